@@ -1,0 +1,54 @@
+// The configuration record read from config.json, shared by every task.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace configuration {
+
+// One record for the life of the process. Printer, Port and Online change after start-up and
+// are reached only through the accessors below, which take the one configuration lock; every
+// other field is read-only once start-up has filled it.
+class Config {
+ public:
+  std::string Version;
+  std::string BuildDate;
+  std::string Host;
+  std::string SecurePort;
+  bool OpenBrowser = false;
+  std::string Username;
+  std::string Password;
+  std::string HeartBeatURL;
+  int32_t HeartBeatInterval = 0;
+  std::map<std::string, std::string> HeartBeatParams;
+  bool UseSSL = false;
+  std::string LogoPath;
+  std::string ExecPath;
+  std::vector<std::map<std::string, std::string>> Queues;
+
+  Config() = default;
+  Config(const Config& other);
+  Config& operator=(const Config& other);
+
+  std::string Port() const;
+  void SetPort(std::string port);
+  std::string Printer() const;
+  void SetPrinter(std::string printer);
+  std::string Online() const;
+  void SetOnline(std::string online);
+
+  // Start-up defaults: Port "8080" and Printer "zebra" when empty, Online "1".
+  void New();
+
+ private:
+  mutable std::mutex mu_;
+  std::string port_;
+  std::string printer_;
+  std::string online_;
+};
+
+}  // namespace configuration

@@ -1,0 +1,35 @@
+// The process-wide logger: "YYYY/MM/DD HH:MM:SS message" lines appended to log.log.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace logging {
+
+// Opens (creating with 0666 less the umask) the log file for appending and makes it the
+// destination of every later line. Returns false when it cannot be opened; logging is then
+// off for the run (lines are discarded, nothing falls back to another stream).
+bool Open(const std::filesystem::path& file);
+
+// Closes the log file; later lines are discarded.
+void Close();
+
+// Writes one whole line: local date and time, a blank, the message, a line feed.
+// Lines from concurrent tasks never interleave.
+void Println(std::string_view message);
+
+// fmt-style formatting of one message.
+template <typename... Args>
+void Printf(fmt::format_string<Args...> format, Args&&... args) {
+  Println(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Test hook: while set, every message (without the time stamp) is also handed to the
+// observer, under the logger's lock. Pass nullptr to remove it.
+void SetObserver(std::function<void(std::string_view message)> observer);
+
+}  // namespace logging

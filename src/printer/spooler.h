@@ -1,0 +1,45 @@
+// The spooler seam: the eight operations through which every raw job reaches a printer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace printer {
+
+// A spooler failure, carrying the platform's own message text.
+struct Error {
+  std::string message;
+};
+
+// An opened printer. Exists only as the result of a successful Open; the holder calls Close
+// exactly once and does not use the object afterwards.
+class Printer {
+ public:
+  virtual ~Printer() = default;
+  virtual std::expected<void, Error> StartDocument(std::string_view doc_name,
+                                                   std::string_view datatype) = 0;
+  virtual std::expected<void, Error> StartPage() = 0;
+  // Writes at least one byte; returns the count written (possibly short) or the error.
+  virtual std::expected<uint32_t, Error> Write(const uint8_t* data, size_t size) = 0;
+  virtual std::expected<void, Error> EndPage() = 0;
+  virtual std::expected<void, Error> EndDocument() = 0;
+  virtual std::expected<void, Error> Close() = 0;
+};
+
+// The spooler: opens printers by name and lists the installed ones.
+class Spooler {
+ public:
+  virtual ~Spooler() = default;
+  virtual std::expected<std::unique_ptr<Printer>, Error> Open(std::string_view name) = 0;
+  virtual std::expected<std::vector<std::string>, Error> ReadNames() = 0;
+};
+
+// The platform's spooler (CUPS on Linux, winspool on Windows); lives for the process.
+Spooler& SystemSpooler();
+
+}  // namespace printer
