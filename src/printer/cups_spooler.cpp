@@ -1,0 +1,260 @@
+// The spooler seam on CUPS: raw jobs go to a queue of the scheduler that CUPS_SERVER (or the
+// client configuration) names.
+#include <cups/cups.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "printer/spooler.h"
+
+namespace printer {
+namespace {
+
+// How long one exchange with the scheduler may stall before the call fails.
+constexpr double kTimeoutSeconds = 60.0;
+
+const Error kInvalidArgument{"invalid argument"};
+// The texts the Windows spooler gives for the same misuse, so both builds read alike.
+const Error kClosed{"The handle is invalid."};
+
+std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error{std::move(message)});
+}
+
+// CUPS's own message for the last failed request of this thread, or `fallback` when the last
+// request did not fail at the IPP level (a broken connection, for instance).
+std::string lastMessage(std::string_view fallback) {
+  const char* message = cupsLastErrorString();
+  if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE && message != nullptr && *message != '\0')
+    return message;
+  return std::string(fallback);
+}
+
+// While alive, a write to a socket whose peer has gone away returns EPIPE in this thread instead
+// of raising SIGPIPE (which would end the process): a scheduler that stops mid-job is an error,
+// not a crash.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  }
+  ~NoSigpipe() {
+    if (!was_pending_) {
+      // Swallow a SIGPIPE raised by our own writes before it is unblocked.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      timespec zero{};
+      int saved = errno;
+      while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
+      }
+      errno = saved;
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
+
+// A service has nobody to type a password: a scheduler that asks for one gets none.
+const char* noPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
+
+struct ConnectionCloser {
+  void operator()(http_t* http) const { httpClose(http); }
+};
+using Connection = std::unique_ptr<http_t, ConnectionCloser>;
+
+// A new connection to the scheduler, owned by the caller. Nothing is shared between calls, so a
+// scheduler that went away and came back serves the next call normally.
+std::expected<Connection, Error> connectScheduler() {
+  cupsSetPasswordCB2(noPassword, nullptr);  // per thread in CUPS
+  std::string server = cupsServer();
+  int port = ippPort();
+  errno = 0;
+  Connection http(
+      httpConnect2(server.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
+  if (!http) {
+    int code = errno;
+    std::string where = server.starts_with('/') ? server : server + ":" + std::to_string(port);
+    std::string why = code != 0 ? std::strerror(code) : lastMessage("unreachable");
+    return fail("cannot connect to the print scheduler at " + where + ": " + why);
+  }
+  httpSetTimeout(http.get(), kTimeoutSeconds, nullptr, nullptr);
+  return http;
+}
+
+bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+class CupsPrinter final : public Printer {
+ public:
+  CupsPrinter(Connection http, cups_dest_t* dest) : http_(std::move(http)), dest_(dest) {}
+  ~CupsPrinter() override { release(); }
+
+  std::expected<void, Error> StartDocument(std::string_view doc_name,
+                                           std::string_view datatype) override {
+    if (!http_) return std::unexpected(kClosed);
+    if (hasNul(doc_name) || hasNul(datatype)) return std::unexpected(kInvalidArgument);
+    // Only raw data is spooled: the bytes must reach the device exactly as given.
+    if (!equalsIgnoringCase(datatype, "RAW")) return fail("The specified datatype is invalid.");
+    if (job_ != 0) return fail("a document is already started on this printer");
+    NoSigpipe guard;
+    std::string title(doc_name);
+    int job = cupsCreateJob(http_.get(), dest_->name, title.c_str(), 0, nullptr);
+    if (job == 0) return fail(lastMessage("cannot create the print job"));
+    http_status_t status =
+        cupsStartDocument(http_.get(), dest_->name, job, title.c_str(), CUPS_FORMAT_RAW, 1);
+    if (status != HTTP_STATUS_CONTINUE) {
+      std::string message =
+          lastMessage(std::string("cannot start the document: ") + connectionProblem(status));
+      // A created job without its document would wait in the queue until the scheduler
+      // times it out; withdraw it on a fresh connection (this one is mid-request).
+      cancel(job);
+      return fail(message);
+    }
+    job_ = job;
+    return {};
+  }
+
+  std::expected<void, Error> StartPage() override {
+    if (!http_) return std::unexpected(kClosed);
+    return {};  // a raw stream has no pages
+  }
+
+  std::expected<uint32_t, Error> Write(const uint8_t* data, size_t size) override {
+    if (!http_) return std::unexpected(kClosed);
+    if (job_ == 0) return fail("no document is started on this printer");
+    // One call carries at most what a 32-bit count can report; the caller sees a short write.
+    uint32_t count = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+    NoSigpipe guard;
+    http_status_t status =
+        cupsWriteRequestData(http_.get(), reinterpret_cast<const char*>(data), count);
+    if (status != HTTP_STATUS_CONTINUE) {
+      broken_ = true;
+      return fail(std::string("cannot send the data to the print scheduler: ") +
+                  connectionProblem(status));
+    }
+    return count;
+  }
+
+  std::expected<void, Error> EndPage() override {
+    if (!http_) return std::unexpected(kClosed);
+    return {};
+  }
+
+  std::expected<void, Error> EndDocument() override {
+    if (!http_) return std::unexpected(kClosed);
+    if (job_ == 0) return fail("no document is started on this printer");
+    int job = job_;
+    NoSigpipe guard;
+    ipp_status_t status = cupsFinishDocument(http_.get(), dest_->name);
+    job_ = 0;
+    if (broken_) {
+      // Part of the data is missing: a half label must not print.
+      cancel(job);
+      return fail("the document is incomplete: a write to the print scheduler failed");
+    }
+    if (status > IPP_STATUS_OK_EVENTS_COMPLETE)
+      return fail(lastMessage("cannot finish the document"));
+    return {};
+  }
+
+  std::expected<void, Error> Close() override {
+    if (!http_) return std::unexpected(kClosed);
+    if (job_ != 0) cancel(job_);  // a document never ended is withdrawn, not printed in part
+    release();
+    return {};
+  }
+
+ private:
+  std::string connectionProblem(http_status_t status) const {
+    if (status == HTTP_STATUS_ERROR) {
+      int code = httpError(http_.get());
+      return code != 0 ? std::strerror(code) : "connection failed";
+    }
+    return httpStatus(status);
+  }
+
+  void cancel(int job) {
+    NoSigpipe guard;
+    if (auto fresh = connectScheduler()) cupsCancelJob2(fresh->get(), dest_->name, job, 0);
+  }
+
+  void release() {
+    if (dest_ != nullptr) cupsFreeDests(1, dest_);
+    dest_ = nullptr;
+    http_.reset();
+  }
+
+  Connection http_;
+  cups_dest_t* dest_;
+  int job_ = 0;
+  bool broken_ = false;  // a write failed: the document is incomplete
+};
+
+class CupsSpooler final : public Spooler {
+ public:
+  std::expected<std::unique_ptr<Printer>, Error> Open(std::string_view name) override {
+    if (hasNul(name)) return std::unexpected(kInvalidArgument);
+    NoSigpipe guard;
+    auto http = connectScheduler();
+    if (!http) return std::unexpected(http.error());
+    cups_dest_t* dest = cupsGetNamedDest(http->get(), std::string(name).c_str(), nullptr);
+    if (dest == nullptr) return fail(lastMessage("The printer or class does not exist."));
+    return std::make_unique<CupsPrinter>(std::move(*http), dest);
+  }
+
+  std::expected<std::vector<std::string>, Error> ReadNames() override {
+    NoSigpipe guard;
+    auto http = connectScheduler();
+    if (!http) return std::unexpected(http.error());
+    cups_dest_t* dests = nullptr;
+    int count = cupsGetDests2(http->get(), &dests);
+    // No printers at all is not a failure; CUPS reports it as "not found".
+    ipp_status_t status = cupsLastError();
+    if (count == 0 && status > IPP_STATUS_OK_EVENTS_COMPLETE &&
+        status != IPP_STATUS_ERROR_NOT_FOUND) {
+      cupsFreeDests(count, dests);
+      return fail(lastMessage("cannot list the printers"));
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      if (dests[i].instance == nullptr) names.emplace_back(dests[i].name);
+    }
+    cupsFreeDests(count, dests);
+    return names;
+  }
+};
+
+}  // namespace
+
+Spooler& SystemSpooler() {
+  static CupsSpooler spooler;
+  return spooler;
+}
+
+}  // namespace printer
