@@ -1,0 +1,84 @@
+// Document printing: the Windows command, the run of Ghostscript and the logging of its failures.
+#include "ghostscript/ghostscript.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+#include "ghostscript/platform.h"
+#include "logging/logger.h"
+
+namespace ghostscript {
+namespace {
+
+// The folder of the Windows console program; no setting changes it.
+constexpr std::string_view gsDir = "C:\\Program Files\\gs\\gs9.20\\bin";
+constexpr std::string_view gsExecutable = "gswin32c.exe";
+
+std::mutex runner_mutex;
+Runner runner;  // empty: RunProcess
+
+Runner currentRunner() {
+  std::lock_guard lock(runner_mutex);
+  if (runner) return runner;
+  return RunProcess;
+}
+
+// The command as one log line: "[a b c]".
+std::string bracketed(const std::vector<std::string>& argv) {
+  return fmt::format("[{}]", fmt::join(argv, " "));
+}
+
+void logFailure(std::string_view error, std::string_view output) {
+  logging::Printf("Error printing regular (non-raw) document: {}", error);
+  // The logger ends every entry with a line feed of its own.
+  if (output.ends_with('\n')) output.remove_suffix(1);
+  logging::Println(output);
+}
+
+}  // namespace
+
+std::vector<std::string> buildPrintArgs(std::string_view printer, std::string_view file) {
+  // The command is for Windows wherever it is built, so the folder is joined by Windows rules.
+  return {
+      fmt::format("{}\\{}", gsDir, gsExecutable),
+      "-dPrinted",
+      "-dNoCancel=true",
+      "-sDEVICE=mswinpr2",
+      "-dBATCH",
+      "-dNOPAUSE",
+      "-dSAFER",
+      "-q",
+      "-dNumCopies=1",
+      fmt::format("-sOutputFile=%printer%{}", printer),
+      std::string(file),
+  };
+}
+
+void Print(std::string_view printer, std::string_view file, const RawSender& send_raw) {
+  auto job = newDocumentJob(printer, file);
+  if (!job) {
+    logFailure(job.error(), "");
+    return;
+  }
+  const auto& argv = (*job)->Command();
+  logging::Println(bracketed(argv));
+  auto result = currentRunner()(argv);
+  if (!result) {
+    logFailure(result.error(), "");
+    return;
+  }
+  if (result->exit_status != 0) {
+    logFailure(fmt::format("exit status {}", result->exit_status), result->output);
+    return;
+  }
+  if (auto done = (*job)->Finish(send_raw); !done) logFailure(done.error(), result->output);
+}
+
+void SetRunner(Runner r) {
+  std::lock_guard lock(runner_mutex);
+  runner = std::move(r);
+}
+
+}  // namespace ghostscript

@@ -1,0 +1,398 @@
+// Tests of document printing: the Windows command, the runner, logging and the ZPL rendering.
+#include "ghostscript/ghostscript.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+#include "logging/logger.h"
+#include "support/gfa_decode.h"
+#include "support/test_pdf.h"
+
+namespace ghostscript {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kWindowsGs[] = "C:\\Program Files\\gs\\gs9.20\\bin\\gswin32c.exe";
+
+// Printer names that a shell or Ghostscript's own option parsing would mangle.
+const std::vector<std::string> kHostileNames = {
+    "Zebra ZP 450 (Copy 1)",      "Lager \"Nord\" 100% & Co", "a'b;c|d$(touch x)`e`>f<g*h?",
+    "\\\\server\\share printer",  "%printer%other -dNOSAFER", "Étiquettes № 5 ラベル",
+    "tab\there\nnewline\x01\x7f", "-sDEVICE=nullpage",        "",
+};
+
+// Collects every log message while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::SetObserver([this](std::string_view message) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(message);
+    });
+  }
+  ~LogCapture() { logging::SetObserver(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Points TMPDIR (and so every temporary file of the code under test) at a private folder and
+// checks that nothing is left in it afterwards.
+class PrivateTempDir {
+ public:
+  explicit PrivateTempDir(std::string_view name = "gs-test") {
+    std::string pattern = (fs::temp_directory_path() / fmt::format("{}-XXXXXX", name)).string();
+    root_ = mkdtemp(pattern.data());
+    dir_ = root_ / "tmp";
+    fs::create_directory(dir_);
+    if (const char* old = getenv("TMPDIR")) old_ = old;
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~PrivateTempDir() {
+    if (old_) {
+      setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    fs::remove_all(root_);
+  }
+  // Where the test keeps its own files (not the code's temporary folder).
+  fs::path Root() const { return root_; }
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().string());
+    return names;
+  }
+
+ private:
+  fs::path root_;
+  fs::path dir_;
+  std::optional<std::string> old_;
+};
+
+std::string bracketed(const std::vector<std::string>& argv) {
+  return fmt::format("[{}]", fmt::join(argv, " "));
+}
+
+// The file a command tells Ghostscript to write its pages to ("%%" read back as "%").
+std::string outputFileOf(const std::vector<std::string>& argv) {
+  for (const auto& arg : argv) {
+    if (arg.starts_with("-sOutputFile=")) {
+      std::string path;
+      for (size_t i = 13; i < arg.size(); ++i) {
+        path.push_back(arg[i]);
+        if (arg[i] == '%' && i + 1 < arg.size() && arg[i + 1] == '%') ++i;
+      }
+      return path;
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> splitNul(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    parts.push_back(text.substr(start, end - start));
+  }
+  return parts;
+}
+
+TEST(BuildPrintArgs, IsTheWindowsCommandForPrinterAndFile) {
+  EXPECT_THAT(
+      buildPrintArgs("P1", "F"),
+      ElementsAre(kWindowsGs, "-dPrinted", "-dNoCancel=true", "-sDEVICE=mswinpr2", "-dBATCH",
+                  "-dNOPAUSE", "-dSAFER", "-q", "-dNumCopies=1", "-sOutputFile=%printer%P1", "F"));
+  EXPECT_EQ(bracketed(buildPrintArgs("P1", "F")),
+            std::string("[") + kWindowsGs +
+                " -dPrinted -dNoCancel=true -sDEVICE=mswinpr2 -dBATCH -dNOPAUSE -dSAFER -q "
+                "-dNumCopies=1 -sOutputFile=%printer%P1 F]");
+}
+
+TEST(RunProcess, PassesEveryArgumentUnchangedWithoutAShell) {
+  for (const auto& name : kHostileNames) {
+    std::vector<std::string> argv = buildPrintArgs(name, "C:\\Temp\\wxprint-123456789 $HOME *");
+    std::vector<std::string> expected(argv.begin() + 1, argv.end());
+    argv[0] = ARGS_ECHO;
+    auto result = RunProcess(argv);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->exit_status, 0);
+    EXPECT_EQ(splitNul(result->output), expected) << name;
+    EXPECT_EQ(expected[8], "-sOutputFile=%printer%" + name);
+  }
+}
+
+TEST(RunProcess, CapturesBothOutputStreamsAndTheExitStatus) {
+  auto result = RunProcess({"sh", "-c", "echo to-out; echo to-err >&2; echo again; exit 3"});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->exit_status, 3);
+  EXPECT_EQ(result->output, "to-out\nto-err\nagain\n");
+}
+
+TEST(RunProcess, GivesTheProgramAnEmptyStandardInput) {
+  // A program that reads its input must see the end at once, not wait for a keyboard.
+  auto result = RunProcess({"sh", "-c", "cat; echo done"});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->output, "done\n");
+}
+
+TEST(RunProcess, ReportsAProgramThatCannotStart) {
+  std::string old_path = getenv("PATH");
+  setenv("PATH", "/nonexistent-dir:relative/dir", 1);
+  auto missing = RunProcess({"gs", "-v"});
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "exec: \"gs\": executable file not found in $PATH");
+
+  auto absent = RunProcess({kWindowsGs, "-q"});
+  ASSERT_FALSE(absent);
+  EXPECT_THAT(absent.error(), HasSubstr("gswin32c.exe"));
+}
+
+// Print with a fake runner in place of Ghostscript.
+class PrintTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_THAT(temp_.Leftovers(), ::testing::IsEmpty()) << "temporary files left behind";
+  }
+
+  // Runs Print and returns the raw jobs it handed on.
+  std::vector<std::string> print(std::string_view printer, std::string_view file) {
+    std::vector<std::string> sent;
+    Print(printer, file, [&](std::string_view raw) { sent.emplace_back(raw); });
+    return sent;
+  }
+
+  PrivateTempDir temp_;
+  LogCapture log_;
+};
+
+// A runner that behaves like Ghostscript: writes `pages` where the command says, then ends
+// with `status` and `output`; remembers the command.
+Runner fakeGhostscript(std::vector<std::string>& seen, std::string pages, int status = 0,
+                       std::string output = "") {
+  return [&seen, pages, status,
+          output](const std::vector<std::string>& argv) -> std::expected<RunResult, std::string> {
+    seen = argv;
+    if (!pages.empty()) std::ofstream(outputFileOf(argv), std::ios::binary) << pages;
+    return RunResult{status, output};
+  };
+}
+
+const std::string kOnePage = "P4\n8 2\n\xF0\x0F";
+
+TEST_F(PrintTest, LogsTheCommandAsOneBracketedLineAndNothingElseOnSuccess) {
+  std::vector<std::string> seen;
+  ScopedRunner runner(fakeGhostscript(seen, kOnePage, 0, "chatter\n"));
+  auto sent = print("P1", "/data/F.pdf");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "/data/F.pdf");
+  EXPECT_THAT(log_.Lines(), ElementsAre(bracketed(seen)));
+#ifdef _WIN32
+  EXPECT_EQ(seen, buildPrintArgs("P1", "/data/F.pdf"));
+#else
+  ASSERT_EQ(seen.size(), 9u);
+  EXPECT_THAT(
+      std::vector(seen.begin(), seen.begin() + 7),
+      ElementsAre("gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-q", "-sDEVICE=pbmraw", "-r203"));
+  EXPECT_THAT(seen[7], StartsWith("-sOutputFile=" + std::string(getenv("TMPDIR"))));
+  EXPECT_THAT(sent, ElementsAre("^XA^FO0,0^GFA,2,2,1,F,0!^FS^XZ\n"));
+#endif
+}
+
+TEST_F(PrintTest, MissingGhostscriptLogsTheStartErrorAndAnEmptyOutput) {
+  std::string old_path = getenv("PATH");
+  setenv("PATH", temp_.Root().c_str(), 1);
+  auto sent = print("P1", "F");
+  setenv("PATH", old_path.c_str(), 1);
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], StartsWith("["));
+  EXPECT_EQ(lines[1],
+            "Error printing regular (non-raw) document: exec: \"gs\": executable file not found "
+            "in $PATH");
+  EXPECT_EQ(lines[2], "");
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(PrintTest, FailedRunLogsExitStatusAndCapturedOutput) {
+  std::vector<std::string> seen;
+  ScopedRunner runner(fakeGhostscript(
+      seen, kOnePage, 1, "Error: /undefined in foo\nUnrecoverable error, exit code 1\n"));
+  auto sent = print("P1", "F");
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "Error printing regular (non-raw) document: exit status 1");
+  EXPECT_EQ(lines[2], "Error: /undefined in foo\nUnrecoverable error, exit code 1");
+  EXPECT_TRUE(sent.empty()) << "pages of a failed run must not print";
+}
+
+TEST_F(PrintTest, RunnerThatCannotStartLogsEmptyOutput) {
+  ScopedRunner runner([](const std::vector<std::string>&) -> std::expected<RunResult, std::string> {
+    return std::unexpected(std::string("fork/exec gs: resource temporarily unavailable"));
+  });
+  print("P1", "F");
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1],
+            "Error printing regular (non-raw) document: fork/exec gs: resource temporarily "
+            "unavailable");
+  EXPECT_EQ(lines[2], "");
+}
+
+#ifndef _WIN32
+
+TEST_F(PrintTest, UnusableRasterIsLoggedAndNothingPrinted) {
+  struct Case {
+    std::string pages;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "Ghostscript rendered no pages"},
+      {"\n", "Ghostscript rendered no pages"},
+      {"%!PS garbage", "not a binary PBM picture at byte 0"},
+      {"P4\n100 100\n\xFF\xFF", "PBM picture truncated"},
+      {kOnePage + "P4\n0 0\n", "PBM width is zero"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    std::vector<std::string> seen;
+    ScopedRunner runner(
+        fakeGhostscript(seen, c.pages, 0, "   **** Error: Couldn't initialise file.\n"));
+    auto sent = print("P1", "F");
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 3u) << c.pages;
+    EXPECT_THAT(lines[1], StartsWith("Error printing regular (non-raw) document: "));
+    EXPECT_THAT(lines[1], HasSubstr(c.error));
+    EXPECT_EQ(lines[2], "   **** Error: Couldn't initialise file.");
+    EXPECT_TRUE(sent.empty());
+  }
+}
+
+TEST(PrintPaths, PercentAndBlanksInTheTemporaryFolderReachGhostscriptEscaped) {
+  PrivateTempDir temp("100%d & %s co");
+  std::vector<std::string> seen;
+  ScopedRunner runner(fakeGhostscript(seen, kOnePage));
+  std::vector<std::string> sent;
+  Print("P1", "F", [&](std::string_view raw) { sent.emplace_back(raw); });
+  ASSERT_EQ(seen.size(), 9u);
+  EXPECT_THAT(seen[7], HasSubstr("100%%d & %%s co"));
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_THAT(temp.Leftovers(), ::testing::IsEmpty());
+}
+
+// The real Ghostscript on generated PDF documents.
+class RealGhostscriptTest : public PrintTest {
+ protected:
+  void SetUp() override {
+    if (!RunProcess({"gs", "--version"})) GTEST_SKIP() << "gs is not installed";
+  }
+
+  fs::path writeFile(const std::string& name, const std::string& data) {
+    fs::path path = temp_.Root() / name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  }
+};
+
+// Bounds of the black pixels of a decoded label.
+struct Extent {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+  long black = 0;
+};
+
+Extent blackExtent(const gfa::Graphic& graphic, int width) {
+  Extent e;
+  for (int y = 0; y < graphic.height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (!graphic.Black(x, y)) continue;
+      e.left = std::min(e.left, x);
+      e.right = std::max(e.right, x);
+      e.top = std::min(e.top, y);
+      e.bottom = std::max(e.bottom, y);
+      ++e.black;
+    }
+  }
+  return e;
+}
+
+// Checks that `label` is a 4 x 6 inch page at 203 dpi holding exactly one solid box whose
+// edges (in pixels from the top left) are within one pixel of the given ones.
+void expectBox(const gfa::Label& label, int left, int top, int right, int bottom) {
+  EXPECT_EQ(label.x, 0);
+  EXPECT_EQ(label.y, 0);
+  ASSERT_EQ(label.graphic.bytes_per_row, 102);  // 812 dots
+  ASSERT_EQ(label.graphic.height, 1218);
+  Extent e = blackExtent(label.graphic, 812);
+  EXPECT_NEAR(e.left, left, 1);
+  EXPECT_NEAR(e.top, top, 1);
+  EXPECT_NEAR(e.right, right, 1);
+  EXPECT_NEAR(e.bottom, bottom, 1);
+  // Solid: every pixel inside the extent is black, and none outside it.
+  EXPECT_EQ(e.black, static_cast<long>(e.right - e.left + 1) * (e.bottom - e.top + 1));
+}
+
+TEST_F(RealGhostscriptTest, OnePageBecomesOneLabelShowingThePage) {
+  // A box from 1 to 3 inches across and 1 to 5 inches up a 4 x 6 inch page.
+  auto pdf = writeFile("box.pdf", test_pdf::MakePDF(288, 432, {{{72, 72, 144, 288}}}));
+  auto sent = print("P1", pdf.string());
+  EXPECT_EQ(log_.Lines().size(), 1u) << fmt::format("{}", fmt::join(log_.Lines(), "\n"));
+  ASSERT_EQ(sent.size(), 1u);
+  auto labels = gfa::ParseLabels(sent[0]);
+  ASSERT_TRUE(labels) << labels.error();
+  ASSERT_EQ(labels->size(), 1u);
+  // 203 dots per inch; the page's top is 6 inches up.
+  expectBox((*labels)[0], 203, 203, 608, 1014);
+}
+
+TEST_F(RealGhostscriptTest, EveryPageBecomesALabelOfOneJob) {
+  auto pdf = writeFile("three.pdf", test_pdf::MakePDF(288, 432,
+                                                      {
+                                                          {{0, 0, 72, 72}},
+                                                          {{144, 216, 144, 216}},
+                                                          {{72, 360, 36, 36}},
+                                                      }));
+  auto sent = print("P1", pdf.string());
+  ASSERT_EQ(sent.size(), 1u) << "all pages of a document are one job";
+  auto labels = gfa::ParseLabels(sent[0]);
+  ASSERT_TRUE(labels) << labels.error();
+  ASSERT_EQ(labels->size(), 3u);
+  expectBox((*labels)[0], 0, 1015, 202, 1217);
+  expectBox((*labels)[1], 406, 0, 811, 608);
+  expectBox((*labels)[2], 203, 102, 304, 202);
+}
+
+TEST_F(RealGhostscriptTest, CorruptDocumentIsLoggedAndNothingPrinted) {
+  for (std::string data : {std::string("%PDF-1.4\nthis is not a document\n%%EOF\n"),
+                           std::string("%!PS-Adobe-3.0\n/undefinedname foo bar\n"),
+                           test_pdf::MakePDF(288, 432, {{{0, 0, 10, 10}}}).substr(0, 200)}) {
+    LogCapture log;
+    auto sent = print("P1", writeFile("bad.pdf", data).string());
+    EXPECT_TRUE(sent.empty());
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 3u) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_THAT(lines[1], StartsWith("Error printing regular (non-raw) document: "));
+  }
+}
+
+#endif  // _WIN32
+
+}  // namespace
+}  // namespace ghostscript
