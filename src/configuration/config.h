@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace configuration {
@@ -50,5 +51,13 @@ class Config {
   std::string printer_;
   std::string online_;
 };
+
+// Reads config.json text into `out`: keys as in the file format (host, port, secure_port,
+// printer, open_browser, username, password, heart_beat_url, heart_beat_interval,
+// heart_beat_params, use_ssl, logo_path, queues), matched regardless of letter case; unknown
+// keys ignored; null leaves a field as it was; a value of a wrong type anywhere, a byte-order
+// mark or trailing text is an error and leaves `out` unchanged. A top-level null reads as {}.
+// Version, BuildDate, Online and ExecPath are never read from the text.
+std::expected<void, std::string> Parse(std::string_view text, Config& out);
 
 }  // namespace configuration

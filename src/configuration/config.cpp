@@ -1,0 +1,103 @@
+// The configuration record: locked accessors, start-up defaults and reading config.json.
+#include "configuration/config.h"
+
+#include "util/json_read.h"
+
+namespace configuration {
+
+Config::Config(const Config& other) { *this = other; }
+
+Config& Config::operator=(const Config& other) {
+  if (this == &other) return *this;
+  Version = other.Version;
+  BuildDate = other.BuildDate;
+  Host = other.Host;
+  SecurePort = other.SecurePort;
+  OpenBrowser = other.OpenBrowser;
+  Username = other.Username;
+  Password = other.Password;
+  HeartBeatURL = other.HeartBeatURL;
+  HeartBeatInterval = other.HeartBeatInterval;
+  HeartBeatParams = other.HeartBeatParams;
+  UseSSL = other.UseSSL;
+  LogoPath = other.LogoPath;
+  ExecPath = other.ExecPath;
+  Queues = other.Queues;
+  std::string port, printer, online;
+  {
+    std::lock_guard lock(other.mu_);
+    port = other.port_;
+    printer = other.printer_;
+    online = other.online_;
+  }
+  std::lock_guard lock(mu_);
+  port_ = std::move(port);
+  printer_ = std::move(printer);
+  online_ = std::move(online);
+  return *this;
+}
+
+std::string Config::Port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+void Config::SetPort(std::string port) {
+  std::lock_guard lock(mu_);
+  port_ = std::move(port);
+}
+
+std::string Config::Printer() const {
+  std::lock_guard lock(mu_);
+  return printer_;
+}
+
+void Config::SetPrinter(std::string printer) {
+  std::lock_guard lock(mu_);
+  printer_ = std::move(printer);
+}
+
+std::string Config::Online() const {
+  std::lock_guard lock(mu_);
+  return online_;
+}
+
+void Config::SetOnline(std::string online) {
+  std::lock_guard lock(mu_);
+  online_ = std::move(online);
+}
+
+void Config::New() {
+  std::lock_guard lock(mu_);
+  if (port_.empty()) port_ = "8080";
+  if (printer_.empty()) printer_ = "zebra";
+  online_ = "1";
+}
+
+std::expected<void, std::string> Parse(std::string_view text, Config& out) {
+  Config c(out);
+  std::string port = c.Port();
+  std::string printer = c.Printer();
+  util::json::Fields f("Config");
+  f.Text("host", c.Host)
+      .Text("port", port)
+      .Text("secure_port", c.SecurePort)
+      .Text("printer", printer)
+      .Bool("open_browser", c.OpenBrowser)
+      .Text("username", c.Username)
+      .Text("password", c.Password)
+      .Text("heart_beat_url", c.HeartBeatURL)
+      .Int32("heart_beat_interval", c.HeartBeatInterval)
+      .TextMap("heart_beat_params", c.HeartBeatParams)
+      .Bool("use_ssl", c.UseSSL)
+      .Text("logo_path", c.LogoPath)
+      .TextMapList("queues", c.Queues);
+  auto read = util::json::ReadText(text, f);
+  if (!read) return read;
+  c.SetPort(std::move(port));
+  c.SetPrinter(std::move(printer));
+  out = c;
+  return {};
+}
+
+}  // namespace configuration

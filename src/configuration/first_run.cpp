@@ -1,0 +1,243 @@
+// First-run files beside the executable: config.json's starting text, cert.pem and key.pem.
+#include "configuration/first_run.h"
+
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace configuration {
+
+const std::string_view initConfigFile =
+    "{\n"
+    "    \"host\": \"localhost\",\n"
+    "    \"port\": \"8080\",\n"
+    "    \"secure_port\": \"8081\",\n"
+    "    \"printer\": \"my_printer9000\",\n"
+    "    \"open_browser\": true,\n"
+    "    \"use_ssl\": false\n"
+    "}";
+
+namespace {
+
+constexpr long kValidDays = 5840;
+
+template <auto Free>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using Cert = std::unique_ptr<X509, Deleter<X509_free>>;
+using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using BigNum = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using BitString = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING_free>>;
+using Names = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
+
+void freeUsage(EXTENDED_KEY_USAGE* u) { sk_ASN1_OBJECT_pop_free(u, ASN1_OBJECT_free); }
+using Usage = std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<freeUsage>>;
+
+// The failing step and OpenSSL's reason for it.
+std::string sslError(const std::string& step) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return step + " failed";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return step + ": " + buf;
+}
+
+std::string osError(const std::string& op, const std::string& path, int err) {
+  return op + " " + path + ": " + std::strerror(err);
+}
+
+// True unless the file's status query says plainly that it does not exist.
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::expected<void, std::string> writeAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(osError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes a complete file under a temporary name in the same folder, then renames it over
+// `path`, so the file is either absent, the old one, or whole.
+std::expected<void, std::string> writeFileReplacing(const std::string& path, std::string_view data,
+                                                    mode_t mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());  // created 0600: a key is never readable by others
+  if (fd < 0) return std::unexpected(osError("open", path, errno));
+  auto fail = [&](std::string err) -> std::expected<void, std::string> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(err));
+  };
+  if (::fchmod(fd, mode) != 0) return fail(osError("chmod", path, errno));
+  if (auto w = writeAll(fd, path, data); !w) return fail(w.error());
+  if (::fsync(fd) != 0) return fail(osError("write", path, errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(osError("write", path, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(osError("rename", path, err));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> bioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  if (n < 0) return std::unexpected(std::string("reading PEM buffer failed"));
+  return std::string(data, static_cast<size_t>(n));
+}
+
+std::expected<void, std::string> createCertPair(const std::string& execPath) {
+  auto pair = generateCertPair(machineName());
+  if (!pair) return std::unexpected(pair.error());
+  if (auto w = writeFileReplacing(execPath + "/cert.pem", pair->certPEM, 0644); !w) return w;
+  return writeFileReplacing(execPath + "/key.pem", pair->keyPEM, 0600);
+}
+
+}  // namespace
+
+std::expected<CertPair, std::string> generateCertPair(const std::string& hostName) {
+  ERR_clear_error();
+  PKey key(EVP_RSA_gen(2048));
+  if (!key) return std::unexpected(sslError("generating RSA key"));
+
+  Cert cert(X509_new());
+  if (!cert) return std::unexpected(sslError("X509_new"));
+  if (X509_set_version(cert.get(), X509_VERSION_3) != 1) {
+    return std::unexpected(sslError("setting certificate version"));
+  }
+
+  // A random 127-bit serial: positive, and unique enough that browsers never see two
+  // certificates of this server with the same issuer and serial.
+  BigNum serial(BN_new());
+  if (!serial || BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
+      BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
+    return std::unexpected(sslError("making serial number"));
+  }
+
+  if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
+      X509_time_adj_ex(X509_getm_notAfter(cert.get()), kValidDays, 0, nullptr) == nullptr) {
+    return std::unexpected(sslError("setting validity"));
+  }
+  if (X509_set_pubkey(cert.get(), key.get()) != 1) {
+    return std::unexpected(sslError("setting public key"));
+  }
+
+  // A common name may hold at most 64 characters; the alternative name carries the full one.
+  std::string commonName = hostName.substr(0, 64);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                                 0) != 1 ||
+      X509_set_issuer_name(cert.get(), name) != 1) {
+    return std::unexpected(sslError("setting certificate names"));
+  }
+
+  BitString usage(ASN1_BIT_STRING_new());
+  if (!usage || ASN1_BIT_STRING_set_bit(usage.get(), 0, 1) != 1 ||  // bit 0: digitalSignature
+      X509_add1_ext_i2d(cert.get(), NID_key_usage, usage.get(), 1, X509V3_ADD_DEFAULT) != 1) {
+    return std::unexpected(sslError("adding key usage"));
+  }
+
+  Usage extended(sk_ASN1_OBJECT_new_null());
+  if (!extended || sk_ASN1_OBJECT_push(extended.get(), OBJ_nid2obj(NID_server_auth)) <= 0 ||
+      X509_add1_ext_i2d(cert.get(), NID_ext_key_usage, extended.get(), 1, X509V3_ADD_DEFAULT) !=
+          1) {
+    return std::unexpected(sslError("adding extended key usage"));
+  }
+
+  // Built as a value rather than from "DNS:..." configuration text, so no character of the
+  // host name can be read as syntax.
+  Names names(sk_GENERAL_NAME_new_null());
+  GENERAL_NAME* dns = GENERAL_NAME_new();
+  ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+  if (!names || dns == nullptr || text == nullptr ||
+      ASN1_STRING_set(text, hostName.data(), static_cast<int>(hostName.size())) != 1) {
+    GENERAL_NAME_free(dns);
+    ASN1_IA5STRING_free(text);
+    return std::unexpected(sslError("making alternative name"));
+  }
+  GENERAL_NAME_set0_value(dns, GEN_DNS, text);
+  if (sk_GENERAL_NAME_push(names.get(), dns) <= 0) {
+    GENERAL_NAME_free(dns);
+    return std::unexpected(sslError("making alternative name"));
+  }
+  if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) !=
+      1) {
+    return std::unexpected(sslError("adding alternative name"));
+  }
+
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
+    return std::unexpected(sslError("signing certificate"));
+  }
+
+  Bio certBio(BIO_new(BIO_s_mem()));
+  Bio keyBio(BIO_new(BIO_s_mem()));
+  if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), cert.get()) != 1) {
+    return std::unexpected(sslError("writing certificate PEM"));
+  }
+  // The "traditional" form of an RSA key is PKCS#1 ("BEGIN RSA PRIVATE KEY").
+  if (PEM_write_bio_PrivateKey_traditional(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                           nullptr) != 1) {
+    return std::unexpected(sslError("writing key PEM"));
+  }
+  auto certText = bioText(certBio.get());
+  auto keyText = bioText(keyBio.get());
+  if (!certText) return std::unexpected(certText.error());
+  if (!keyText) return std::unexpected(keyText.error());
+  return CertPair{std::move(*certText), std::move(*keyText)};
+}
+
+std::expected<void, std::string> createConfigFileIfNotExist(const std::string& execPath) {
+  std::string path = execPath + "/config.json";
+  if (exists(path)) return {};
+  // O_EXCL: should the file appear meanwhile (or be a dangling link), it is not written.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(osError("open", path, errno));
+  auto w = writeAll(fd, path, initConfigFile);
+  if (::close(fd) != 0 && w) return std::unexpected(osError("write", path, errno));
+  if (!w) ::unlink(path.c_str());  // a partial first-run file would fail every later start
+  return w;
+}
+
+std::expected<void, std::string> createCertFileIfNotExist(const std::string& execPath) {
+  if (exists(execPath + "/cert.pem")) return {};
+  return createCertPair(execPath);
+}
+
+std::expected<void, std::string> createCertKeyFileIfNotExist(const std::string& execPath) {
+  if (exists(execPath + "/key.pem")) return {};
+  return createCertPair(execPath);
+}
+
+}  // namespace configuration
