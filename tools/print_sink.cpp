@@ -96,16 +96,20 @@ class Store {
       total += static_cast<size_t>(n);
     }
     bool ok = std::fclose(out) == 0;
-    close(fd);
     std::error_code ec;
     if (!ok || total == 0) {  // a connection without data is a probe, not a job
       fs::remove(partial, ec);
+      close(fd);
       return;
     }
-    std::lock_guard lock(mu_);
-    char final_name[32];
-    std::snprintf(final_name, sizeof final_name, "job-%06ld.bin", ++last_);
-    fs::rename(partial, dir_ / final_name, ec);
+    {
+      std::lock_guard lock(mu_);
+      char final_name[32];
+      std::snprintf(final_name, sizeof final_name, "job-%06ld.bin", ++last_);
+      fs::rename(partial, dir_ / final_name, ec);
+    }
+    // Closed only now: a sender that sees the close may rely on the job file being there.
+    close(fd);
     if (ec) std::fprintf(stderr, "print_sink: rename: %s\n", ec.message().c_str());
   }
 
