@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -95,9 +96,8 @@ class RasterJob : public DocumentJob {
 
 std::expected<std::unique_ptr<DocumentJob>, std::string> newDocumentJob(std::string_view,
                                                                         std::string_view file) {
-  std::error_code error;
-  auto temp = std::filesystem::temp_directory_path(error);
-  if (error) return std::unexpected(fmt::format("temporary folder: {}", error.message()));
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::filesystem::path temp = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   std::string pattern = (temp / "wxprint-gs-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(fmt::format("mkdtemp {}: {}", pattern, strerror(errno)));

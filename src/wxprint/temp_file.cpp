@@ -1,0 +1,40 @@
+// Creating the temporary file that carries a document to Ghostscript.
+#include "wxprint/temp_file.h"
+
+#include <fmt/format.h>
+
+#include <random>
+
+namespace wxprint {
+namespace {
+
+// Gives up after this many names that all exist already: the folder is not usable.
+constexpr int kMaxAttempts = 10000;
+
+std::string randomName() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<uint32_t> digits(0, 999'999'999);
+  return fmt::format("wxprint-{:09}", digits(engine));
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> writeTempDocument(std::string_view data) {
+  std::filesystem::path folder = tempFolder();
+  std::error_code error;
+  FileFailure failure;
+  std::filesystem::path path;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    path = folder / randomName();
+    auto written = writeNewFile(path, data);
+    if (written) return path;
+    failure = written.error();
+    if (failure.op == "open" && failure.code == std::errc::file_exists) continue;
+    break;
+  }
+  if (failure.op != "open") std::filesystem::remove(path, error);
+  return std::unexpected(
+      fmt::format("{} {}: {}", failure.op, path.string(), failure.code.message()));
+}
+
+}  // namespace wxprint

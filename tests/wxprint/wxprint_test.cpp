@@ -1,0 +1,400 @@
+// Tests of print dispatch through the recording fake spooler and a fake Ghostscript runner.
+#include "wxprint/wxprint.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "ghostscript/ghostscript.h"
+#include "logging/logger.h"
+#include "support/fake_spooler.h"
+#include "support/gfa_decode.h"
+#include "support/test_pdf.h"
+
+namespace wxprint {
+namespace {
+
+namespace fs = std::filesystem;
+using fake::SpoolerCall;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::vector<std::string> kJobOps = {"Open",    "StartDocument", "StartPage", "Write",
+                                          "EndPage", "EndDocument",   "Close"};
+
+// Collects every log message while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::SetObserver([this](std::string_view message) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(message);
+    });
+  }
+  ~LogCapture() { logging::SetObserver(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class WxprintTest : public ::testing::Test {
+ protected:
+  WxprintTest() : guard_(spooler_) {
+    std::string pattern = (fs::temp_directory_path() / "wxprint-test-XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
+    temp_ = root_ / "tmp";
+    fs::create_directory(temp_);
+    if (const char* old = getenv("TMPDIR")) old_tmpdir_ = old;
+    setenv("TMPDIR", temp_.c_str(), 1);
+  }
+  ~WxprintTest() override {
+    if (old_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    fs::remove_all(root_);
+  }
+
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp_)) names.push_back(entry.path().string());
+    return names;
+  }
+
+  fake::FakeSpooler spooler_{{"P1", "P2"}};
+  ScopedSpooler guard_;
+  LogCapture log_;
+  fs::path root_;
+  fs::path temp_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+TEST_F(WxprintTest, RawJobIsOneDocumentOfOnePageClosedAtTheEnd) {
+  const std::string data("^XA^FDLabel\0\xFF\x80^FS^XZ", 21);
+  Printer("P1").PrintRaw(data);
+  EXPECT_THAT(
+      spooler_.Calls(),
+      ElementsAre(
+          SpoolerCall{.op = "Open", .printer = "P1"},
+          SpoolerCall{
+              .op = "StartDocument", .printer = "P1", .doc_name = "Wexlow", .datatype = "RAW"},
+          SpoolerCall{.op = "StartPage", .printer = "P1"},
+          SpoolerCall{.op = "Write", .printer = "P1", .data = data},
+          SpoolerCall{.op = "EndPage", .printer = "P1"},
+          SpoolerCall{.op = "EndDocument", .printer = "P1"},
+          SpoolerCall{.op = "Close", .printer = "P1"}));
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+TEST_F(WxprintTest, FailingStepsAreLoggedAndTheJobStillRunsToClose) {
+  struct Case {
+    std::vector<std::string> failing;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"StartDocument"}, {"StartDocument failed: The handle is invalid."}},
+      {{"StartPage"}, {"StartPage failed: The handle is invalid."}},
+      {{"EndPage"}, {"EndPage failed: The handle is invalid."}},
+      // Their results are not examined.
+      {{"Write"}, {}},
+      {{"EndDocument"}, {}},
+      {{"Close"}, {}},
+      {{"StartDocument", "StartPage", "Write", "EndPage", "EndDocument", "Close"},
+       {"StartDocument failed: The handle is invalid.", "StartPage failed: The handle is invalid.",
+        "EndPage failed: The handle is invalid."}},
+  };
+  for (const auto& c : cases) {
+    fake::FakeSpooler spooler({"P1"});
+    ScopedSpooler guard(spooler);
+    LogCapture log;
+    for (const auto& op : c.failing) spooler.Fail(op, "The handle is invalid.");
+    Printer("P1").PrintRaw("^XA^XZ");
+    EXPECT_EQ(spooler.Ops(), kJobOps) << c.failing[0];
+    EXPECT_EQ(log.Lines(), c.lines) << c.failing[0];
+  }
+}
+
+TEST_F(WxprintTest, EmptyDataIsRefusedWithoutContactingTheSpooler) {
+  Printer("P1").PrintRaw("");
+  EXPECT_THAT(spooler_.Calls(), IsEmpty());
+  EXPECT_THAT(log_.Lines(), ElementsAre("Cannot send empty document to printer"));
+}
+
+TEST_F(WxprintTest, PrinterThatCannotBeOpenedGivesOneQuotedLogLine) {
+  struct Case {
+    std::string name;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"Nope", R"("Nope")"},
+      {"", R"("")"},
+      {"Lager \"Nord\"", R"("Lager \"Nord\"")"},
+      {"\\\\server\\zebra", R"("\\\\server\\zebra")"},
+      {"tab\there\nline\r\x01\x7f", R"("tab\there\nline\r\x01\x7f")"},
+      {"Étiquettes 5", R"("Étiquettes 5")"},
+      {"bad \xff byte", R"("bad \xff byte")"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    spooler_.ClearCalls();
+    Printer(c.name).PrintRaw("^XA^XZ");
+    EXPECT_THAT(log.Lines(),
+                ElementsAre("Open printer, " + c.quoted + " failed: The printer name is invalid."));
+    EXPECT_THAT(spooler_.Calls(), ElementsAre(SpoolerCall{.op = "Open", .printer = c.name}));
+  }
+}
+
+TEST_F(WxprintTest, RenamedCopyPrintsToItsOwnName) {
+  Printer original("P1");
+  Printer copy = original;
+  copy.SetName("P2");
+  copy.PrintRaw("A");
+  original.PrintRaw("B");
+  EXPECT_EQ(original.Name(), "P1");
+  EXPECT_EQ(copy.Name(), "P2");
+  auto jobs = spooler_.Jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].printer, "P2");
+  EXPECT_EQ(jobs[0].data, "A");
+  EXPECT_EQ(jobs[1].printer, "P1");
+  EXPECT_EQ(jobs[1].data, "B");
+}
+
+TEST_F(WxprintTest, ConcurrentJobsStayApart) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      Printer printer(t % 2 ? "P1" : "P2");
+      for (int i = 0; i < 25; ++i) printer.PrintRaw(fmt::format("job {} {}", t, i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto jobs = spooler_.Jobs();
+  ASSERT_EQ(jobs.size(), 200u);
+  std::set<std::string> seen;
+  for (const auto& job : jobs) {
+    EXPECT_TRUE(job.closed);
+    EXPECT_EQ(job.doc_name, "Wexlow");
+    int t = job.data[4] - '0';
+    EXPECT_EQ(job.printer, t % 2 ? "P1" : "P2") << job.data;
+    seen.insert(job.data);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+TEST_F(WxprintTest, ListsPrintersInTheSpoolersOrder) {
+  spooler_.AddPrinter("Zebra ZP 450");
+  EXPECT_THAT(GetAvailablePrinterNames(), ElementsAre("P1", "P2", "Zebra ZP 450"));
+  EXPECT_THAT(GetAvailablePrinters(),
+              ElementsAre(Printer("P1"), Printer("P2"), Printer("Zebra ZP 450")));
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+TEST_F(WxprintTest, NoPrintersInstalledGivesEmptyListsAndNoLog) {
+  fake::FakeSpooler empty;
+  ScopedSpooler guard(empty);
+  EXPECT_THAT(GetAvailablePrinterNames(), IsEmpty());
+  EXPECT_THAT(GetAvailablePrinters(), IsEmpty());
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+TEST_F(WxprintTest, ListingFailureIsLoggedAndGivesAnEmptyList) {
+  spooler_.Fail("ReadNames", "The RPC server is unavailable.");
+  EXPECT_THAT(GetAvailablePrinterNames(), IsEmpty());
+  EXPECT_THAT(GetAvailablePrinters(), IsEmpty());
+  EXPECT_THAT(log_.Lines(), ElementsAre("ReadNames failed: The RPC server is unavailable.",
+                                        "ReadNames failed: The RPC server is unavailable."));
+}
+
+// What the fake Ghostscript saw of the document file while it ran.
+struct SeenDocument {
+  std::vector<std::string> argv;
+  fs::path path;
+  std::string contents;
+  fs::perms perms = fs::perms::none;
+  bool regular_file = false;
+};
+
+// A runner standing in for Ghostscript: inspects the document file, writes `pages` where the
+// command asks for them (when not empty) and ends with `status`.
+ghostscript::Runner fakeGhostscript(SeenDocument& seen, std::string pages, int status = 0) {
+  return [&seen, pages, status](const std::vector<std::string>& argv)
+             -> std::expected<ghostscript::RunResult, std::string> {
+    seen.argv = argv;
+    seen.path = argv.back();
+    seen.regular_file = fs::is_regular_file(seen.path);
+    seen.perms = fs::status(seen.path).permissions();
+    std::ifstream in(seen.path, std::ios::binary);
+    seen.contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    for (const auto& arg : argv) {
+      if (arg.starts_with("-sOutputFile=") && !pages.empty()) {
+        std::ofstream(arg.substr(13), std::ios::binary) << pages;
+      }
+    }
+    return ghostscript::RunResult{status, status == 0 ? "" : "Unrecoverable error\n"};
+  };
+}
+
+const std::string kDocument = "%PDF-1.4\n% a document with \0 and \xFF bytes\n%%EOF\n";
+
+TEST_F(WxprintTest, DocumentGoesToGhostscriptInAPrivateTemporaryFileThatIsThenDeleted) {
+  SeenDocument seen;
+  ghostscript::ScopedRunner runner(fakeGhostscript(seen, "P4\n8 1\n\xFF"));
+  Printer("P1").Print(kDocument);
+  EXPECT_TRUE(seen.regular_file);
+  EXPECT_EQ(seen.path.parent_path(), temp_);
+  EXPECT_TRUE(std::regex_match(seen.path.filename().string(), std::regex("wxprint-[0-9]{9}")))
+      << seen.path;
+  EXPECT_EQ(seen.perms, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(seen.contents, kDocument);
+  EXPECT_THAT(leftovers(), IsEmpty()) << "the document must not outlive its job";
+}
+
+TEST_F(WxprintTest, DocumentFileIsDeletedWhenGhostscriptFails) {
+  SeenDocument seen;
+  {
+    ghostscript::ScopedRunner runner(fakeGhostscript(seen, "", 1));
+    Printer("P1").Print(kDocument);
+  }
+  EXPECT_EQ(seen.contents, kDocument);
+  {
+    ghostscript::ScopedRunner runner(
+        [](const std::vector<std::string>&) -> std::expected<ghostscript::RunResult, std::string> {
+          return std::unexpected(std::string("cannot start"));
+        });
+    Printer("P1").Print(kDocument);
+  }
+  EXPECT_THAT(leftovers(), IsEmpty());
+  EXPECT_THAT(spooler_.Calls(), IsEmpty());
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1], "Error printing regular (non-raw) document: exit status 1");
+  EXPECT_EQ(lines[4], "Error printing regular (non-raw) document: cannot start");
+}
+
+TEST_F(WxprintTest, EachDocumentGetsAFileOfItsOwn) {
+  std::mutex mutex;
+  std::set<std::string> paths;
+  ghostscript::ScopedRunner runner([&](const std::vector<std::string>& argv)
+                                       -> std::expected<ghostscript::RunResult, std::string> {
+    std::ifstream in(argv.back(), std::ios::binary);
+    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::lock_guard lock(mutex);
+    paths.insert(argv.back() + "=" + contents);
+    return ghostscript::RunResult{1, ""};
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 5; ++i) Printer("P1").Print(fmt::format("%PDF-1.4 {} {}", t, i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(paths.size(), 30u);
+  EXPECT_THAT(leftovers(), IsEmpty());
+}
+
+TEST_F(WxprintTest, UnusableTemporaryFolderIsLoggedAndNothingRuns) {
+  bool ran = false;
+  ghostscript::ScopedRunner runner(
+      [&](const std::vector<std::string>&) -> std::expected<ghostscript::RunResult, std::string> {
+        ran = true;
+        return ghostscript::RunResult{};
+      });
+  setenv("TMPDIR", (root_ / "missing").c_str(), 1);
+  Printer("P1").Print(kDocument);
+  setenv("TMPDIR", temp_.c_str(), 1);
+  EXPECT_FALSE(ran);
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex("open .*/missing/wxprint-[0-9]{9}: No such file or directory")))
+      << lines[0];
+}
+
+TEST_F(WxprintTest, DocumentThatCannotBeWrittenWholeIsRemoved) {
+  bool ran = false;
+  ghostscript::ScopedRunner runner(
+      [&](const std::vector<std::string>&) -> std::expected<ghostscript::RunResult, std::string> {
+        ran = true;
+        return ghostscript::RunResult{};
+      });
+  // A file size limit makes the write fail part way (EFBIG) as a full disk would.
+  struct rlimit old_limit;
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = {10, old_limit.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &small);
+  Printer("P1").Print(std::string(1000, 'x'));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(ran);
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("write .*/wxprint-[0-9]{9}: File too large")))
+      << lines[0];
+  EXPECT_THAT(leftovers(), IsEmpty());
+}
+
+#ifndef _WIN32
+
+TEST_F(WxprintTest, RenderedPagesGoToTheNamedPrinterAsOneRawJob) {
+  const std::string name = "Lager \"Nord\" 100% & Co\t\\ é";
+  spooler_.AddPrinter(name);
+  SeenDocument seen;
+  ghostscript::ScopedRunner runner(fakeGhostscript(seen, "P4\n8 1\n\xFFP4\n8 1\n\x0F"));
+  Printer(name).Print(kDocument);
+  auto jobs = spooler_.Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].printer, name);
+  EXPECT_EQ(jobs[0].doc_name, "Wexlow");
+  EXPECT_EQ(jobs[0].datatype, "RAW");
+  EXPECT_EQ(jobs[0].data, "^XA^FO0,0^GFA,1,1,1,!^FS^XZ\n^XA^FO0,0^GFA,1,1,1,0!^FS^XZ\n");
+  EXPECT_TRUE(jobs[0].closed);
+  EXPECT_THAT(leftovers(), IsEmpty());
+}
+
+TEST_F(WxprintTest, PdfIsPrintedThroughTheRealGhostscript) {
+  if (!ghostscript::RunProcess({"gs", "--version"})) GTEST_SKIP() << "gs is not installed";
+  Printer("P2").Print(test_pdf::MakePDF(288, 432, {{{0, 0, 288, 432}}, {}}));
+  auto jobs = spooler_.Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].printer, "P2");
+  auto labels = gfa::ParseLabels(jobs[0].data);
+  ASSERT_TRUE(labels) << labels.error();
+  ASSERT_EQ(labels->size(), 2u);
+  // A page painted black all over, then a blank one: 812 x 1218 dots each, so the last byte
+  // of a row holds 4 dots and 4 white padding bits.
+  std::vector<uint8_t> black;
+  for (int y = 0; y < 1218; ++y) {
+    black.insert(black.end(), 101, 0xFF);
+    black.push_back(0xF0);
+  }
+  EXPECT_EQ((*labels)[0].graphic.rows, black);
+  EXPECT_EQ((*labels)[1].graphic.rows, std::vector<uint8_t>(102 * 1218, 0x00));
+  EXPECT_EQ(log_.Lines().size(), 1u);
+  EXPECT_THAT(leftovers(), IsEmpty());
+}
+
+#endif  // _WIN32
+
+}  // namespace
+}  // namespace wxprint
