@@ -87,7 +87,8 @@ class WxprintTest : public ::testing::Test {
 };
 
 TEST_F(WxprintTest, RawJobIsOneDocumentOfOnePageClosedAtTheEnd) {
-  const std::string data("^XA^FDLabel\0\xFF\x80^FS^XZ", 21);
+  const char bytes[] = "^XA^FDLabel\0\xFF\x80^FS^XZ";
+  const std::string data(bytes, sizeof bytes - 1);
   Printer("P1").PrintRaw(data);
   EXPECT_THAT(
       spooler_.Calls(),
@@ -253,7 +254,8 @@ ghostscript::Runner fakeGhostscript(SeenDocument& seen, std::string pages, int s
   };
 }
 
-const std::string kDocument = "%PDF-1.4\n% a document with \0 and \xFF bytes\n%%EOF\n";
+const char kDocumentBytes[] = "%PDF-1.4\n% a document with \0 and \xFF bytes\n%%EOF\n";
+const std::string kDocument(kDocumentBytes, sizeof kDocumentBytes - 1);
 
 TEST_F(WxprintTest, DocumentGoesToGhostscriptInAPrivateTemporaryFileThatIsThenDeleted) {
   SeenDocument seen;
