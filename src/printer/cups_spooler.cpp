@@ -86,14 +86,16 @@ std::expected<Connection, Error> connectScheduler() {
   cupsSetPasswordCB2(noPassword, nullptr);  // per thread in CUPS
   std::string server = cupsServer();
   int port = ippPort();
-  errno = 0;
+  std::string where = server.starts_with('/') ? server : server + ":" + std::to_string(port);
+  // Made unconnected first so that a failed connect leaves its reason in the object.
   Connection http(
-      httpConnect2(server.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
-  if (!http) {
-    int code = errno;
-    std::string where = server.starts_with('/') ? server : server + ":" + std::to_string(port);
-    std::string why = code != 0 ? std::strerror(code) : lastMessage("unreachable");
-    return fail("cannot connect to the print scheduler at " + where + ": " + why);
+      httpConnect2(server.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1, 0, nullptr));
+  if (!http)
+    return fail("cannot find the print scheduler " + where + ": " + lastMessage("unknown host"));
+  if (httpReconnect2(http.get(), 30000, nullptr) != 0) {
+    int code = httpError(http.get());
+    return fail("cannot connect to the print scheduler at " + where + ": " +
+                (code != 0 ? std::strerror(code) : lastMessage("connection failed")));
   }
   httpSetTimeout(http.get(), kTimeoutSeconds, nullptr, nullptr);
   return http;

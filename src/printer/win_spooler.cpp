@@ -1,0 +1,274 @@
+// The spooler seam on Windows: the procedures of winspool.drv, looked up once on first use.
+#include "printer/win_spooler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "printer/spooler.h"
+#include "printer/utf16.h"
+
+namespace printer {
+namespace winspool {
+namespace {
+
+constexpr DWORD kEnumLocalAndConnections = 2 | 4;  // PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS
+constexpr DWORD kInsufficientBuffer = 122;         // ERROR_INSUFFICIENT_BUFFER
+constexpr DWORD kProcNotFound = 127;               // ERROR_PROC_NOT_FOUND
+constexpr size_t kMaxNameUnits = 1024;
+
+std::atomic<const Procedures*> testProcedures{nullptr};
+
+const Procedures& loaded() {
+  static std::once_flag once;
+  static Procedures procedures;
+  std::call_once(once, [] {
+    // From the system folder only: a winspool.drv planted beside the executable is not loaded.
+    HMODULE library = LoadLibraryExW(L"winspool.drv", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (library == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+      // Systems without the search flags: name the system folder ourselves.
+      wchar_t folder[MAX_PATH];
+      UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+      if (length > 0 && length < MAX_PATH - 16) {
+        std::wstring path(folder, length);
+        path += L"\\winspool.drv";
+        library = LoadLibraryW(path.c_str());
+      }
+    }
+    if (library == nullptr) {
+      procedures.loadError = GetLastError();
+      if (procedures.loadError == 0) procedures.loadError = kProcNotFound;
+      return;
+    }
+    auto find = [library](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
+          reinterpret_cast<void*>(GetProcAddress(library, name)));
+    };
+    find(procedures.GetDefaultPrinterW, "GetDefaultPrinterW");
+    find(procedures.ClosePrinter, "ClosePrinter");
+    find(procedures.OpenPrinterW, "OpenPrinterW");
+    find(procedures.StartDocPrinterW, "StartDocPrinterW");
+    find(procedures.EndDocPrinter, "EndDocPrinter");
+    find(procedures.WritePrinter, "WritePrinter");
+    find(procedures.StartPagePrinter, "StartPagePrinter");
+    find(procedures.EndPagePrinter, "EndPagePrinter");
+    find(procedures.EnumPrintersW, "EnumPrintersW");
+  });
+  return procedures;
+}
+
+const Procedures& procs() {
+  if (const Procedures* fake = testProcedures.load()) return *fake;
+  return loaded();
+}
+
+// A failed call: the Windows error code, where 0 stands for the invalid-argument error.
+using Code = DWORD;
+using Result = std::expected<void, Code>;
+
+// The error of a call that returned zero: the thread's last error as the call left it.
+Code lastCode() { return GetLastError(); }
+
+Code missing() {
+  DWORD code = procs().loadError;
+  return code != 0 ? code : kProcNotFound;
+}
+
+// The thin wrappers: one call each, with the spooler's own arguments.
+
+Result OpenPrinter(LPWSTR name, HANDLE* printer, LPVOID defaults) {
+  auto call = procs().OpenPrinterW;
+  if (call == nullptr) return std::unexpected(missing());
+  if (call(name, printer, defaults) == 0) return std::unexpected(lastCode());
+  return {};
+}
+
+std::expected<DWORD, Code> StartDocPrinter(HANDLE printer, DWORD level, DocInfo1* info) {
+  auto call = procs().StartDocPrinterW;
+  if (call == nullptr) return std::unexpected(missing());
+  DWORD job = call(printer, level, reinterpret_cast<LPBYTE>(info));
+  if (job == 0) return std::unexpected(lastCode());
+  return job;
+}
+
+Result handleCall(BOOL(WINAPI* call)(HANDLE), HANDLE printer) {
+  if (call == nullptr) return std::unexpected(missing());
+  if (call(printer) == 0) return std::unexpected(lastCode());
+  return {};
+}
+
+Result StartPagePrinter(HANDLE printer) { return handleCall(procs().StartPagePrinter, printer); }
+Result EndPagePrinter(HANDLE printer) { return handleCall(procs().EndPagePrinter, printer); }
+Result EndDocPrinter(HANDLE printer) { return handleCall(procs().EndDocPrinter, printer); }
+Result ClosePrinter(HANDLE printer) { return handleCall(procs().ClosePrinter, printer); }
+
+Result WritePrinter(HANDLE printer, LPVOID buffer, DWORD size, DWORD* written) {
+  auto call = procs().WritePrinter;
+  if (call == nullptr) return std::unexpected(missing());
+  if (call(printer, buffer, size, written) == 0) return std::unexpected(lastCode());
+  return {};
+}
+
+Result EnumPrinters(DWORD flags, LPWSTR name, DWORD level, LPBYTE buffer, DWORD size, DWORD* needed,
+                    DWORD* returned) {
+  auto call = procs().EnumPrintersW;
+  if (call == nullptr) return std::unexpected(missing());
+  if (call(flags, name, level, buffer, size, needed, returned) == 0)
+    return std::unexpected(lastCode());
+  return {};
+}
+
+// The system's text for a Windows error code, in US English when there is one, else in the
+// default language, without the closing line break; "winapi error #<code>" when it has none.
+std::string messageFor(DWORD code) {
+  constexpr DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  for (DWORD language : {DWORD{0x0409}, DWORD{0}}) {
+    LPWSTR text = nullptr;
+    DWORD length =
+        FormatMessageW(flags, nullptr, code, language, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    if (length == 0 || text == nullptr) {
+      if (text != nullptr) LocalFree(text);
+      continue;
+    }
+    while (length > 0 && (text[length - 1] == L'\n' || text[length - 1] == L'\r')) --length;
+    std::u16string units(reinterpret_cast<const char16_t*>(text), length);
+    LocalFree(text);
+    return Utf16ToUtf8(units);
+  }
+  return "winapi error #" + std::to_string(code);
+}
+
+Error toError(Code code) {
+  if (code == 0) return Error{"invalid argument"};
+  return Error{messageFor(code)};
+}
+
+std::unexpected<Error> fail(Code code) { return std::unexpected(toError(code)); }
+
+// The UTF-16 form of a text for the spooler; nullopt when it holds a NUL character.
+std::optional<std::wstring> wide(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::u16string units = Utf8ToUtf16(text);
+  return std::wstring(units.begin(), units.end());
+}
+
+// The name at `text`, up to its terminating zero and at most kMaxNameUnits units.
+std::string readName(const wchar_t* text) {
+  size_t length = 0;
+  while (length < kMaxNameUnits && text[length] != L'\0') ++length;
+  std::u16string units(length, u'\0');
+  for (size_t i = 0; i < length; ++i) units[i] = static_cast<char16_t>(text[i]);
+  return Utf16ToUtf8(units);
+}
+
+class WinPrinter final : public Printer {
+ public:
+  explicit WinPrinter(HANDLE handle) : h_(handle) {}
+  // A holder that never called Close must not leak the spooler handle.
+  ~WinPrinter() override {
+    if (h_ != nullptr) (void)ClosePrinter(h_);
+  }
+
+  std::expected<void, Error> StartDocument(std::string_view doc_name,
+                                           std::string_view datatype) override {
+    auto name = wide(doc_name);
+    auto type = wide(datatype);
+    if (!name || !type) return fail(0);
+    DocInfo1 info{name->data(), nullptr, type->data()};
+    if (auto job = StartDocPrinter(h_, 1, &info); !job) return fail(job.error());
+    return {};
+  }
+
+  std::expected<void, Error> StartPage() override { return mapped(StartPagePrinter(h_)); }
+
+  std::expected<uint32_t, Error> Write(const uint8_t* data, size_t size) override {
+    // One call carries at most what its 32-bit count can say; the caller sees a short write.
+    DWORD count = static_cast<DWORD>(std::min<size_t>(size, MAXDWORD));
+    DWORD written = 0;
+    if (auto r = WritePrinter(h_, const_cast<uint8_t*>(data), count, &written); !r)
+      return fail(r.error());
+    return written;
+  }
+
+  std::expected<void, Error> EndPage() override { return mapped(EndPagePrinter(h_)); }
+
+  std::expected<void, Error> EndDocument() override { return mapped(EndDocPrinter(h_)); }
+
+  std::expected<void, Error> Close() override {
+    HANDLE handle = h_;
+    h_ = nullptr;  // a closed handle is gone whatever ClosePrinter answers
+    return mapped(ClosePrinter(handle));
+  }
+
+ private:
+  static std::expected<void, Error> mapped(Result r) {
+    if (!r) return fail(r.error());
+    return {};
+  }
+
+  HANDLE h_;
+};
+
+class WinSpooler final : public Spooler {
+ public:
+  std::expected<std::unique_ptr<Printer>, Error> Open(std::string_view name) override {
+    auto wideName = wide(name);
+    if (!wideName) return fail(0);
+    HANDLE handle = nullptr;
+    if (auto r = OpenPrinter(wideName->data(), &handle, nullptr); !r) return fail(r.error());
+    return std::make_unique<WinPrinter>(handle);
+  }
+
+  // Past 1024 printers every entry the spooler returned is read: the buffer was sized by the
+  // spooler for exactly that many, so there is no reason to drop any.
+  std::expected<std::vector<std::string>, Error> ReadNames() override {
+    DWORD needed = 0;
+    DWORD returned = 0;
+    BYTE probe[1] = {};
+    std::unique_ptr<BYTE[]> buffer;
+    const BYTE* entries = probe;
+    DWORD size = sizeof probe;
+    auto first =
+        EnumPrinters(kEnumLocalAndConnections, nullptr, 5, probe, size, &needed, &returned);
+    if (!first) {
+      if (first.error() != kInsufficientBuffer) return fail(first.error());
+      size = needed;
+      buffer = std::make_unique<BYTE[]>(std::max<DWORD>(size, 1));
+      auto second = EnumPrinters(kEnumLocalAndConnections, nullptr, 5, buffer.get(), size, &needed,
+                                 &returned);
+      if (!second) return fail(second.error());
+      entries = buffer.get();
+    }
+    // Never read past the buffer, whatever count came back.
+    size_t count = std::min<size_t>(returned, size / sizeof(PrinterInfo5));
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      PrinterInfo5 entry;
+      std::memcpy(&entry, entries + i * sizeof(PrinterInfo5), sizeof entry);
+      if (entry.pPrinterName != nullptr) names.push_back(readName(entry.pPrinterName));
+    }
+    return names;
+  }
+};
+
+}  // namespace
+
+void SetProceduresForTest(const Procedures* fake) { testProcedures.store(fake); }
+
+}  // namespace winspool
+
+Spooler& SystemSpooler() {
+  static winspool::WinSpooler spooler;
+  return spooler;
+}
+
+}  // namespace printer

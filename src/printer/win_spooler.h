@@ -1,0 +1,51 @@
+// The winspool procedures behind the Windows spooler, and a way for tests to replace them.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace printer::winspool {
+
+// DOC_INFO_1 as winspool defines it.
+struct DocInfo1 {
+  LPWSTR pDocName;
+  LPWSTR pOutputFile;
+  LPWSTR pDatatype;
+};
+
+// PRINTER_INFO_5 as winspool defines it.
+struct PrinterInfo5 {
+  LPWSTR pPrinterName;
+  LPWSTR pPortName;
+  DWORD Attributes;
+  DWORD DeviceNotSelectedTimeout;
+  DWORD TransmissionRetryTimeout;
+};
+
+// The procedures of winspool.drv that the spooler names. A null entry is a procedure that could
+// not be found; `loadError` is the Windows error code of a failed library load (0 when loaded).
+struct Procedures {
+  BOOL(WINAPI* GetDefaultPrinterW)(LPWSTR buffer, LPDWORD size) = nullptr;
+  BOOL(WINAPI* ClosePrinter)(HANDLE printer) = nullptr;
+  BOOL(WINAPI* OpenPrinterW)(LPWSTR name, LPHANDLE printer, LPVOID defaults) = nullptr;
+  DWORD(WINAPI* StartDocPrinterW)(HANDLE printer, DWORD level, LPBYTE docInfo) = nullptr;
+  BOOL(WINAPI* EndDocPrinter)(HANDLE printer) = nullptr;
+  BOOL(WINAPI* WritePrinter)(HANDLE printer, LPVOID buffer, DWORD size, LPDWORD written) = nullptr;
+  BOOL(WINAPI* StartPagePrinter)(HANDLE printer) = nullptr;
+  BOOL(WINAPI* EndPagePrinter)(HANDLE printer) = nullptr;
+  BOOL(WINAPI* EnumPrintersW)
+  (DWORD flags, LPWSTR name, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed,
+   LPDWORD returned) = nullptr;
+  DWORD loadError = 0;
+};
+
+// Makes the spooler call `fake` instead of winspool.drv until called again with nullptr. For
+// tests only; not to be called while a spooler call runs.
+void SetProceduresForTest(const Procedures* fake);
+
+}  // namespace printer::winspool
