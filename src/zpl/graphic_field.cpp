@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "zpl/threshold.h"
+
 namespace zpl {
 namespace {
 
@@ -124,6 +126,24 @@ std::string EncodePacked(const uint8_t* rows, int width, int height) {
     previous = row;
   }
   return result;
+}
+
+std::string EncodeImage(const Picture& picture) {
+  if (const Bitmap* bitmap = AsBitmap(picture)) {
+    return EncodePacked(bitmap->Data(), bitmap->Width(), bitmap->Height());
+  }
+  const Bitmap bitmap = ToBitmap(picture);
+  return EncodePacked(bitmap.Data(), bitmap.Width(), bitmap.Height());
+}
+
+std::string EncodeRGBA8(const uint8_t* pixels, int width, int height, std::size_t stride) {
+  if (pixels == nullptr || width <= 0 || height <= 0) return {};
+  Bitmap bitmap(width, height);
+  for (int y = 0; y < height; ++y) {
+    ThresholdRow(PixelLayout::RGBA8, pixels + static_cast<std::size_t>(y) * stride, width,
+                 bitmap.Row(y));
+  }
+  return EncodePacked(bitmap.Data(), width, height);
 }
 
 namespace detail {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zpl/picture.h"
+
 namespace zpl {
 
 // Encodes a black/white raster as the data of a ^GFA graphic field.
@@ -16,6 +18,15 @@ namespace zpl {
 // (rest of the row white), "!" (rest of the row black) and ":" (same row as above); rows are
 // joined without separators. Width or height of 0 or less gives the empty text.
 std::string EncodePacked(const uint8_t* rows, int width, int height);
+
+// The encoded data of a whole picture: its pixels (0 <= x < Bounds().MaxX, 0 <= y <
+// Bounds().MaxY), "1" (black) where a pixel's red component is 0. On a Converted view or a
+// bitmap that is exactly its black pixels. Height (or width) 0 gives the empty text.
+std::string EncodeImage(const Picture& picture);
+
+// The encoded data of 8-bit straight-alpha RGBA rows (`stride` bytes apart) under the
+// black/white rule of the Converted view.
+std::string EncodeRGBA8(const uint8_t* pixels, int width, int height, std::size_t stride);
 
 // The single-row steps of the encoding, on hexadecimal row texts (exposed for tests and for
 // callers that already hold row texts; EncodePacked does not go through strings).

@@ -1,0 +1,50 @@
+// Picture decoding: recognises the format by its leading bytes and hands over to its decoder.
+#include "zpl/decode.h"
+
+#include "zpl/decode_internal.h"
+
+namespace zpl {
+namespace internal {
+
+std::string checkPictureSize(int64_t width, int64_t height) {
+  if (width <= 0 || height <= 0) return "empty picture";
+  if (width > kMaxPictureSide || height > kMaxPictureSide || width * height > kMaxPicturePixels) {
+    return "picture too large: " + std::to_string(width) + " x " + std::to_string(height);
+  }
+  return {};
+}
+
+}  // namespace internal
+
+PictureFormat SniffPictureFormat(std::string_view data) {
+  auto starts = [&](std::string_view prefix) { return data.starts_with(prefix); };
+  using namespace std::string_view_literals;
+  if (starts("GIF87a") || starts("GIF89a")) return PictureFormat::GIF;
+  if (starts("\xFF\xD8"sv)) return PictureFormat::JPEG;
+  if (starts("\x89PNG\r\n\x1A\n"sv)) return PictureFormat::PNG;
+  if (starts("BM")) return PictureFormat::BMP;
+  if (starts("II*\0"sv) || starts("MM\0*"sv) || starts("II+\0"sv) || starts("MM\0+"sv)) {
+    return PictureFormat::TIFF;
+  }
+  return PictureFormat::Unknown;
+}
+
+std::expected<Bitmap, std::string> DecodePicture(std::string_view data) {
+  switch (SniffPictureFormat(data)) {
+    case PictureFormat::GIF:
+      return internal::decodeGIF(data);
+    case PictureFormat::JPEG:
+      return internal::decodeJPEG(data);
+    case PictureFormat::PNG:
+      return internal::decodePNG(data);
+    case PictureFormat::BMP:
+      return internal::decodeBMP(data);
+    case PictureFormat::TIFF:
+      return internal::decodeTIFF(data);
+    case PictureFormat::Unknown:
+      break;
+  }
+  return std::unexpected(std::string("unknown picture format"));
+}
+
+}  // namespace zpl

@@ -1,0 +1,158 @@
+// Image labels: an uploaded picture fitted to the label, placed, and written as one ZPL graphic
+// field.
+#include "zpl/image_label.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "logging/logger.h"
+#include "zpl/decode.h"
+#include "zpl/graphic_field.h"
+
+namespace zpl {
+namespace {
+
+constexpr int kStretchWidth = 800;
+constexpr int kStretchHeight = 1200;
+
+// Truncates toward zero, saturating at the int range (NaN gives 0): label sizes come from form
+// fields and may be absurd.
+int dots(double value) {
+  if (std::isnan(value)) return 0;
+  const double t = std::trunc(value);
+  if (t <= static_cast<double>(std::numeric_limits<int>::min())) {
+    return std::numeric_limits<int>::min();
+  }
+  if (t >= static_cast<double>(std::numeric_limits<int>::max())) {
+    return std::numeric_limits<int>::max();
+  }
+  return static_cast<int>(t);
+}
+
+// A quarter turn counter-clockwise: the result is h wide and w tall, and its pixel (x, y) is the
+// source pixel (w - 1 - y, x).
+Bitmap rotateCounterClockwise(const Bitmap& source) {
+  const int w = source.Width(), h = source.Height();
+  Bitmap result(h, w);
+  // Source bytes are read a row at a time and their set bits sent to the rows they become.
+  for (std::size_t k = 0; k < source.BytesPerRow(); ++k) {
+    for (int x = 0; x < h; ++x) {
+      const uint8_t byte = source.Row(x)[k];
+      if (byte == 0) continue;
+      for (int bit = 0; bit < 8; ++bit) {
+        const int column = static_cast<int>(k * 8) + bit;
+        if (column >= w) break;
+        if ((byte >> (7 - bit)) & 1) result.SetBlack(x, w - 1 - column, true);
+      }
+    }
+  }
+  return result;
+}
+
+// Source index of each target index for a nearest-neighbour resize from `from` to `to` pixels:
+// floor(((i + 0.5) * (from / to) - 0.5) + 0.5), evaluated in that order, kept within the source.
+std::vector<int> nearestIndices(int from, int to) {
+  const double scale = static_cast<double>(from) / static_cast<double>(to);
+  std::vector<int> indices(static_cast<std::size_t>(to));
+  for (int i = 0; i < to; ++i) {
+    double t = (static_cast<double>(i) + 0.5) * scale;
+    t = t - 0.5;
+    t = t + 0.5;
+    const double index = std::clamp(std::floor(t), 0.0, static_cast<double>(from - 1));
+    indices[static_cast<std::size_t>(i)] = static_cast<int>(index);
+  }
+  return indices;
+}
+
+Bitmap stretch(const Bitmap& source, int width, int height) {
+  Bitmap result(width, height);
+  const std::vector<int> columns = nearestIndices(source.Width(), width);
+  const std::vector<int> rows = nearestIndices(source.Height(), height);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* out = result.Row(y);
+    if (y > 0 && rows[y] == rows[y - 1]) {
+      std::memcpy(out, result.Row(y - 1), result.BytesPerRow());
+      continue;
+    }
+    const uint8_t* in = source.Row(rows[y]);
+    for (int x = 0; x < width; ++x) {
+      const int sx = columns[x];
+      if ((in[sx >> 3] >> (7 - (sx & 7))) & 1) out[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+ImageLabel NewImageLabel(std::string_view data, double width, double height, int dpi) {
+  ImageLabel label;
+  auto decoded = DecodePicture(data);
+  if (!decoded) {
+    logging::Println("Unable to decode uploaded image");
+    return label;
+  }
+  label.Image = std::make_shared<Converted>(std::make_shared<Bitmap>(std::move(*decoded)));
+  if (width == 0 || height == 0) {
+    width = 4;
+    height = 6;
+  }
+  if (dpi == 0) dpi = 200;
+  label.Width = dots(width * static_cast<double>(dpi));
+  label.Height = dots(height * static_cast<double>(dpi));
+  return label;
+}
+
+void ImageLabel::FitImage() {
+  if (!Image) return;
+  const Rectangle bounds = Image->Bounds();
+  int w = bounds.MaxX, h = bounds.MaxY;
+  if (w < Width && h < Height) return;
+  if (w <= 0 || h <= 0) return;  // nothing to turn or stretch
+
+  Bitmap copy;
+  const Bitmap* current = AsBitmap(*Image);
+  if (current == nullptr) {
+    copy = ToBitmap(*Image);
+    current = &copy;
+  }
+  if (w > h) {
+    copy = rotateCounterClockwise(*current);
+    current = &copy;
+    std::swap(w, h);
+    if (w < Width && h < Height) {
+      Image = std::make_shared<Bitmap>(std::move(copy));
+      return;
+    }
+  }
+  Image = std::make_shared<Bitmap>(stretch(*current, kStretchWidth, kStretchHeight));
+}
+
+void ImageLabel::CenterImage() {
+  const Rectangle bounds = Image ? Image->Bounds() : Rectangle{};
+  StartingPosition.X = Width / 2 - bounds.MaxX / 2;
+  StartingPosition.Y = Height / 2 - bounds.MaxY / 2;
+}
+
+std::string ImageLabel::ZPL() const {
+  if (!Image) return {};
+  const Rectangle bounds = Image->Bounds();
+  const int64_t w = std::max(bounds.MaxX, 0), h = std::max(bounds.MaxY, 0);
+  const int64_t bytesPerRow = (w + 7) / 8;
+  const int64_t byteCount = h * bytesPerRow;
+  const std::string data = EncodeImage(*Image);
+  std::string text;
+  text.reserve(data.size() + 64);
+  fmt::format_to(std::back_inserter(text), "^XA\n^FO{},{}\n^GFA,{},{},{},", StartingPosition.X,
+                 StartingPosition.Y, byteCount, byteCount, bytesPerRow);
+  text += data;
+  text += "\n^FS\n^XZ\n";
+  return text;
+}
+
+}  // namespace zpl

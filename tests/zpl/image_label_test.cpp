@@ -1,0 +1,252 @@
+// Image labels: label sizes, the fit/rotate/stretch/centre rules, the ZPL text, and a picture
+// that cannot be decoded.
+#include "zpl/image_label.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+#include "support/gfa_decode.h"
+#include "zpl/graphic_field.h"
+#include "zpl/picture_writers.h"
+
+namespace {
+
+using namespace picture_writers;
+
+// A grey PNG from rows of "1"/"0" (1 = black).
+std::string pngFromRows(const std::vector<std::string>& rows) {
+  PngOptions o;
+  o.width = static_cast<int>(rows[0].size());
+  o.height = static_cast<int>(rows.size());
+  o.colorType = PNG_COLOR_TYPE_GRAY;
+  o.bitDepth = 8;
+  for (const auto& row : rows) {
+    for (char c : row) o.rows.push_back(c == '1' ? 0 : 255);
+  }
+  return WritePNG(o);
+}
+
+// A label holding a w x h bitmap where pixel(x, y) says which pixels are black.
+zpl::ImageLabel labelWith(int w, int h, int labelWidth, int labelHeight,
+                          const std::function<bool(int, int)>& pixel = nullptr) {
+  auto bitmap = std::make_shared<zpl::Bitmap>(w, h);
+  if (pixel) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) bitmap->SetBlack(x, y, pixel(x, y));
+    }
+  }
+  zpl::ImageLabel label;
+  label.Image = std::make_shared<zpl::Converted>(bitmap);
+  label.Width = labelWidth;
+  label.Height = labelHeight;
+  return label;
+}
+
+std::pair<int, int> sizeOf(const zpl::ImageLabel& label) {
+  const auto b = label.Image->Bounds();
+  return {b.MaxX, b.MaxY};
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::SetObserver([this](std::string_view m) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(m);
+    });
+  }
+  ~LogCapture() { logging::SetObserver(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+const std::vector<std::string> kFiveRows = {"101010101010", "101010101010", "000000000000",
+                                            "000000000000", "111111111111"};
+
+TEST(ImageLabel, ExampleLabelText) {
+  LogCapture log;
+  zpl::ImageLabel label = zpl::NewImageLabel(pngFromRows(kFiveRows), 0, 0, 0);
+  ASSERT_TRUE(label.HasImage());
+  EXPECT_EQ(label.Width, 800);
+  EXPECT_EQ(label.Height, 1200);
+  EXPECT_EQ(label.StartingPosition, (zpl::Position{0, 0}));
+  label.FitImage();
+  EXPECT_EQ(sizeOf(label), std::make_pair(12, 5));
+  label.CenterImage();
+  EXPECT_EQ(label.StartingPosition, (zpl::Position{394, 598}));
+  EXPECT_EQ(label.ZPL(), "^XA\n^FO394,598\n^GFA,10,10,2,IA,:,:IF,\n^FS\n^XZ\n");
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(ImageLabel, StartingPointFromTheCaller) {
+  zpl::ImageLabel label = zpl::NewImageLabel(pngFromRows(kFiveRows), 0, 0, 0);
+  label.FitImage();
+  label.StartingPosition = {10, 20};
+  EXPECT_EQ(label.ZPL(), "^XA\n^FO10,20\n^GFA,10,10,2,IA,:,:IF,\n^FS\n^XZ\n");
+}
+
+TEST(ImageLabel, LabelSizeInDots) {
+  struct Case {
+    double width, height;
+    int dpi, dotsWide, dotsHigh;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {0, 0, 0, 800, 1200},
+      {3, 0, 0, 800, 1200},
+      {0, 3, 300, 1200, 1800},
+      {4, 6, 203, 812, 1218},
+      {2.25, 1.25, 203, 456, 253},
+      {2, 1, 200, 400, 200},
+      {-1.5, 2, 200, -300, 400},
+      {4, 6, -100, -400, -600},
+      // Absurd form values stay within the int range.
+      {1e300, 6, 200, std::numeric_limits<int>::max(), 1200},
+      {-1e300, 6, 200, std::numeric_limits<int>::min(), 1200},
+      {nan, 6, 200, 0, 1200},
+  };
+  const std::string png = pngFromRows({"1"});
+  for (const auto& c : cases) {
+    const zpl::ImageLabel label = zpl::NewImageLabel(png, c.width, c.height, c.dpi);
+    EXPECT_EQ(label.Width, c.dotsWide) << c.width << " x " << c.height << " @ " << c.dpi;
+    EXPECT_EQ(label.Height, c.dotsHigh) << c.width << " x " << c.height << " @ " << c.dpi;
+  }
+}
+
+TEST(ImageLabel, UndecodableUpload) {
+  LogCapture log;
+  for (const std::string& data : {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), std::string("<html>"),
+                                  std::string("\x89PNG\r\n\x1A\n broken", 15)}) {
+    zpl::ImageLabel label = zpl::NewImageLabel(data, 4, 6, 203);
+    EXPECT_FALSE(label.HasImage());
+    EXPECT_EQ(label.Width, 0);
+    EXPECT_EQ(label.Height, 0);
+    EXPECT_EQ(label.StartingPosition, (zpl::Position{0, 0}));
+    EXPECT_EQ(label.ZPL(), "");
+    label.FitImage();  // harmless without a picture
+  }
+  EXPECT_EQ(log.Lines(), std::vector<std::string>(3, "Unable to decode uploaded image"));
+}
+
+TEST(ImageLabel, FitRotateStretchAndCentre) {
+  struct Case {
+    const char* what;
+    int w, h, labelWidth, labelHeight;
+    int fittedWidth, fittedHeight, x, y;
+  };
+  const Case cases[] = {
+      {"fits as it is", 12, 5, 800, 1200, 12, 5, 394, 598},
+      {"exactly as wide as the label: turned", 800, 500, 800, 1200, 500, 800, 150, 200},
+      {"exactly as tall, portrait: stretched", 700, 1200, 800, 1200, 800, 1200, 0, 0},
+      {"landscape turned and kept", 1000, 700, 800, 1200, 700, 1000, 50, 100},
+      {"square stretched, not turned", 1500, 1500, 800, 1200, 800, 1200, 0, 0},
+      {"landscape turned then stretched", 2000, 1000, 800, 1200, 800, 1200, 0, 0},
+      {"larger than a small label", 1000, 800, 400, 200, 800, 1200, -200, -500},
+      {"odd height", 10, 5, 800, 1200, 10, 5, 395, 598},
+      {"odd sizes round toward zero", 7, 7, 801, 1201, 7, 7, 397, 597},
+  };
+  for (const auto& c : cases) {
+    zpl::ImageLabel label = labelWith(c.w, c.h, c.labelWidth, c.labelHeight);
+    label.FitImage();
+    EXPECT_EQ(sizeOf(label), std::make_pair(c.fittedWidth, c.fittedHeight)) << c.what;
+    label.CenterImage();
+    EXPECT_EQ(label.StartingPosition, (zpl::Position{c.x, c.y})) << c.what;
+  }
+  zpl::ImageLabel small = labelWith(1000, 800, 400, 200);
+  small.FitImage();
+  small.CenterImage();
+  EXPECT_TRUE(small.ZPL().starts_with("^XA\n^FO-200,-500\n^GFA,120000,120000,100,")) << small.ZPL();
+}
+
+TEST(ImageLabel, QuarterTurnCounterClockwise) {
+  // An irregular pattern; the turned picture's pixel (x, y) is the old pixel (w - 1 - y, x).
+  const int w = 37, h = 21;
+  auto pattern = [](int x, int y) { return (x * 7 + y * 3) % 5 == 0 || x == 0 || y == 2; };
+  zpl::ImageLabel label = labelWith(w, h, 30, 100, pattern);
+  label.FitImage();
+  ASSERT_EQ(sizeOf(label), std::make_pair(h, w));
+  for (int y = 0; y < w; ++y) {
+    for (int x = 0; x < h; ++x) {
+      ASSERT_EQ(label.Image->At(x, y), pattern(w - 1 - y, x) ? zpl::kBlack : zpl::kWhite)
+          << x << "," << y;
+    }
+  }
+}
+
+TEST(ImageLabel, StretchPicksNearestPixels) {
+  // 1600 x 2400 source, one black column and one black row: with a scale of 2 the target pixel
+  // x reads source column floor(((x + 0.5) * 2 - 0.5) + 0.5) = 2x + 1, so column 1001 lands on
+  // x = 500 and column 1000 on no target column at all.
+  {
+    zpl::ImageLabel label =
+        labelWith(1600, 2400, 800, 1200, [](int x, int y) { return x == 1001 || y == 7; });
+    label.FitImage();
+    ASSERT_EQ(sizeOf(label), std::make_pair(800, 1200));
+    for (int x = 0; x < 800; ++x) EXPECT_EQ(label.Image->At(x, 0) == zpl::kBlack, x == 500) << x;
+    for (int y = 0; y < 1200; ++y) EXPECT_EQ(label.Image->At(0, y) == zpl::kBlack, y == 3) << y;
+  }
+  {
+    // 1000 wide: scale 1.25, x = 0 reads floor(0.625) = 0, x = 1 reads floor(1.875) = 1, x = 2
+    // reads floor(3.125) = 3 (column 2 is read by nobody) and x = 799 reads floor(999.375) = 999.
+    zpl::ImageLabel label =
+        labelWith(1000, 1300, 800, 1200, [](int x, int) { return x <= 2 || x == 999; });
+    label.FitImage();
+    std::vector<int> black;
+    for (int x = 0; x < 800; ++x) {
+      if (label.Image->At(x, 600) == zpl::kBlack) black.push_back(x);
+    }
+    EXPECT_EQ(black, (std::vector<int>{0, 1, 799}));
+  }
+  {
+    // A 3000 x 3 strip is turned to 3 x 3000, still too tall, and stretched to 800 x 1200.
+    zpl::ImageLabel label = labelWith(3000, 3, 800, 1200, [](int x, int) { return x < 1000; });
+    label.FitImage();
+    ASSERT_EQ(sizeOf(label), std::make_pair(800, 1200));
+    // Turned, old column c is row 2999 - c, so rows >= 2000 are black; every row is uniform.
+    const auto graphic = gfa::DecodeData(zpl::EncodeImage(*label.Image), 100);
+    ASSERT_TRUE(graphic.has_value());
+    for (int y : {0, 799, 800, 1199}) {
+      const bool black = std::floor(((y + 0.5) * 2.5 - 0.5) + 0.5) >= 2000;
+      EXPECT_EQ(graphic->Black(0, y), black) << y;
+      EXPECT_EQ(graphic->Black(799, y), black) << y;
+    }
+  }
+}
+
+TEST(ImageLabel, ZplOfEmptyAndTallPictures) {
+  zpl::ImageLabel empty = labelWith(12, 0, 800, 1200);
+  EXPECT_EQ(zpl::EncodeImage(*empty.Image), "");
+  EXPECT_EQ(empty.ZPL(), "^XA\n^FO0,0\n^GFA,0,0,2,\n^FS\n^XZ\n");
+  zpl::ImageLabel one = labelWith(1, 3, 800, 1200, [](int, int y) { return y == 1; });
+  EXPECT_EQ(one.ZPL(), "^XA\n^FO0,0\n^GFA,3,3,1,,8,,\n^FS\n^XZ\n");
+}
+
+// Pictures from every decoder print as their black pixels, end to end.
+TEST(ImageLabel, DecodedPictureRoundTrip) {
+  const std::vector<std::string> rows = {"1100101", "0000000", "1111111", "1111111", "0010000"};
+  zpl::ImageLabel label = zpl::NewImageLabel(pngFromRows(rows), 1, 1, 100);
+  label.FitImage();
+  label.CenterImage();
+  const auto labels = gfa::ParseLabels(label.ZPL());
+  ASSERT_TRUE(labels.has_value()) << labels.error();
+  ASSERT_EQ(labels->size(), 1u);
+  EXPECT_EQ((*labels)[0].x, 47);
+  EXPECT_EQ((*labels)[0].y, 48);
+  for (int y = 0; y < 5; ++y) {
+    for (int x = 0; x < 7; ++x) EXPECT_EQ((*labels)[0].graphic.Black(x, y), rows[y][x] == '1');
+  }
+}
+
+}  // namespace
