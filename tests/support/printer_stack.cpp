@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kPoll = std::chrono::milliseconds(20);
+constexpr auto kPoll = std::chrono::milliseconds(5);
 
 fs::path fromEnvOr(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
