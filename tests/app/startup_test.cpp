@@ -1,0 +1,176 @@
+// The start-up sequence in-process: files, log lines, the record handed on and exit statuses.
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "logging/logger.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "startup-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    logging::SetObserver([this](std::string_view m) { lines_.emplace_back(m); });
+  }
+  void TearDown() override {
+    logging::SetObserver(nullptr);
+    logging::Close();
+    fs::remove_all(dir_);
+  }
+
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+
+  // Runs start-up with a fake web server that records what it was given, then fails the way
+  // a listener that cannot bind does (or returns, when listenReturns).
+  int run(std::string folder, bool listenReturns = false) {
+    app::StartupHooks h;
+    h.version = "0.2.71";
+    h.buildDate = "20180420.193322";
+    h.execFolder = [folder] { return folder; };
+    h.determineLocalIP = [this] {
+      ++detections_;
+      return std::string("10.1.2.3");
+    };
+    h.listen = [this, listenReturns](configuration::Config& c, const std::string& version) {
+      served_ = c;
+      servedVersion_ = version;
+      if (!listenReturns) throw std::runtime_error("listen tcp 127.0.0.1:1: bind failed");
+    };
+    return app::Run(config_, h, out_, err_);
+  }
+
+  fs::path dir_;
+  configuration::Config config_;
+  std::optional<configuration::Config> served_;
+  std::string servedVersion_;
+  int detections_ = 0;
+  std::vector<std::string> lines_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(StartupTest, FirstStartWritesFilesLogsBannerAndServesTheFirstRunSettings) {
+  int status = run(dir_.string());
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(out_.str(), "Server stopped\n");
+  EXPECT_EQ(err_.str(), "listen tcp 127.0.0.1:1: bind failed\n");
+  for (const char* f : {"config.json", "cert.pem", "key.pem", "log.log"}) {
+    EXPECT_TRUE(fs::exists(dir_ / f)) << f;
+  }
+  ASSERT_GE(lines_.size(), 4u);
+  EXPECT_EQ(lines_[0], "Starting Wexlow Print Server (v0.2.71)");
+  EXPECT_EQ(lines_[1], "Build Date: 20180420.193322");
+  EXPECT_EQ(lines_[2], "Running from dir: " + dir_.string());
+  EXPECT_EQ(lines_[3], dir_.string() + "/config.json");
+
+  ASSERT_TRUE(served_.has_value());
+  EXPECT_EQ(servedVersion_, "0.2.71");
+  EXPECT_EQ(served_->Host, "localhost");
+  EXPECT_EQ(served_->Port(), "8080");
+  EXPECT_EQ(served_->SecurePort, "8081");
+  EXPECT_EQ(served_->Printer(), "my_printer9000");
+  EXPECT_TRUE(served_->OpenBrowser);
+  EXPECT_FALSE(served_->UseSSL);
+  EXPECT_EQ(served_->Online(), "1");
+  EXPECT_EQ(served_->Version, "0.2.71");
+  EXPECT_EQ(served_->BuildDate, "20180420.193322");
+  EXPECT_EQ(served_->ExecPath, dir_.string());
+  EXPECT_EQ(detections_, 0) << "a configured host is not detected";
+
+  // The log file holds the same lines with their time stamps.
+  std::ifstream log(dir_ / "log.log");
+  std::string first;
+  std::getline(log, first);
+  EXPECT_TRUE(first.ends_with(" Starting Wexlow Print Server (v0.2.71)")) << first;
+}
+
+TEST_F(StartupTest, EmptyObjectGetsDefaultsAndADetectedHost) {
+  write("config.json", "{}");
+  EXPECT_EQ(run(dir_.string(), /*listenReturns=*/true), 0);
+  EXPECT_EQ(out_.str(), "Server stopped\n");
+  EXPECT_EQ(err_.str(), "");
+  ASSERT_TRUE(served_.has_value());
+  EXPECT_EQ(served_->Host, "10.1.2.3");
+  EXPECT_EQ(served_->Port(), "8080");
+  EXPECT_EQ(served_->Printer(), "zebra");
+  EXPECT_EQ(served_->SecurePort, "");
+  EXPECT_EQ(detections_, 1);
+  EXPECT_EQ(config_.Host, "10.1.2.3") << "the caller's record is the one filled in";
+  EXPECT_EQ(std::count(lines_.begin(), lines_.end(),
+                       "Starting heart beat routine since it is specified in config"),
+            0);
+}
+
+TEST_F(StartupTest, ConfigFailuresEndWithStatusOneAndNoLastMessage) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"unparsable", [&] { write("config.json", "{\"port\": 8080}"); },
+       "Unable to parse config.json"},
+      {"byte-order mark", [&] { write("config.json", "\xEF\xBB\xBF{}"); },
+       "Unable to parse config.json"},
+      {"unreadable (a folder)", [&] { fs::create_directory(dir_ / "config.json"); },
+       "Unable to open config.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "config.json");
+    c.prepare();
+    lines_.clear();
+    out_.str("");
+    err_.str("");
+    served_.reset();
+    EXPECT_EQ(run(dir_.string()), 1);
+    EXPECT_EQ(out_.str(), c.message + "\n");
+    EXPECT_EQ(err_.str(), "");
+    EXPECT_FALSE(served_.has_value());
+    ASSERT_GE(lines_.size(), 6u);
+    EXPECT_EQ(lines_[4], c.message);
+    EXPECT_FALSE(lines_[5].empty()) << "the error's text follows";
+    EXPECT_EQ(lines_.size(), 6u);
+  }
+}
+
+TEST_F(StartupTest, FirstRunFileThatCannotBeWrittenIsFatal) {
+  // A dangling link where config.json belongs cannot be written through.
+  fs::create_symlink(dir_ / "missing" / "config.json", dir_ / "config.json");
+  EXPECT_EQ(run(dir_.string()), 2);
+  EXPECT_EQ(out_.str(), "Server stopped\n");
+  EXPECT_NE(err_.str().find("config.json"), std::string::npos) << err_.str();
+  EXPECT_FALSE(served_.has_value());
+  EXPECT_TRUE(lines_.empty()) << "nothing is logged before the first-run files";
+}
+
+TEST_F(StartupTest, LogThatCannotBeOpenedDoesNotStopStartUp) {
+  fs::create_directory(dir_ / "log.log");
+  write("config.json", R"({"host":"127.0.0.1","port":"1"})");
+  EXPECT_EQ(run(dir_.string()), 2);
+  ASSERT_TRUE(served_.has_value());
+  EXPECT_EQ(served_->Port(), "1");
+  EXPECT_TRUE(fs::is_directory(dir_ / "log.log"));
+}
+
+TEST(ExecutableFolderTest, IsTheFolderOfThisTestProgram) {
+  std::string folder = app::ExecutableFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_FALSE(folder.ends_with("/"));
+  EXPECT_TRUE(fs::exists(fs::path(folder) / "startup_test"));
+}
+
+}  // namespace

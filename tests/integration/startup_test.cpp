@@ -1,0 +1,185 @@
+// The real printserver process starting in a temporary folder: first-run files, log, statuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "support/server_process.h"
+
+namespace {
+namespace fs = std::filesystem;
+using testsupport::ServerProcess;
+
+// Output of a command we compose from our own temporary paths.
+std::string runCommand(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
+  if (!p) return "";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The message of a log line: after "YYYY/MM/DD HH:MM:SS ".
+std::string message(const std::string& line) { return line.size() > 20 ? line.substr(20) : ""; }
+
+// Seconds since the epoch of an "openssl x509 -dates" time such as "Mar  4 10:00:00 2040 GMT".
+time_t opensslTime(const std::string& text) {
+  struct tm tm {};
+  if (::strptime(text.c_str(), "%b %d %H:%M:%S %Y GMT", &tm) == nullptr) return 0;
+  return ::timegm(&tm);
+}
+
+std::string field(const std::string& text, const std::string& name) {
+  size_t at = text.find(name + "=");
+  if (at == std::string::npos) return "";
+  size_t end = text.find('\n', at);
+  return text.substr(at + name.size() + 1, end - at - name.size() - 1);
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+TEST(StartupIntegrationTest, FirstStartInAnEmptyFolder) {
+  ServerProcess server;
+  server.Start();
+  // The first-run text names port 8080; when that is taken the server serves another port.
+  auto port = server.WaitForServedPort();
+  ASSERT_TRUE(port.has_value()) << "stdout: " << server.Stdout() << "\nstderr: " << server.Stderr();
+  EXPECT_TRUE(server.WaitForPort(*port));
+  EXPECT_TRUE(server.WaitForLog("Printer: my_printer9000"));
+  std::string log = server.Log();
+  server.Stop();
+
+  EXPECT_EQ(server.ReadFile("config.json"),
+            "{\n    \"host\": \"localhost\",\n    \"port\": \"8080\",\n    \"secure_port\": "
+            "\"8081\",\n    \"printer\": \"my_printer9000\",\n    \"open_browser\": true,\n    "
+            "\"use_ssl\": false\n}");
+  EXPECT_EQ(modeOf(server.Path("key.pem")), 0600);
+  EXPECT_TRUE(server.ReadFile("key.pem").starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
+
+  std::string cert = server.Path("cert.pem").string();
+  std::string text = runCommand("openssl x509 -text -noout -in '" + cert + "'");
+  EXPECT_NE(text.find("Version: 3 (0x2)"), std::string::npos) << text;
+  EXPECT_NE(text.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos);
+  EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos);
+  EXPECT_NE(text.find("X509v3 Key Usage: critical\n                Digital Signature\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("X509v3 Extended Key Usage: critical\n                TLS Web Server "
+                      "Authentication\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("DNS:" + hostName() + "\n"), std::string::npos) << text;
+  std::string dates = runCommand("openssl x509 -noout -dates -in '" + cert + "'");
+  time_t from = opensslTime(field(dates, "notBefore"));
+  time_t to = opensslTime(field(dates, "notAfter"));
+  EXPECT_EQ(to - from, 5840L * 24 * 3600) << dates;
+  EXPECT_LE(std::abs(from - ::time(nullptr)), 600) << "valid from the time of creation";
+  std::string modulusCert = runCommand("openssl x509 -noout -modulus -in '" + cert + "'");
+  std::string modulusKey =
+      runCommand("openssl rsa -noout -modulus -in '" + server.Path("key.pem").string() + "'");
+  EXPECT_FALSE(modulusCert.empty());
+  EXPECT_EQ(modulusCert, modulusKey) << "the certificate belongs to the key";
+
+  auto logLines = lines(log);
+  ASSERT_GE(logLines.size(), 4u) << log;
+  EXPECT_EQ(message(logLines[0]), "Starting Wexlow Print Server (v0.2.71)");
+  EXPECT_TRUE(message(logLines[1]).starts_with("Build Date: ")) << logLines[1];
+  EXPECT_EQ(message(logLines[1]).size(), std::string("Build Date: 20180420.193322").size());
+  EXPECT_EQ(message(logLines[2]), "Running from dir: " + server.Dir().string());
+  EXPECT_EQ(message(logLines[3]), server.Dir().string() + "/config.json");
+  EXPECT_NE(log.find("Host: localhost\n"), std::string::npos) << log;
+}
+
+TEST(StartupIntegrationTest, BrokenConfigEndsWithStatusOne) {
+  ServerProcess server;
+  server.WriteConfig(R"({"host": "127.0.0.1", "port": 8080})");
+  server.Start();
+  auto status = server.WaitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(server.Stdout(), "Unable to parse config.json\n");
+  EXPECT_EQ(server.Stdout().find("Server stopped"), std::string::npos);
+  std::string log = server.Log();
+  EXPECT_NE(log.find(" Unable to parse config.json\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("port"), log.rfind("config.json")) << "the parse error follows";
+  // The existing file was not replaced by the first-run text.
+  EXPECT_EQ(server.ReadFile("config.json"), R"({"host": "127.0.0.1", "port": 8080})");
+}
+
+TEST(StartupIntegrationTest, FirstRunFileThatCannotBeWrittenEndsWithStatusTwo) {
+  ServerProcess server;
+  fs::create_symlink(server.Dir() / "missing" / "config.json", server.Path("config.json"));
+  server.Start();
+  auto status = server.WaitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 2);
+  EXPECT_EQ(server.Stdout(), "Server stopped\n");
+  EXPECT_NE(server.Stderr().find("config.json"), std::string::npos) << server.Stderr();
+}
+
+TEST(StartupIntegrationTest, RunsWithoutALogWhenLogFileCannotBeCreated) {
+  ServerProcess server;
+  int port = ServerProcess::FreePort();
+  server.WriteConfig(ServerProcess::ConfigJSON(port));
+  // A folder where log.log belongs cannot be opened as the log, even by root.
+  fs::create_directory(server.Path("log.log"));
+  server.Start();
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Stdout() << server.Stderr();
+  EXPECT_TRUE(server.Running());
+  EXPECT_TRUE(fs::is_directory(server.Path("log.log")));
+  EXPECT_TRUE(fs::is_empty(server.Path("log.log")));
+  EXPECT_TRUE(fs::exists(server.Path("cert.pem")));
+  server.Stop();
+}
+
+TEST(StartupIntegrationTest, CertificateWithoutKeyIsReplacedAndAPresentPairKept) {
+  ServerProcess server;
+  int port = ServerProcess::FreePort();
+  server.WriteConfig(ServerProcess::ConfigJSON(port));
+  server.WriteFile("cert.pem", "old certificate\n");
+  server.Start();
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Stdout() << server.Stderr();
+  server.Stop();
+  std::string cert = server.ReadFile("cert.pem");
+  std::string key = server.ReadFile("key.pem");
+  EXPECT_TRUE(cert.starts_with("-----BEGIN CERTIFICATE-----")) << cert;
+  EXPECT_EQ(
+      runCommand("openssl x509 -noout -modulus -in '" + server.Path("cert.pem").string() + "'"),
+      runCommand("openssl rsa -noout -modulus -in '" + server.Path("key.pem").string() + "'"));
+
+  // Both present now (even when not a valid pair): the next start writes neither.
+  server.WriteFile("cert.pem", "kept certificate\n");
+  server.Start();
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Stdout() << server.Stderr();
+  server.Stop();
+  EXPECT_EQ(server.ReadFile("cert.pem"), "kept certificate\n");
+  EXPECT_EQ(server.ReadFile("key.pem"), key);
+}
+
+}  // namespace
