@@ -1,7 +1,11 @@
 // The real printserver process starting in a temporary folder: first-run files, log, statuses.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -180,6 +184,36 @@ TEST(StartupIntegrationTest, CertificateWithoutKeyIsReplacedAndAPresentPairKept)
   server.Stop();
   EXPECT_EQ(server.ReadFile("cert.pem"), "kept certificate\n");
   EXPECT_EQ(server.ReadFile("key.pem"), key);
+}
+
+// Clients that send a request and reset the connection before the reply: the server's writes
+// then fail on a dead socket, which must never end the process.
+TEST(StartupIntegrationTest, ClientsHangingUpDoNotStopTheServer) {
+  ServerProcess server;
+  int port = ServerProcess::FreePort();
+  server.WriteConfig(ServerProcess::ConfigJSON(port));
+  server.Start();
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Stdout() << server.Stderr();
+  for (int i = 0; i < 20; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string request = "GET /static/bootstrap.min.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (i % 2) request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(s, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    linger hard{1, 0};  // close with a reset, not an orderly shutdown
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(s);
+  }
+  ::usleep(300 * 1000);
+  EXPECT_TRUE(server.Running()) << server.Stderr();
+  EXPECT_TRUE(server.WaitForPort(port));
+  auto status = server.Stop();
+  EXPECT_EQ(status.signal, SIGTERM) << "ended by the test, not by a broken connection";
 }
 
 }  // namespace
