@@ -1,13 +1,102 @@
 // The plain and HTTPS listeners of the web interface.
 #include "webserver/listen.h"
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
+#include <thread>
+
+#include "logging/logger.h"
+#include "webserver/browser.h"
+#include "webserver/routes.h"
 
 namespace webserver {
 
-void Listen(configuration::Config&, const std::string&) {
-  // Interim body so dependants can link while the listeners are being written.
-  throw std::runtime_error("web server not built yet");
+namespace {
+
+[[noreturn]] void serveForever() {
+  // The listener serves on its own threads; this thread only keeps it alive.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+void printOut(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string getServerURL(const Server& server) {
+  const auto& c = server.config;
+  if (c.UseSSL) return "https://" + c.Host + ":" + c.SecurePort;
+  return "http://" + c.Host + ":" + c.Port();
+}
+
+void startUnsecureServer(Server& server, const Limits& limits) {
+  auto& config = server.config;
+  const std::string configuredPort = config.Port();
+  auto socket = BindTCP(config.Host, configuredPort, limits.backlog);
+  if (!socket) {
+    logging::Println("Unable to bind to configured port, using random port");
+    socket = BindTCP(config.Host, "0", limits.backlog);
+    if (socket) config.SetPort(std::to_string(BoundPort(*socket)));
+  }
+  if (!socket) {
+    printOut("Server unable to bind to port " + configuredPort + "\n");
+    logging::Println("ListenAndServe:  " + socket.error());
+    throw std::runtime_error(socket.error());
+  }
+
+  if (config.OpenBrowser) {
+    logging::Println("Opening browser automatically");
+    std::thread([url = getServerURL(server)] {
+      if (auto opened = OpenBrowser(url); !opened) logging::Println(opened.error());
+    }).detach();
+  }
+
+  printOut("Starting Wexlow Print Server " + server.VERSION + " at:\n  " + getServerURL(server) +
+           "\n  Ctrl + C to stop\n");
+
+  Listener listener(server.router, *socket, limits);
+  listener.Start();
+  serveForever();
+}
+
+void startSecureServer(Server& server, const Limits& limits) {
+  const auto& config = server.config;
+  std::filesystem::path dir = config.ExecPath;
+  if (dir.empty()) {
+    // The certificate files are then looked for in the working folder.
+    logging::Println("error determining exec dir :: the executable's folder is unknown");
+  }
+  const std::string certFile = (dir / "cert.pem").string();
+  const std::string keyFile = (dir / "key.pem").string();
+  auto socket = BindTLS(config.Host, config.SecurePort, certFile, keyFile, limits.backlog);
+  if (!socket) {
+    printOut("Server unable to bind to port " + config.SecurePort + "\n");
+    logging::Println("ListenAndServe:  " + socket.error());
+    return;
+  }
+  Listener listener(server.router, *socket, limits);
+  listener.Start();
+  serveForever();
+}
+
+void Listen(configuration::Config& config, const std::string& version) {
+  // Shared with the HTTPS task, which may outlive this frame when the plain listener fails.
+  auto server = std::make_shared<Server>(config, version);
+  server->labelsPrinted = 0;
+  logging::Printf("Host: {}", config.Host);
+  logging::Printf("Port: {}", config.Port());
+  logging::Printf("Printer: {}", config.Printer());
+  logging::Printf("HeartBeatInterval: {}", config.HeartBeatInterval);
+  RegisterRoutes(*server);
+  if (config.UseSSL) {
+    std::thread([server] { startSecureServer(*server); }).detach();
+  }
+  startUnsecureServer(*server);
 }
 
 }  // namespace webserver

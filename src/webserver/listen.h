@@ -4,6 +4,8 @@
 #include <string>
 
 #include "configuration/config.h"
+#include "webserver/listener.h"
+#include "webserver/server.h"
 
 namespace webserver {
 
@@ -11,8 +13,22 @@ namespace webserver {
 // listener settings, registers the routes, starts the HTTPS listener task when
 // config.UseSSL is set and serves plain HTTP on the calling thread. `config` must outlive the
 // process's serving; `version` is the program's version text shown to users.
-// Returns only by throwing std::runtime_error on a fatal failure (no port could be bound, or
-// accepting connections failed).
+// Returns only by throwing std::runtime_error on a fatal failure (no port could be bound).
 void Listen(configuration::Config& config, const std::string& version);
+
+// The pieces of Listen, for tests and benchmarks.
+
+// The address shown to the user and opened in the browser: "https://Host:SecurePort" when
+// UseSSL is set, else "http://Host:Port".
+std::string getServerURL(const Server& server);
+
+// Binds Host:Port (falling back to a system-chosen port, written into config's Port), opens the
+// browser when asked, prints the banner and serves on the calling thread. Never returns
+// normally; throws std::runtime_error when no port can be bound.
+[[noreturn]] void startUnsecureServer(Server& server, const Limits& limits = {});
+
+// Serves HTTPS on Host:SecurePort with cert.pem and key.pem from the executable's folder
+// (config.ExecPath). Returns only when that fails, after printing and logging the failure.
+void startSecureServer(Server& server, const Limits& limits = {});
 
 }  // namespace webserver

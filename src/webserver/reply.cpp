@@ -2,7 +2,8 @@
 #include "webserver/reply.h"
 
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/URI.h>
+
+#include "webserver/router.h"
 
 namespace webserver {
 
@@ -57,33 +58,65 @@ std::string htmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
 }
 
-// Resolves a relative redirect target against the request path, as browsers would.
+// True when the target names its own scheme ("https:...") or host ("//host/..."): such a
+// target is used as it stands.
+bool hasSchemeOrHost(std::string_view target) {
+  if (target.starts_with("//")) return true;
+  for (size_t i = 0; i < target.size(); ++i) {
+    char c = target[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) continue;
+    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    return c == ':' && i > 0;
+  }
+  return false;
+}
+
+// Makes a target without scheme and host absolute against the request path and cleans it,
+// keeping a trailing slash and the query, as browsers would resolve it.
 std::string resolveTarget(const std::string& request_uri, const std::string& target) {
-  if (target.find("://") != std::string::npos || (!target.empty() && target[0] == '/')) {
-    return target;
+  if (hasSchemeOrHost(target)) return target;
+  std::string url = target;
+  if (url.empty() || url[0] != '/') {
+    std::string_view old = request_uri;
+    old = old.substr(0, old.find('?'));
+    if (!old.starts_with('/')) {
+      // Absolute-form request target: skip "scheme://authority".
+      size_t authority = old.find("//");
+      size_t slash = authority == std::string_view::npos ? std::string_view::npos
+                                                         : old.find('/', authority + 2);
+      old = slash == std::string_view::npos ? std::string_view("/") : old.substr(slash);
+    }
+    url = std::string(old.substr(0, old.rfind('/') + 1)) + url;
   }
-  try {
-    Poco::URI base(request_uri);
-    std::string path = base.getPath();
-    if (path.empty()) path = "/";
-    Poco::URI resolved("http://host" + path);
-    resolved.resolve(target);
-    std::string out = resolved.getPathEtc();
-    return out;
-  } catch (const Poco::Exception&) {
-    return target;
+  std::string query;
+  if (size_t q = url.find('?'); q != std::string::npos) {
+    query = url.substr(q);
+    url.resize(q);
   }
+  return CleanPath(url) + query;
 }
 
 }  // namespace

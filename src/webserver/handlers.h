@@ -1,0 +1,27 @@
+// The request handlers of the web interface, each bound to the process's Server by routes.cpp.
+#pragma once
+
+#include <Poco/Net/HTTPServerRequest.h>
+
+#include <string_view>
+
+#include "webserver/reply.h"
+#include "webserver/server.h"
+
+namespace webserver {
+
+// The three cross-origin headers of the print endpoints: any origin may post labels.
+void SetCORSHeaders(Reply& reply);
+
+// "/" and every path no other route takes: CORS headers, then the access gate; POST goes to
+// printPost, every other method gets the home page.
+void home(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+
+// The label print endpoint behind POST "/" (called by home after the gate admitted the request).
+void printPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+
+// True unless the sniffed type of `contents` is text or unrecognised binary data: such labels
+// are taken for pictures.
+bool isImageFile(std::string_view contents);
+
+}  // namespace webserver

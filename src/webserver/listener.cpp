@@ -1,0 +1,413 @@
+// Serving one bound socket (plain or TLS) with the router: threads, time limits, binding.
+#include "webserver/listener.h"
+
+#include <Poco/ErrorHandler.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServerConnection.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/ThreadPool.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "logging/logger.h"
+
+namespace webserver {
+
+namespace {
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Poco::Timespan timespan(std::chrono::milliseconds ms) {
+  return Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(ms.count()) * 1000);
+}
+
+// Logs what Poco's server threads catch (failed accepts, broken connections) instead of
+// dropping it; installed once for the process.
+class LoggingErrorHandler : public Poco::ErrorHandler {
+ public:
+  void exception(const Poco::Exception& e) override {
+    logging::Println("http: " + e.displayText());
+  }
+  void exception(const std::exception& e) override {
+    logging::Println(std::string("http: ") + e.what());
+  }
+  void exception() override { logging::Println("http: unknown exception"); }
+};
+
+void installErrorHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static LoggingErrorHandler handler;
+    Poco::ErrorHandler::set(&handler);
+  });
+}
+
+// One open connection as the watchdog sees it.
+struct Watch {
+  int fd = -1;  // a duplicate of the connection's socket: ours to shut down and close
+  std::atomic<int64_t> waitingSince{0};
+  std::atomic<bool> inHandler{false};
+};
+
+// The connection served by the current thread, so the request handler can tell the watchdog
+// when the request head has been read and when the handler is done.
+thread_local Watch* currentWatch = nullptr;
+
+// Cuts connections whose request head does not arrive within the deadline. Shutting the
+// socket down (not closing it) wakes the blocked read in the connection's thread.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::milliseconds deadline)
+      : deadline_(deadline), thread_([this] { run(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void Add(Watch* w) {
+    std::lock_guard lock(mu_);
+    watches_.insert(w);
+  }
+  void Remove(Watch* w) {
+    std::lock_guard lock(mu_);
+    watches_.erase(w);
+  }
+  void CutAll() {
+    std::lock_guard lock(mu_);
+    for (Watch* w : watches_) ::shutdown(w->fd, SHUT_RDWR);
+  }
+
+ private:
+  void run() {
+    auto period =
+        std::clamp(deadline_ / 4, std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      cv_.wait_for(lock, period);
+      int64_t now = nowMs();
+      for (Watch* w : watches_) {
+        if (!w->inHandler && now - w->waitingSince > deadline_.count()) {
+          ::shutdown(w->fd, SHUT_RDWR);
+        }
+      }
+    }
+  }
+
+  const std::chrono::milliseconds deadline_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::unordered_set<Watch*> watches_;
+  std::thread thread_;  // last: starts after the members it uses
+};
+
+// Skips what the handler left of the request body so the next request on the connection can
+// be read. False when the connection must close instead: more than `limit` bytes remain, the
+// body cannot be read, or a chunked body was not read to its end by the handler (Poco's
+// chunked stream reads the connection again when asked past its last chunk, so it is never
+// read here).
+bool drainBody(Poco::Net::HTTPServerRequest& request, std::size_t limit) {
+  if (!HasBody(request)) return true;
+  try {
+    std::istream& in = request.stream();
+    if (in.eof()) return !in.bad();
+    if (request.getChunkedTransferEncoding()) return false;
+    char buf[8192];
+    std::size_t total = 0;
+    while (in && total <= limit) {
+      in.read(buf, sizeof buf);
+      if (in.gcount() == 0) break;
+      total += static_cast<std::size_t>(in.gcount());
+    }
+    return in.eof() && !in.bad() && total <= limit;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Runs the router for one request: the buffered reply is sent after the handler returns, and
+// whatever a handler throws is caught here so no request can take the server down.
+class Dispatch : public Poco::Net::HTTPRequestHandler {
+ public:
+  Dispatch(const Router& router, const Limits& limits) : router_(router), limits_(limits) {}
+
+  void handleRequest(Poco::Net::HTTPServerRequest& request,
+                     Poco::Net::HTTPServerResponse& response) override {
+    Watch* watch = currentWatch;
+    if (watch) watch->inHandler = true;
+    Reply reply(response);
+    try {
+      router_.Serve(request, reply);
+    } catch (const std::exception& e) {
+      failed(request, reply, e.what());
+    } catch (...) {
+      failed(request, reply, "unknown exception");
+    }
+    if (reply.Abandoned()) {
+      // Nothing is sent; closing the connection tells the client.
+      response.setKeepAlive(false);
+    } else {
+      if (!drainBody(request, limits_.drainLimit)) response.setKeepAlive(false);
+      try {
+        reply.Finish();
+      } catch (const std::exception& e) {
+        // The client went away or stalled; the connection ends with it.
+        response.setKeepAlive(false);
+      }
+    }
+    if (watch) {
+      watch->waitingSince = nowMs();
+      watch->inHandler = false;
+    }
+  }
+
+ private:
+  static void failed(Poco::Net::HTTPServerRequest& request, Reply& reply, const char* what) {
+    logging::Printf("http: panic serving {}: {}", request.clientAddress().toString(), what);
+    if (!reply.HeaderWritten()) {
+      reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      reply.WriteHeader(500);
+      reply.Write("Internal Server Error\n");
+    } else {
+      // The status is already fixed, so the client could not tell the reply is incomplete:
+      // drop the connection instead.
+      reply.Abandon();
+    }
+  }
+
+  const Router& router_;
+  const Limits& limits_;
+};
+
+class DispatchFactory : public Poco::Net::HTTPRequestHandlerFactory {
+ public:
+  DispatchFactory(const Router& router, const Limits& limits) : router_(router), limits_(limits) {}
+  Poco::Net::HTTPRequestHandler* createRequestHandler(
+      const Poco::Net::HTTPServerRequest&) override {
+    return new Dispatch(router_, limits_);
+  }
+
+ private:
+  const Router& router_;
+  const Limits& limits_;
+};
+
+// An HTTP connection registered with the watchdog for its lifetime.
+class WatchedConnection : public Poco::Net::HTTPServerConnection {
+ public:
+  WatchedConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                    Poco::Net::HTTPRequestHandlerFactory::Ptr factory, Watchdog& watchdog,
+                    const Limits& limits)
+      : HTTPServerConnection(socket, params, factory), watchdog_(watchdog), limits_(limits) {}
+
+  void run() override {
+    Watch watch;
+    watch.waitingSince = nowMs();
+    watch.fd = ::dup(socket().impl()->sockfd());
+    if (watch.fd < 0) return;  // out of descriptors: drop this connection, keep serving
+    struct Guard {
+      Watchdog& dog;
+      Watch& w;
+      ~Guard() {
+        currentWatch = nullptr;
+        dog.Remove(&w);
+        ::close(w.fd);
+      }
+    } guard{watchdog_, watch};
+    socket().setReceiveTimeout(timespan(limits_.ioTimeout));
+    socket().setSendTimeout(timespan(limits_.ioTimeout));
+    watchdog_.Add(&watch);
+    currentWatch = &watch;
+    HTTPServerConnection::run();
+  }
+
+ private:
+  Watchdog& watchdog_;
+  const Limits& limits_;
+};
+
+class WatchedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
+ public:
+  WatchedConnectionFactory(Poco::Net::HTTPServerParams::Ptr params,
+                           Poco::Net::HTTPRequestHandlerFactory::Ptr factory, Watchdog& watchdog,
+                           const Limits& limits)
+      : params_(params), factory_(factory), watchdog_(watchdog), limits_(limits) {}
+  Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
+    return new WatchedConnection(socket, params_, factory_, watchdog_, limits_);
+  }
+
+ private:
+  Poco::Net::HTTPServerParams::Ptr params_;
+  Poco::Net::HTTPRequestHandlerFactory::Ptr factory_;
+  Watchdog& watchdog_;
+  const Limits& limits_;
+};
+
+bool allDigits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Opens a listening socket for host:port; `make` makes a fresh unbound socket (plain or TLS).
+template <typename MakeSocket>
+std::expected<Poco::Net::ServerSocket, std::string> bindListen(MakeSocket make,
+                                                               const std::string& host,
+                                                               const std::string& port,
+                                                               int backlog) {
+  std::string addr = host + ":" + port;
+  auto fail = [&](const std::string& reason) {
+    return std::unexpected("listen tcp " + addr + ": " + reason);
+  };
+  std::string name = host;
+  bool bracketed = name.size() >= 2 && name.front() == '[' && name.back() == ']';
+  if (bracketed) {
+    name = name.substr(1, name.size() - 2);
+  } else if (name.find(':') != std::string::npos) {
+    return fail("too many colons in address");
+  }
+  std::string service = port.empty() ? "0" : port;
+  if (allDigits(service) && (service.size() > 5 || std::stoi(service) > 65535)) {
+    return fail("invalid port");
+  }
+  try {
+    if (name.empty() && Poco::Net::Socket::supportsIPv6()) {
+      // Every local address: one dual-stack socket where IPv6 works, else IPv4 only.
+      try {
+        Poco::Net::ServerSocket socket = make();
+        socket.bind6(Poco::Net::SocketAddress("::", service), true, false, false);
+        socket.listen(backlog);
+        return socket;
+      } catch (const Poco::Exception&) {
+        // fall through to IPv4
+      }
+    }
+    Poco::Net::SocketAddress address(name.empty() ? std::string("0.0.0.0") : name, service);
+    Poco::Net::ServerSocket socket = make();
+    if (address.family() == Poco::Net::SocketAddress::IPv6) {
+      socket.bind6(address, true, false, true);
+    } else {
+      socket.bind(address, true, false);
+    }
+    socket.listen(backlog);
+    return socket;
+  } catch (const Poco::Exception& e) {
+    return fail(e.displayText());
+  }
+}
+
+std::expected<void, std::string> readable(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) return std::unexpected("open " + file + ": " + std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+bool HasBody(const Poco::Net::HTTPServerRequest& request) {
+  if (request.getChunkedTransferEncoding()) return true;
+  return request.hasContentLength() && request.getContentLength64() > 0;
+}
+
+uint16_t BoundPort(const Poco::Net::ServerSocket& socket) { return socket.address().port(); }
+
+std::expected<Poco::Net::ServerSocket, std::string> BindTCP(const std::string& host,
+                                                            const std::string& port, int backlog) {
+  return bindListen([] { return Poco::Net::ServerSocket(); }, host, port, backlog);
+}
+
+std::expected<Poco::Net::ServerSocket, std::string> BindTLS(const std::string& host,
+                                                            const std::string& port,
+                                                            const std::string& certFile,
+                                                            const std::string& keyFile,
+                                                            int backlog) {
+  static std::once_flag sslInit;
+  std::call_once(sslInit, [] { Poco::Net::initializeSSL(); });
+  if (auto ok = readable(certFile); !ok) return std::unexpected(ok.error());
+  if (auto ok = readable(keyFile); !ok) return std::unexpected(ok.error());
+  Poco::Net::Context::Ptr context;
+  try {
+    Poco::Net::Context::Params params;
+    params.certificateFile = certFile;
+    params.privateKeyFile = keyFile;
+    params.verificationMode = Poco::Net::Context::VERIFY_NONE;
+    params.loadDefaultCAs = false;
+    context = new Poco::Net::Context(Poco::Net::Context::SERVER_USE, params);
+  } catch (const Poco::Exception& e) {
+    return std::unexpected(e.displayText());
+  }
+  // Loading does not compare the two files; a mismatched pair would fail every handshake.
+  if (SSL_CTX_check_private_key(context->sslContext()) != 1) {
+    return std::unexpected("tls: private key does not match public key");
+  }
+  return bindListen([&] { return Poco::Net::ServerSocket(Poco::Net::SecureServerSocket(context)); },
+                    host, port, backlog);
+}
+
+struct Listener::Impl {
+  Impl(const Router& router, const Poco::Net::ServerSocket& socket, Limits lim)
+      : limits(lim),
+        pool(limits.minThreads, limits.maxThreads, 60),
+        watchdog(limits.requestHeadDeadline),
+        params(new Poco::Net::HTTPServerParams),
+        dispatch(new DispatchFactory(router, limits)) {
+    params->setMaxThreads(limits.maxThreads);
+    params->setMaxQueued(limits.maxQueued);
+    params->setThreadIdleTime(Poco::Timespan(10, 0));
+    params->setTimeout(timespan(limits.ioTimeout));
+    params->setKeepAlive(true);
+    params->setKeepAliveTimeout(timespan(limits.keepAliveTimeout));
+    params->setMaxKeepAliveRequests(limits.maxKeepAliveRequests);
+    server = std::make_unique<Poco::Net::TCPServer>(
+        new WatchedConnectionFactory(params, dispatch, watchdog, limits), pool, socket, params);
+  }
+  ~Impl() {
+    server->stop();
+    watchdog.CutAll();
+    pool.joinAll();
+    server.reset();
+  }
+
+  const Limits limits;
+  Poco::ThreadPool pool;
+  Watchdog watchdog;
+  Poco::Net::HTTPServerParams::Ptr params;
+  Poco::Net::HTTPRequestHandlerFactory::Ptr dispatch;
+  std::unique_ptr<Poco::Net::TCPServer> server;
+};
+
+Listener::Listener(const Router& router, const Poco::Net::ServerSocket& socket, Limits limits)
+    : impl_(std::make_unique<Impl>(router, socket, limits)) {
+  installErrorHandler();
+}
+
+Listener::~Listener() = default;
+
+void Listener::Start() { impl_->server->start(); }
+
+}  // namespace webserver

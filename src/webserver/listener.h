@@ -1,0 +1,78 @@
+// Serving one bound socket (plain or TLS) with the router: threads, time limits, binding.
+#pragma once
+
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/ServerSocket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "webserver/router.h"
+
+namespace webserver {
+
+// Limits of one listener. Connections are served concurrently, one thread each, so a slow
+// handler (a heartbeat, a long document print) holds only its own connection.
+struct Limits {
+  int minThreads = 4;    // threads kept ready
+  int maxThreads = 128;  // connections served at the same time
+  int maxQueued = 256;   // accepted connections waiting for a thread; beyond that, closed
+  int backlog = 128;     // the kernel's queue of connections not yet accepted
+  // Longest wait for one read or write on a connection (a stalled client).
+  std::chrono::milliseconds ioTimeout{20000};
+  // How long an idle keep-alive connection is kept for its next request.
+  std::chrono::milliseconds keepAliveTimeout{15000};
+  int maxKeepAliveRequests = 1000;  // requests on one connection before it is closed
+  // Longest time from the start of the wait for a request until its head (request line and
+  // headers) has been read; stops clients that trickle a head byte by byte. Handlers, which
+  // may legitimately run long, are not limited by it.
+  std::chrono::milliseconds requestHeadDeadline{30000};
+  // Unread request body the server skips after a handler to keep the connection alive;
+  // a longer rest closes the connection instead.
+  std::size_t drainLimit = 256 * 1024;
+};
+
+// Serves `socket` with `router` from Start() until destroyed. The router must outlive it.
+class Listener {
+ public:
+  Listener(const Router& router, const Poco::Net::ServerSocket& socket, Limits limits = {});
+  // Stops accepting, cuts open connections and waits for their threads.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Starts accepting on a thread of its own; returns at once.
+  void Start();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens a listening TCP socket on host:port. An empty host means every local address (IPv6
+// and IPv4 when the system has both); a name such as "localhost" is resolved, IPv4 preferred.
+// Port "0" or "" lets the system choose. Errors read "listen tcp HOST:PORT: reason".
+std::expected<Poco::Net::ServerSocket, std::string> BindTCP(const std::string& host,
+                                                            const std::string& port,
+                                                            int backlog = Limits{}.backlog);
+
+// As BindTCP, serving TLS with the PEM certificate (chain) and private key files.
+std::expected<Poco::Net::ServerSocket, std::string> BindTLS(const std::string& host,
+                                                            const std::string& port,
+                                                            const std::string& certFile,
+                                                            const std::string& keyFile,
+                                                            int backlog = Limits{}.backlog);
+
+// The port a listening socket is bound to.
+uint16_t BoundPort(const Poco::Net::ServerSocket& socket);
+
+// True when the request announces a body (a positive Content-Length or chunked encoding).
+// A request with neither has no body; its stream must not be read, as it would wait for the
+// client to close the connection.
+bool HasBody(const Poco::Net::HTTPServerRequest& request);
+
+}  // namespace webserver

@@ -1,0 +1,28 @@
+// The route table of the web interface, registered in its documented order.
+#include "webserver/routes.h"
+
+#include "webserver/handlers.h"
+
+namespace webserver {
+
+namespace {
+
+// Binds a handler of shape (Server&, request, reply) to the server it serves.
+template <typename Fn>
+Handler bind(Server& server, Fn fn) {
+  return [&server, fn](Poco::Net::HTTPServerRequest& request, Reply& reply) {
+    fn(server, request, reply);
+  };
+}
+
+}  // namespace
+
+void RegisterRoutes(Server& server) {
+  Router& r = server.router;
+  // Order of the table: /login, /packlist, /printer/, /printers, /heartbeat, /shutdown, /info,
+  // /config, /test, /static/, then "/". Each handler registers here once it exists; protected
+  // routes call RequireLogin first.
+  r.Handle("/", bind(server, home));
+}
+
+}  // namespace webserver

@@ -1,0 +1,46 @@
+// The web interface's process-wide state and the access gate.
+#include "webserver/server.h"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "webserver/cookies.h"
+
+namespace webserver {
+
+std::string Server::OpenSession() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    throw std::runtime_error("session: the random source failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 15]);
+  }
+  std::lock_guard lock(sessionsMu_);
+  sessions_.insert(id);
+  return id;
+}
+
+bool Server::IsOpenSession(std::string_view id) const {
+  std::lock_guard lock(sessionsMu_);
+  return sessions_.contains(std::string(id));
+}
+
+bool Server::isLoggedIn(const Poco::Net::HTTPServerRequest& request) const {
+  if (config.Username.empty()) return true;
+  auto session = Cookie(request, "session");
+  return session && IsOpenSession(*session);
+}
+
+bool RequireLogin(const Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+  if (server.isLoggedIn(request)) return true;
+  Redirect(request, reply, "/login", 302);
+  return false;
+}
+
+}  // namespace webserver

@@ -1,0 +1,58 @@
+// The web interface's process-wide state: the shared Config, the version, the label counter,
+// the open login sessions and the route table.
+#pragma once
+
+#include <Poco/Net/HTTPServerRequest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "configuration/config.h"
+#include "webserver/reply.h"
+#include "webserver/router.h"
+
+namespace webserver {
+
+// One per process (Listen makes it); tests make their own. Handlers reach it through the
+// closures that register them (see routes.cpp), so there is no global.
+class Server {
+ public:
+  Server(configuration::Config& config, std::string version)
+      : config(config), VERSION(std::move(version)) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The one configuration record shared with start-up and the other tasks (not a copy).
+  configuration::Config& config;
+  // The program's version text.
+  const std::string VERSION;
+  // Labels printed since Listen began; raised by the print endpoints, shown by the pages.
+  std::atomic<int64_t> labelsPrinted{0};
+  // The route table shared by the plain and the HTTPS listener; filled before serving starts
+  // and only read afterwards.
+  Router router;
+
+  // Opens a login session: a new identifier of 256 bits from the system's cryptographic random
+  // source, as 64 lower-case hex digits, valid until the process ends. Throws
+  // std::runtime_error when the random source fails.
+  std::string OpenSession();
+  bool IsOpenSession(std::string_view id) const;
+
+  // The access gate: admitted when no user name is configured, or when the request's
+  // "session" cookie names an open session.
+  bool isLoggedIn(const Poco::Net::HTTPServerRequest& request) const;
+
+ private:
+  mutable std::mutex sessionsMu_;
+  std::unordered_set<std::string> sessions_;
+};
+
+// For handlers of protected routes: true when the request is admitted; otherwise writes the
+// 302 redirect to "/login" and returns false (the handler then stops).
+bool RequireLogin(const Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+
+}  // namespace webserver

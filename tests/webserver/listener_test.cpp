@@ -1,0 +1,343 @@
+// Serving under stress: bad requests, tricklers, slow handlers, thrown errors, bodies, TLS.
+#include "webserver/listener.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "configuration/first_run.h"
+#include "support/raw_http.h"
+#include "test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::RawConnection;
+using testsupport::RawExchange;
+using testsupport::RawRequest;
+
+// A gate that slow handlers wait at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void Wait() {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return open; });
+  }
+  bool WaitForWaiting(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return waiting >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+void registerTestRoutes(webserver::Server& s, Gate& gate) {
+  s.router.Handle(
+      "/", [](Poco::Net::HTTPServerRequest&, webserver::Reply& reply) { reply.Write("ok"); });
+  s.router.Handle("/slow", [&gate](Poco::Net::HTTPServerRequest&, webserver::Reply& reply) {
+    gate.Wait();
+    reply.Write("slow done");
+  });
+  s.router.Handle("/throw", [](Poco::Net::HTTPServerRequest&, webserver::Reply& reply) {
+    reply.SetHeader("X-Before", "1");
+    throw std::runtime_error("handler bug");
+  });
+  s.router.Handle("/throw-late", [](Poco::Net::HTTPServerRequest&, webserver::Reply& reply) {
+    reply.Write("half a page");
+    throw 42;
+  });
+  s.router.Handle("/abandon",
+                  [](Poco::Net::HTTPServerRequest&, webserver::Reply& reply) { reply.Abandon(); });
+  // Reports whether a body was announced and reads it whole when it was.
+  s.router.Handle("/body", [](Poco::Net::HTTPServerRequest& req, webserver::Reply& reply) {
+    std::string body;
+    if (webserver::HasBody(req)) {
+      char buf[4096];
+      std::istream& in = req.stream();
+      while (in.read(buf, sizeof buf), in.gcount() > 0) body.append(buf, in.gcount());
+    }
+    reply.Write((webserver::HasBody(req) ? "body " : "none ") + std::to_string(body.size()));
+  });
+}
+
+bool servesOk(int port) {
+  auto r = RawExchange(port, RawRequest("GET", "/"));
+  return r && r->status == 200 && r->body == "ok";
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void start(const webserver::Limits& limits = {}) {
+    registerTestRoutes(ts.server, gate);
+    ts.Start(limits);
+  }
+  Gate gate;
+  webtest::TestServer ts;
+};
+
+TEST_F(ListenerTest, MalformedRequestsGet400AndServingGoesOn) {
+  start();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"garbage line", "GARBAGE\r\n\r\n"},
+      {"no target", "GET\r\n\r\n"},
+      {"overlong target", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n"},
+      {"overlong method", std::string(100, 'G') + " / HTTP/1.1\r\n\r\n"},
+      {"overlong header value", "GET / HTTP/1.1\r\nX-Big: " + std::string(10000, 'v') + "\r\n\r\n"},
+      {"overlong header name", "GET / HTTP/1.1\r\n" + std::string(300, 'n') + ": v\r\n\r\n"},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    RawConnection c(ts.port);
+    ASSERT_TRUE(c.Connected());
+    c.Send(request);
+    auto r = c.Read(10s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.WaitClosed(10s)) << "connection kept open after a bad request";
+    EXPECT_TRUE(servesOk(ts.port));
+  }
+  // Too many header fields.
+  std::string many = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 200; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+  auto r = RawExchange(ts.port, many + "\r\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 400);
+  // Binary junk, such as a TLS hello on the plain port.
+  {
+    RawConnection c(ts.port);
+    c.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15));
+    EXPECT_TRUE(c.WaitClosed(10s));
+  }
+  EXPECT_TRUE(servesOk(ts.port));
+}
+
+TEST_F(ListenerTest, TricklingClientIsCutAtTheHeadDeadline) {
+  webserver::Limits limits;
+  limits.requestHeadDeadline = 1s;
+  start(limits);
+  RawConnection trickler(ts.port);
+  ASSERT_TRUE(trickler.Connected());
+  // One byte every 100 ms keeps every single read well inside the read timeout; 100 bytes
+  // would take 10 s, far past the 1 s deadline.
+  std::string head = "GET / HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+  size_t sent = 0;
+  bool otherServed = false;
+  for (; sent < 100; ++sent) {
+    if (!trickler.Send(head.substr(sent, 1)) || trickler.WaitClosed(100ms)) break;
+    if (sent == 3) otherServed = servesOk(ts.port);
+  }
+  EXPECT_TRUE(otherServed);
+  EXPECT_TRUE(trickler.Closed() || trickler.WaitClosed(5s));
+  EXPECT_LT(sent, 100u) << "the trickler was never cut";
+  EXPECT_TRUE(servesOk(ts.port));
+}
+
+TEST_F(ListenerTest, IdleClientsAndSlowHandlersDoNotBlockOthers) {
+  start();
+  // Idle connections that never send a byte.
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 20; ++i) idle.emplace_back(ts.port);
+  // Slow requests held in their handlers.
+  std::vector<RawConnection> slow;
+  for (int i = 0; i < 10; ++i) {
+    slow.emplace_back(ts.port);
+    slow.back().Send(RawRequest("GET", "/slow"));
+  }
+  ASSERT_TRUE(gate.WaitForWaiting(10));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(servesOk(ts.port)) << i;
+  gate.Open();
+  for (auto& c : slow) {
+    auto r = c.Read(10s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "slow done");
+  }
+}
+
+TEST_F(ListenerTest, ThrownErrorsAreCaughtPerRequest) {
+  start();
+  auto r = RawExchange(ts.port, RawRequest("GET", "/throw"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "Internal Server Error\n");
+  EXPECT_EQ(r->Header("X-Before").value_or(""), "1");
+
+  // With the status already fixed, the incomplete reply is not sent: the connection drops.
+  for (std::string target : {"/throw-late", "/abandon"}) {
+    RawConnection c(ts.port);
+    c.Send(RawRequest("GET", target));
+    EXPECT_FALSE(c.Read(10s).has_value()) << target;
+    EXPECT_TRUE(c.Closed()) << target;
+  }
+  EXPECT_TRUE(servesOk(ts.port));
+}
+
+TEST_F(ListenerTest, RequestBodies) {
+  webserver::Limits limits;
+  limits.drainLimit = 4096;
+  start(limits);
+  // An unread body is skipped, so the next request on the connection is served.
+  {
+    RawConnection c(ts.port);
+    c.Send(RawRequest("POST", "/", "", std::string(1000, 'x')) + RawRequest("GET", "/"));
+    auto first = c.Read(10s);
+    auto second = c.Read(10s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "ok");
+    EXPECT_EQ(second->body, "ok");
+  }
+  // An unread body longer than the limit closes the connection after the reply.
+  {
+    RawConnection c(ts.port);
+    c.Send(RawRequest("POST", "/", "", std::string(64 * 1024, 'x')));
+    auto r = c.Read(10s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(r->Header("Connection").value_or(""), "Close");
+    EXPECT_TRUE(c.WaitClosed(10s));
+  }
+  // No Content-Length and no chunking: no body, and the handler does not wait for one.
+  {
+    auto r = RawExchange(ts.port, "POST /body HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "none 0");
+  }
+  // A chunked body is announced and read whole.
+  {
+    auto r = RawExchange(ts.port,
+                         "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "body 8");
+  }
+  // A chunked body the handler left unread is not skipped: the connection closes after the
+  // reply.
+  {
+    RawConnection c(ts.port);
+    c.Send(
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    auto r = c.Read(10s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_TRUE(c.WaitClosed(10s));
+  }
+}
+
+TEST(BindTest, AddressesAndErrors) {
+  auto first = webserver::BindTCP("127.0.0.1", "0");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  std::string port = std::to_string(webserver::BoundPort(*first));
+
+  auto taken = webserver::BindTCP("127.0.0.1", port);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_TRUE(taken.error().starts_with("listen tcp 127.0.0.1:" + port + ": ")) << taken.error();
+
+  auto local = webserver::BindTCP("localhost", "0");
+  ASSERT_TRUE(local.has_value()) << local.error();
+  EXPECT_EQ(local->address().host().toString(), "127.0.0.1");
+
+  auto colons = webserver::BindTCP("::1", "0");
+  ASSERT_FALSE(colons.has_value());
+  EXPECT_EQ(colons.error(), "listen tcp ::1:0: too many colons in address");
+
+  auto badPort = webserver::BindTCP("127.0.0.1", "70000");
+  ASSERT_FALSE(badPort.has_value());
+  EXPECT_EQ(badPort.error(), "listen tcp 127.0.0.1:70000: invalid port");
+
+  auto empty = webserver::BindTCP("", "0");
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_TRUE(empty->address().host().isWildcard());
+}
+
+class TLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("webserver-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto pair = configuration::generateCertPair("localhost");
+    ASSERT_TRUE(pair.has_value()) << pair.error();
+    std::ofstream(dir / "cert.pem") << pair->certPEM;
+    std::ofstream(dir / "key.pem") << pair->keyPEM;
+    registerTestRoutes(ts.server, gate);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // One GET over TLS; the reply text, or the error.
+  static std::string tlsGet(int port) {
+    try {
+      Poco::Net::Context::Ptr ctx = new Poco::Net::Context(Poco::Net::Context::CLIENT_USE, "", "",
+                                                           "", Poco::Net::Context::VERIFY_NONE);
+      Poco::Net::SecureStreamSocket s(Poco::Net::SocketAddress("127.0.0.1", port), ctx);
+      s.setReceiveTimeout(Poco::Timespan(10, 0));
+      std::string req = RawRequest("GET", "/", "Connection: close\r\n");
+      s.sendBytes(req.data(), static_cast<int>(req.size()));
+      std::string out;
+      char buf[4096];
+      int n;
+      while ((n = s.receiveBytes(buf, sizeof buf)) > 0) out.append(buf, n);
+      return out;
+    } catch (const Poco::Exception& e) {
+      return "error: " + e.displayText();
+    }
+  }
+
+  std::filesystem::path dir;
+  Gate gate;
+  webtest::TestServer ts;
+};
+
+TEST_F(TLSTest, ServesAndIdleHandshakesDoNotBlock) {
+  auto socket =
+      webserver::BindTLS("127.0.0.1", "0", (dir / "cert.pem").string(), (dir / "key.pem").string());
+  ASSERT_TRUE(socket.has_value()) << socket.error();
+  int port = webserver::BoundPort(*socket);
+  webserver::Listener listener(ts.server.router, *socket);
+  listener.Start();
+  // Clients that connect and never start the handshake.
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 5; ++i) idle.emplace_back(port);
+  std::string reply = tlsGet(port);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << reply;
+}
+
+TEST_F(TLSTest, MissingOrBadFilesAreErrors) {
+  auto missing =
+      webserver::BindTLS("127.0.0.1", "0", (dir / "none.pem").string(), (dir / "key.pem").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "open " + (dir / "none.pem").string() + ": No such file or directory");
+
+  std::ofstream(dir / "bad.pem") << "not a certificate\n";
+  auto bad =
+      webserver::BindTLS("127.0.0.1", "0", (dir / "bad.pem").string(), (dir / "key.pem").string());
+  EXPECT_FALSE(bad.has_value());
+
+  // Certificate and key that do not belong together.
+  auto other = configuration::generateCertPair("localhost");
+  ASSERT_TRUE(other.has_value());
+  std::ofstream(dir / "other-key.pem") << other->keyPEM;
+  auto mismatch = webserver::BindTLS("127.0.0.1", "0", (dir / "cert.pem").string(),
+                                     (dir / "other-key.pem").string());
+  EXPECT_FALSE(mismatch.has_value());
+}
+
+}  // namespace
