@@ -12,7 +12,7 @@ namespace util::json {
 namespace detail {
 
 // What the readers of one input share: the first mismatch and where reading stands, for
-// error texts in the familiar "cannot unmarshal X into Go struct field R.path of type T" form.
+// error texts in the familiar "cannot unmarshal X into field R.path of type T" form.
 struct Context {
   std::string firstError;
   std::string record;
@@ -220,7 +220,7 @@ void mismatchText(detail::Context& ctx, std::string valueText, const std::string
     if (!field.empty()) field += '.';
     field += p;
   }
-  ctx.firstError = "json: cannot unmarshal " + valueText + " into Go struct field " + ctx.record +
+  ctx.firstError = "json: cannot unmarshal " + valueText + " into field " + ctx.record +
                    "." + field + " of type " + type;
 }
 
@@ -373,7 +373,7 @@ Fields& Fields::TextMapList(std::string key, std::vector<std::map<std::string, s
 
 std::expected<void, std::string> Fields::Read(const Value& value) const {
   if (value.kind != Value::Kind::Object && value.kind != Value::Kind::Null) {
-    return std::unexpected("json: cannot unmarshal " + kindName(value) + " into Go value of type " +
+    return std::unexpected("json: cannot unmarshal " + kindName(value) + " into value of type " +
                            record_);
   }
   detail::Context ctx;

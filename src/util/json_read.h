@@ -62,7 +62,7 @@ void Mismatch(Context& ctx, const Value& value, const std::string& type);
 //   auto ok = util::json::ReadText(text, f);
 class Fields {
  public:
-  // `record` names the record in error texts ("... into Go struct field Config.port ...").
+  // `record` names the record in error texts ("... into field Config.port ...").
   explicit Fields(std::string record) : record_(std::move(record)) {}
 
   Fields& Text(std::string key, std::string& out);
