@@ -69,6 +69,7 @@ class RasterJob : public DocumentJob {
   const std::vector<std::string>& Command() const override { return command_; }
 
   std::expected<void, std::string> Finish(const RawSender& send_raw) override {
+    if (!send_raw) return std::unexpected(std::string("no printer to send the rendered pages to"));
     std::ifstream in(pagesFile(), std::ios::binary);
     if (!in) return std::unexpected(std::string("Ghostscript rendered no pages"));
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
