@@ -1,0 +1,24 @@
+// Fuzz target: uploaded picture bytes through decoding, fitting, placing and the ZPL text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "zpl/image_label.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const zpl::ImageLabel decoded = zpl::NewImageLabel(bytes, 0, 0, 0);
+  if (!decoded.HasImage()) return 0;
+  // The default 4 x 6 inch label keeps small pictures as they are; a 10 x 10 dot label makes
+  // every picture of 10 dots or more go through turning and stretching.
+  for (const int dots : {0, 10}) {
+    zpl::ImageLabel label = decoded;
+    if (dots != 0) label.Width = label.Height = dots;
+    label.FitImage();
+    label.CenterImage();
+    const std::string text = label.ZPL();
+    if (!text.starts_with("^XA\n^FO") || !text.ends_with("\n^FS\n^XZ\n")) __builtin_trap();
+  }
+  return 0;
+}
