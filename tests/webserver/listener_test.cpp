@@ -320,6 +320,21 @@ TEST_F(TLSTest, ServesAndIdleHandshakesDoNotBlock) {
   EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << reply;
 }
 
+TEST_F(TLSTest, StalledHandshakeIsCutAtTheHeadDeadline) {
+  auto socket = webserver::BindTLS("127.0.0.1", "0", (dir / "cert.pem").string(),
+                                   (dir / "key.pem").string());
+  ASSERT_TRUE(socket.has_value()) << socket.error();
+  int port = webserver::BoundPort(*socket);
+  webserver::Limits limits;
+  limits.requestHeadDeadline = 1s;
+  webserver::Listener listener(ts.server.router, *socket, limits);
+  listener.Start();
+  RawConnection stalled(port);
+  ASSERT_TRUE(stalled.Send(std::string("\x16\x03\x01", 3)));  // a record header, no more
+  EXPECT_TRUE(tlsGet(port).ends_with("\r\n\r\nok"));
+  EXPECT_TRUE(stalled.WaitClosed(10s));
+}
+
 TEST_F(TLSTest, MissingOrBadFilesAreErrors) {
   auto missing =
       webserver::BindTLS("127.0.0.1", "0", (dir / "none.pem").string(), (dir / "key.pem").string());
