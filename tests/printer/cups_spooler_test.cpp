@@ -72,6 +72,14 @@ TEST_F(CupsSpoolerTest, ListsQueuesInSchedulerOrderWithoutInstances) {
   EXPECT_THAT(*names, ElementsAre("alpha", "Mid_9", "zebra"));
 }
 
+TEST_F(CupsSpoolerTest, SchedulerWithoutPrintersListsNoneWithoutError) {
+  PrinterStack empty({});
+  std::expected<std::vector<std::string>, Error> names;
+  std::thread([&] { names = SystemSpooler().ReadNames(); }).join();  // reads the new CUPS_SERVER
+  ASSERT_TRUE(names.has_value()) << names.error().message;
+  EXPECT_THAT(*names, testing::IsEmpty());
+}
+
 TEST_F(CupsSpoolerTest, RawBytesArriveUnchanged) {
   std::mt19937 random(7);
   std::string noise(300 * 1024, '\0');
