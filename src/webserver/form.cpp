@@ -310,12 +310,12 @@ class MultipartParser {
     Poco::Net::MessageHeader::splitParameters(header.get("Content-Disposition", ""), disposition,
                                               params);
     const std::string name = params.get("name", "");
+    // Every part is charged, ignored ones too, so the count of parts stays bounded.
+    memory_left_ -= static_cast<int64_t>(name.size()) + kPartOverhead;
+    if (memory_left_ < 0) return false;
     if (Poco::icompare(disposition, "form-data") != 0 || name.empty()) return skip(part);
     const bool is_file =
         !params.get("filename", "").empty() || !params.get("filename*", "").empty();
-
-    memory_left_ -= static_cast<int64_t>(name.size()) + kPartOverhead;
-    if (memory_left_ < 0) return false;
     if (!is_file) return readValue(name, part);
 
     memory_left_ -= static_cast<int64_t>(headerSize(header)) + kPartOverhead + kFileOverhead;

@@ -303,6 +303,15 @@ TEST(ParseForm, CountlessTinyMultipartPartsAreRefused) {
   EXPECT_THAT(values(form, "a"), ElementsAre("q"));
   EXPECT_EQ(form.Body(), Form::BodyState::kStopped);
 
+  // Parts without a name count too, though they give no value.
+  const std::string nameless = "--b\r\nContent-Disposition: form-data\r\n\r\n1\r\n";
+  std::string ignored = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nkept\r\n";
+  for (int i = 0; i < 100'000; ++i) ignored += nameless;
+  ignored += "--b--\r\n";
+  Form refused = parse("multipart/form-data; boundary=b", "", ignored, limits);
+  EXPECT_FALSE(refused.Has("a"));
+  EXPECT_EQ(refused.Body(), Form::BodyState::kStopped);
+
   // Well inside the allowance, many parts are fine.
   Multipart some;
   some.boundary = "b";
