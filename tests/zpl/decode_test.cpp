@@ -499,6 +499,27 @@ TEST(DecodePicture, TruncatedFilesFail) {
   }
 }
 
+// A progressive JPEG whose last scan is repeated hundreds of times: every scan is another pass
+// over the picture, so the decoder gives up instead of spending minutes on a small upload.
+TEST(DecodePicture, EndlessJpegScansRefused) {
+  JpegOptions o{.width = 64, .height = 64, .components = 3, .colorSpace = JCS_RGB};
+  o.progressive = true;
+  o.pixels = blocks(64, 64, 3, [](int bx, int by) {
+    return std::vector<uint8_t>{uint8_t(bx * 60), uint8_t(by * 60), 90};
+  });
+  const std::string jpeg = WriteJPEG(o);
+  ASSERT_TRUE(zpl::DecodePicture(jpeg).has_value());
+  const std::size_t lastScan = jpeg.rfind("\xFF\xDA");
+  const std::size_t end = jpeg.rfind("\xFF\xD9");
+  ASSERT_TRUE(lastScan != std::string::npos && end != std::string::npos && lastScan < end);
+  std::string many = jpeg.substr(0, end);
+  for (int i = 0; i < 300; ++i) many += jpeg.substr(lastScan, end - lastScan);
+  many += "\xFF\xD9";
+  auto decoded = zpl::DecodePicture(many);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_NE(decoded.error().find("too many scans"), std::string::npos) << decoded.error();
+}
+
 TEST(DecodePicture, CorruptPNGChecksumFails) {
   std::string png = samplePNG();
   const std::size_t idat = png.find("IDAT");
