@@ -162,6 +162,9 @@ class FormBuilder {
   // Adds the pairs of URL-encoded text ("a=1&b=2"). A pair with a bad %-escape or a ";" in
   // it is dropped; empty pairs are skipped.
   void addEncoded(std::string_view text) {
+    // Decoding never lengthens the text, and there is at most one pair per "&" and one more.
+    if (fits(text.size())) form_.arena_.reserve(form_.arena_.size() + text.size());
+    form_.entries_.reserve(form_.entries_.size() + std::count(text.begin(), text.end(), '&') + 1);
     while (!text.empty()) {
       size_t amp = text.find('&');
       std::string_view pair = text.substr(0, amp);
@@ -233,16 +236,13 @@ class FormBuilder {
       keys.push_back({form_.nameOf(form_.entries_[i]), static_cast<uint32_t>(i)});
     }
     // Forms mostly arrive grouped or sorted already; then there is nothing to do.
-    auto less = [](const Key& a, const Key& b) {
-      int c = a.name.compare(b.name);
-      return c < 0 || (c == 0 && a.index < b.index);
-    };
-    if (!std::is_sorted(keys.begin(), keys.end(), less)) std::sort(keys.begin(), keys.end(), less);
+    auto less = [](const Key& a, const Key& b) { return a.name < b.name; };
+    if (!std::is_sorted(keys.begin(), keys.end(), less)) {
+      std::stable_sort(keys.begin(), keys.end(), less);
+    }
     auto& order = form_.order_;
     order.resize(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
-    form_.arena_.shrink_to_fit();
-    form_.entries_.shrink_to_fit();
   }
 
  private:
