@@ -14,6 +14,7 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/TCPServer.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/String.h>
 #include <Poco/ThreadPool.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -128,6 +129,28 @@ class Watchdog {
   std::thread thread_;  // last: starts after the members it uses
 };
 
+bool allDigits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// True when the request's Content-Length headers cannot be trusted to frame its body (not a
+// plain decimal number, or several that differ): the server answers 400 and closes rather
+// than guess where the next request starts.
+bool badFraming(const Poco::Net::HTTPServerRequest& request) {
+  std::string first;
+  for (auto it = request.find("Content-Length"); it != request.end(); ++it) {
+    if (Poco::icompare(it->first, "Content-Length") != 0) break;
+    std::string value = Poco::trim(it->second);
+    if (!allDigits(value) || value.size() > 18) return true;
+    if (first.empty()) {
+      first = value;
+    } else if (value != first) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Skips what the handler left of the request body so the next request on the connection can
 // be read. False when the connection must close instead: more than `limit` bytes remain, the
 // body cannot be read, or a chunked body was not read to its end by the handler (Poco's
@@ -163,6 +186,15 @@ class Dispatch : public Poco::Net::HTTPRequestHandler {
     Watch* watch = currentWatch;
     if (watch) watch->inHandler = true;
     Reply reply(response);
+    if (badFraming(request)) {
+      reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      reply.SetHeader("Connection", "close");
+      reply.WriteHeader(400);
+      reply.Write("400 Bad Request");
+      reply.Finish();
+      if (watch) watch->inHandler = false;
+      return;
+    }
     try {
       router_.Serve(request, reply);
     } catch (const std::exception& e) {
@@ -269,10 +301,6 @@ class WatchedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
   Watchdog& watchdog_;
   const Limits& limits_;
 };
-
-bool allDigits(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
 
 // Opens a listening socket for host:port; `make` makes a fresh unbound socket (plain or TLS).
 template <typename MakeSocket>

@@ -104,6 +104,9 @@ TEST_F(ListenerTest, MalformedRequestsGet400AndServingGoesOn) {
       {"overlong method", std::string(100, 'G') + " / HTTP/1.1\r\n\r\n"},
       {"overlong header value", "GET / HTTP/1.1\r\nX-Big: " + std::string(10000, 'v') + "\r\n\r\n"},
       {"overlong header name", "GET / HTTP/1.1\r\n" + std::string(300, 'n') + ": v\r\n\r\n"},
+      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\nhello"},
+      {"differing lengths",
+       "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello"},
   };
   for (const auto& [name, request] : cases) {
     SCOPED_TRACE(name);
@@ -122,6 +125,12 @@ TEST_F(ListenerTest, MalformedRequestsGet400AndServingGoesOn) {
   auto r = RawExchange(ts.port, many + "\r\n");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 400);
+  // A length that is no number at all: the connection is dropped without a reply.
+  {
+    RawConnection c(ts.port);
+    c.Send("POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\nhello");
+    EXPECT_TRUE(c.WaitClosed(10s));
+  }
   // Binary junk, such as a TLS hello on the plain port.
   {
     RawConnection c(ts.port);
@@ -321,8 +330,8 @@ TEST_F(TLSTest, ServesAndIdleHandshakesDoNotBlock) {
 }
 
 TEST_F(TLSTest, StalledHandshakeIsCutAtTheHeadDeadline) {
-  auto socket = webserver::BindTLS("127.0.0.1", "0", (dir / "cert.pem").string(),
-                                   (dir / "key.pem").string());
+  auto socket =
+      webserver::BindTLS("127.0.0.1", "0", (dir / "cert.pem").string(), (dir / "key.pem").string());
   ASSERT_TRUE(socket.has_value()) << socket.error();
   int port = webserver::BoundPort(*socket);
   webserver::Limits limits;
