@@ -7,8 +7,14 @@ namespace zpl {
 namespace internal {
 
 std::string checkPictureSize(int64_t width, int64_t height) {
+#ifdef PRINTSERVER_FUZZING
+  // Instrumented builds decode about twenty times slower; a few megapixels exercise the same code.
+  constexpr int64_t kMaxPixels = 4'000'000;
+#else
+  constexpr int64_t kMaxPixels = kMaxPicturePixels;
+#endif
   if (width <= 0 || height <= 0) return "empty picture";
-  if (width > kMaxPictureSide || height > kMaxPictureSide || width * height > kMaxPicturePixels) {
+  if (width > kMaxPictureSide || height > kMaxPictureSide || width * height > kMaxPixels) {
     return "picture too large: " + std::to_string(width) + " x " + std::to_string(height);
   }
   return {};

@@ -40,8 +40,9 @@ uint16_t le16(std::string_view d, std::size_t at) {
   return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
-// stb_image reads missing bytes as zeros, so a cut-off file would print as if complete. The
-// uncompressed layouts it reads have a known size: pixel offset + padded rows.
+// stb_image reads missing bytes as zeros, so a cut-off file would print as if complete (and a
+// tiny file could make it fill a large picture). The plain layouts it reads have a known size:
+// pixel offset + padded rows.
 bool truncated(std::string_view d) {
   if (d.size() < 26) return true;
   const uint32_t offset = le32(d, 10), headerSize = le32(d, 14);
@@ -55,8 +56,9 @@ bool truncated(std::string_view d) {
     width = static_cast<int32_t>(le32(d, 18));
     height = static_cast<int32_t>(le32(d, 22));
     bitsPerPixel = le16(d, 28);
+    // stb_image refuses run-length pictures and reads every other kind as plain rows.
     const uint32_t compression = le32(d, 30);
-    if (compression != 0 && compression != 3 && compression != 6) return false;  // stb decides
+    if (compression == 1 || compression == 2) return false;
   }
   if (width <= 0 || width > kMaxPictureSide || height > kMaxPictureSide ||
       height < -kMaxPictureSide || bitsPerPixel <= 0 || bitsPerPixel > 32) {

@@ -54,10 +54,21 @@ JpegState* stateOf(j_common_ptr cinfo) { return static_cast<JpegState*>(cinfo->c
 
 void onErrorExit(j_common_ptr cinfo) { fail(cinfo); }
 
-// Warnings are ignored, except running out of data: libjpeg would pad the picture with grey and
-// carry on, but a cut-off file is a broken upload.
+// libjpeg only warns about pixel data that is cut off or corrupt, pads the picture with grey and
+// carries on; such an upload is broken, and a tiny broken file may declare a huge picture. Other
+// warnings (extra bytes between markers, odd progression, unknown header versions) are harmless.
 void onMessage(j_common_ptr cinfo, int level) {
-  if (level == -1 && cinfo->err->msg_code == JWRN_JPEG_EOF) fail(cinfo);
+  if (level != -1) return;
+  switch (cinfo->err->msg_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+      fail(cinfo);
+    default:
+      break;
+  }
 }
 
 void onProgress(j_common_ptr cinfo) {

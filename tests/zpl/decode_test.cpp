@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -518,6 +521,23 @@ TEST(DecodePicture, EndlessJpegScansRefused) {
   auto decoded = zpl::DecodePicture(many);
   ASSERT_FALSE(decoded.has_value());
   EXPECT_NE(decoded.error().find("too many scans"), std::string::npos) << decoded.error();
+}
+
+std::string fixture(const std::string& name) {
+  const char* root = std::getenv("PRINTSERVER_SOURCE_DIR");
+  std::ifstream file(std::string(root ? root : ".") + "/tests/zpl/data/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Tiny damaged files (found by fuzzing) that declare wide pictures: a 620-byte JPEG of
+// 65370 x 1032 whose scan data runs out, and a 120-byte BMP of 63481 x 37 with almost no pixel
+// data. Both fail instead of producing a picture padded with made-up pixels.
+TEST(DecodePicture, SmallDamagedFilesDeclaringLargePicturesFail) {
+  for (const char* name : {"broken_wide.jpg", "broken_wide.bmp"}) {
+    const std::string data = fixture(name);
+    ASSERT_FALSE(data.empty()) << name;
+    EXPECT_FALSE(zpl::DecodePicture(data).has_value()) << name;
+  }
 }
 
 TEST(DecodePicture, CorruptPNGChecksumFails) {
