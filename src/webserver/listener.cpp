@@ -15,6 +15,7 @@
 #include <Poco/Net/TCPServer.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/String.h>
+#include <Poco/Thread.h>
 #include <Poco/ThreadPool.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -46,16 +47,34 @@ Poco::Timespan timespan(std::chrono::milliseconds ms) {
 }
 
 // Logs what Poco's server threads catch (failed accepts, broken connections) instead of
-// dropping it; installed once for the process.
+// dropping it; installed once for the process. A failing accept (out of descriptors, say)
+// fails again at once, so the accepting thread backs off before its next try instead of
+// spinning and flooding the log.
 class LoggingErrorHandler : public Poco::ErrorHandler {
  public:
-  void exception(const Poco::Exception& e) override {
-    logging::Println("http: " + e.displayText());
+  void exception(const Poco::Exception& e) override { report(e.displayText()); }
+  void exception(const std::exception& e) override { report(e.what()); }
+  void exception() override { report("unknown exception"); }
+
+ private:
+  static void report(const std::string& text) {
+    Poco::Thread* thread = Poco::Thread::current();
+    if (thread == nullptr || !thread->name().starts_with("TCPServer:")) {
+      logging::Println("http: " + text);
+      return;
+    }
+    // Per accepting thread: 5 ms after the first failure, doubling up to 1 s, starting over
+    // once accepts have worked for a while.
+    thread_local std::chrono::milliseconds delay{0};
+    thread_local std::chrono::steady_clock::time_point last;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last > delay + std::chrono::seconds(1)) delay = std::chrono::milliseconds(0);
+    delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                               : std::min(delay * 2, std::chrono::milliseconds(1000));
+    logging::Printf("http: Accept error: {}; retrying in {}ms", text, delay.count());
+    std::this_thread::sleep_for(delay);
+    last = std::chrono::steady_clock::now();
   }
-  void exception(const std::exception& e) override {
-    logging::Println(std::string("http: ") + e.what());
-  }
-  void exception() override { logging::Println("http: unknown exception"); }
 };
 
 void installErrorHandler() {

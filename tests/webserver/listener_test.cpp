@@ -1,12 +1,16 @@
 // Serving under stress: bad requests, tricklers, slow handlers, thrown errors, bodies, TLS.
 #include "webserver/listener.h"
 
+#include <Poco/ErrorHandler.h>
+#include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Thread.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "configuration/first_run.h"
+#include "logging/logger.h"
 #include "support/raw_http.h"
 #include "test_server.h"
 
@@ -249,6 +254,44 @@ TEST_F(ListenerTest, RequestBodies) {
     EXPECT_EQ(r->body, "ok");
     EXPECT_TRUE(c.WaitClosed(10s));
   }
+}
+
+// Out of descriptors, every accept fails at once. The accepting thread (which Poco names
+// "TCPServer: ADDRESS") must back off between tries rather than spin and flood the log; other
+// threads' errors are logged as they come. (Exhausting the descriptors for real would also
+// starve the sanitizers' own checks in this process, so the failures are reported directly.)
+TEST(AcceptErrorTest, AcceptingThreadBacksOff) {
+  webtest::TestServer ts;
+  ts.Start();  // installs the server's error handler
+  std::atomic<int> acceptLines{0}, otherLines{0};
+  logging::SetObserver([&](std::string_view message) {
+    if (message.starts_with("http: Accept error: I/O error: Too many open files; retrying in ")) {
+      ++acceptLines;
+    } else if (message == "http: I/O error: Too many open files") {
+      ++otherLines;
+    }
+  });
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  Poco::Thread acceptor("TCPServer: 127.0.0.1:1");
+  acceptor.startFunc([until] {
+    while (std::chrono::steady_clock::now() < until) {
+      Poco::ErrorHandler::handle(Poco::IOException("Too many open files"));
+    }
+  });
+  Poco::Thread connection("TCPServerConnection");
+  connection.startFunc([] {
+    for (int i = 0; i < 100; ++i) {
+      Poco::ErrorHandler::handle(Poco::IOException("Too many open files"));
+    }
+  });
+  connection.join();
+  acceptor.join();
+  logging::SetObserver(nullptr);
+  // 5 ms doubling up to 1 s: about nine tries in 1.5 s, where a spinning loop makes
+  // thousands.
+  EXPECT_GE(acceptLines.load(), 5);
+  EXPECT_LE(acceptLines.load(), 12);
+  EXPECT_EQ(otherLines.load(), 100);
 }
 
 TEST(BindTest, AddressesAndErrors) {
