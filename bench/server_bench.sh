@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release preset and reports the web server's figures: start-up to first accepted
 # connection (key pair present), idle resident memory, requests per second of a small GET over
-# keep-alive (wrk, 127.0.0.1 only), and the router's cost per request.
+# keep-alive (wrk, 127.0.0.1 only), the router's cost per request, and for comparison the
+# start-up of an empty program linked against the same shared libraries.
 # Environment: BUILD_DIR (default build/release), BENCH_PATH (the GET; default /info, else /),
 # RUNS (start-ups to time, default 20), DURATION (wrk seconds, default 10).
 set -euo pipefail
@@ -52,6 +53,14 @@ stop_server
 
 echo "== printserver start-up and memory ($build, $(nproc) cores)"
 "$build/bench/server_startup_bench" "$work" "$port" "$runs" "$path"
+
+# The floor under any start-up figure: an empty program linked against the same shared
+# libraries (loading and initialising them is most of the start-up time).
+libs=$(ldd "$work/printserver" | awk '$1 ~ /^lib/ {print "-l:" $1}' | tr '\n' ' ')
+printf 'int main(void) { return 0; }\n' >"$work/empty.c"
+if cc "$work/empty.c" -o "$work/empty" -Wl,--no-as-needed $libs 2>/dev/null; then
+  hyperfine -N -w 5 -r 30 "$work/empty" 2>/dev/null | sed -n 's/^ *Time (mean ± σ): */empty program with the same libraries: /p'
+fi
 
 echo "== GET $path over keep-alive: wrk -t2 -c32 -d${duration}s"
 start_server
