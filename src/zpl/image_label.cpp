@@ -34,20 +34,36 @@ int dots(double value) {
   return static_cast<int>(t);
 }
 
+// Transposes an 8 x 8 bit matrix held as eight bytes, row 0 in the most significant byte and
+// column 0 in the most significant bit of each byte.
+inline uint64_t transpose8x8(uint64_t x) {
+  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAULL;
+  x = x ^ t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCULL;
+  x = x ^ t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ULL;
+  return x ^ t ^ (t << 28);
+}
+
 // A quarter turn counter-clockwise: the result is h wide and w tall, and its pixel (x, y) is the
-// source pixel (w - 1 - y, x).
+// source pixel (w - 1 - y, x). Works on 8 x 8 blocks: source rows 8m..8m+7 become the bits of
+// result byte m, source column c becomes result row w - 1 - c.
 Bitmap rotateCounterClockwise(const Bitmap& source) {
   const int w = source.Width(), h = source.Height();
   Bitmap result(h, w);
-  // Source bytes are read a row at a time and their set bits sent to the rows they become.
-  for (std::size_t k = 0; k < source.BytesPerRow(); ++k) {
-    for (int x = 0; x < h; ++x) {
-      const uint8_t byte = source.Row(x)[k];
-      if (byte == 0) continue;
-      for (int bit = 0; bit < 8; ++bit) {
-        const int column = static_cast<int>(k * 8) + bit;
+  for (int m = 0; m * 8 < h; ++m) {
+    for (std::size_t k = 0; k < source.BytesPerRow(); ++k) {
+      uint64_t block = 0;
+      for (int i = 0; i < 8; ++i) {
+        const int row = m * 8 + i;
+        block = (block << 8) | (row < h ? source.Row(row)[k] : 0);
+      }
+      if (block == 0) continue;
+      block = transpose8x8(block);
+      for (int j = 0; j < 8; ++j) {
+        const int column = static_cast<int>(k * 8) + j;
         if (column >= w) break;
-        if ((byte >> (7 - bit)) & 1) result.SetBlack(x, w - 1 - column, true);
+        result.Row(w - 1 - column)[m] = static_cast<uint8_t>(block >> (56 - 8 * j));
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -171,16 +172,30 @@ TEST(ImageLabel, FitRotateStretchAndCentre) {
 }
 
 TEST(ImageLabel, QuarterTurnCounterClockwise) {
-  // An irregular pattern; the turned picture's pixel (x, y) is the old pixel (w - 1 - y, x).
-  const int w = 37, h = 21;
-  auto pattern = [](int x, int y) { return (x * 7 + y * 3) % 5 == 0 || x == 0 || y == 2; };
-  zpl::ImageLabel label = labelWith(w, h, 30, 100, pattern);
-  label.FitImage();
-  ASSERT_EQ(sizeOf(label), std::make_pair(h, w));
-  for (int y = 0; y < w; ++y) {
-    for (int x = 0; x < h; ++x) {
-      ASSERT_EQ(label.Image->At(x, y), pattern(w - 1 - y, x) ? zpl::kBlack : zpl::kWhite)
-          << x << "," << y;
+  // Random pictures of sizes around whole bytes; the turned picture's pixel (x, y) is the old
+  // pixel (w - 1 - y, x). The label is just large enough for the turned picture.
+  std::mt19937 random(31);
+  const std::pair<int, int> sizes[] = {{9, 8}, {16, 9}, {37, 21}, {64, 63}, {65, 1}, {130, 17}};
+  for (const auto& [w, h] : sizes) {
+    std::vector<bool> pixels(static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = random() % 2;
+    auto pattern = [&](int x, int y) { return pixels[static_cast<std::size_t>(y) * w + x]; };
+    zpl::ImageLabel label = labelWith(w, h, h + 1, w + 1, pattern);
+    label.FitImage();
+    ASSERT_EQ(sizeOf(label), std::make_pair(h, w));
+    for (int y = 0; y < w; ++y) {
+      for (int x = 0; x < h; ++x) {
+        ASSERT_EQ(label.Image->At(x, y), pattern(w - 1 - y, x) ? zpl::kBlack : zpl::kWhite)
+            << w << "x" << h << " at " << x << "," << y;
+      }
+    }
+    // Padding bits of the turned rows stay white.
+    const auto* bitmap = zpl::AsBitmap(*label.Image);
+    ASSERT_NE(bitmap, nullptr);
+    if (h % 8) {
+      for (int y = 0; y < w; ++y) {
+        ASSERT_EQ(bitmap->Row(y)[bitmap->BytesPerRow() - 1] & (0xFF >> (h % 8)), 0);
+      }
     }
   }
 }
