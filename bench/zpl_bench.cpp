@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "zpl/decode.h"
 #include "zpl/graphic_field.h"
 #include "zpl/image_label.h"
 #include "zpl/picture_writers.h"
@@ -214,7 +215,7 @@ void upload(benchmark::State& state, const std::string& picture) {
   state.counters["zpl_bytes"] = static_cast<double>(textBytes);
 }
 
-void BM_PhotoUpload_PNG_4x6(benchmark::State& state) {
+const std::string& photoPNG() {
   static const std::string png = [] {
     picture_writers::PngOptions o;
     o.width = 1200;
@@ -224,7 +225,18 @@ void BM_PhotoUpload_PNG_4x6(benchmark::State& state) {
     o.rows = photoRGB(o.width, o.height);
     return picture_writers::WritePNG(o);
   }();
-  upload(state, png);
+  return png;
+}
+
+void BM_PhotoUpload_PNG_4x6(benchmark::State& state) { upload(state, photoPNG()); }
+
+// The decoding share of the PNG upload (inflate, unfilter, black/white rule).
+void BM_PhotoDecode_PNG_4x6(benchmark::State& state) {
+  for (auto _ : state) {
+    auto bitmap = zpl::DecodePicture(photoPNG());
+    benchmark::DoNotOptimize(bitmap);
+  }
+  state.SetItemsProcessed(state.iterations() * 1200 * 1800);
 }
 void BM_PhotoUpload_JPEG_4x6(benchmark::State& state) {
   static const std::string jpeg = [] {
@@ -252,6 +264,7 @@ void BM_PhotoUpload_PNG_6x4_Landscape(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PhotoUpload_PNG_4x6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhotoDecode_PNG_4x6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PhotoUpload_JPEG_4x6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PhotoUpload_PNG_6x4_Landscape)->Unit(benchmark::kMillisecond);
 
