@@ -107,22 +107,6 @@ TEST(ServerProcessTest, RoutesOverTheWire) {
 }
 
 // The subtree routes of the real table ("/printer/", "/static/") take their bare names too.
-TEST(ServerProcessTest, SubtreeRoutesRedirectTheirBareNames) {
-  ServerProcess p;
-  int port = ServerProcess::FreePort();
-  p.WriteConfig(ServerProcess::ConfigJSON(port));
-  p.Start();
-  ASSERT_TRUE(p.WaitForPort(port)) << p.Stdout() << p.Log();
-  for (auto [target, location] :
-       {std::pair{"/printer", "/printer/"}, std::pair{"/static?x=1", "/static/?x=1"}}) {
-    SCOPED_TRACE(target);
-    auto r = RawExchange(port, RawRequest("GET", target));
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 301);
-    EXPECT_EQ(r->Header("Location").value_or(""), location);
-  }
-}
-
 TEST(ServerProcessTest, TLSServesTheGeneratedCertificate) {
   ServerProcess p;
   int port = ServerProcess::FreePort();

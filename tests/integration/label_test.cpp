@@ -1,0 +1,416 @@
+// The label endpoint end to end: forms posted to the real server arrive at the test printer
+// stack's sink as the printer would receive them.
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/gfa_decode.h"
+#include "support/printer_stack.h"
+#include "support/server_process.h"
+#include "support/test_pdf.h"
+#include "util/base64.h"
+
+namespace {
+
+using testsupport::PrinterStack;
+using testsupport::ServerProcess;
+
+struct Response {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+std::string percentEncode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::string urlEncoded(const Fields& fields) {
+  std::string body;
+  for (const auto& [k, v] : fields) {
+    if (!body.empty()) body += '&';
+    body += percentEncode(k) + "=" + percentEncode(v);
+  }
+  return body;
+}
+
+struct Upload {
+  std::string field, filename, content;
+};
+
+std::string multipart(const Fields& fields, const std::vector<Upload>& files,
+                      const std::string& boundary) {
+  std::string body;
+  for (const auto& [k, v] : fields) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v +
+            "\r\n";
+  }
+  for (const auto& f : files) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + f.field +
+            "\"; filename=\"" + f.filename +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + f.content + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return body;
+}
+
+Response post(int port, const std::string& target, const std::string& contentType,
+              const std::string& body) {
+  Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
+  session.setTimeout(Poco::Timespan(60, 0));
+  Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_POST, target,
+                             Poco::Net::HTTPMessage::HTTP_1_1);
+  req.setContentType(contentType);
+  req.setContentLength(static_cast<std::streamsize>(body.size()));
+  session.sendRequest(req) << body;
+  Poco::Net::HTTPResponse res;
+  std::istream& in = session.receiveResponse(res);
+  Response out;
+  out.status = res.getStatus();
+  Poco::StreamCopier::copyToString(in, out.body);
+  for (const auto& [k, v] : res) out.headers[k] = v;
+  return out;
+}
+
+Response postForm(int port, const Fields& fields, const std::string& target = "/") {
+  return post(port, target, "application/x-www-form-urlencoded", urlEncoded(fields));
+}
+
+Response postMultipart(int port, const Fields& fields, const std::vector<Upload>& files) {
+  const std::string boundary = "----labeltestboundary7MA4YWxkTrZu0gW";
+  return post(port, "/", "multipart/form-data; boundary=" + boundary,
+              multipart(fields, files, boundary));
+}
+
+std::string b64(std::string_view s) { return util::EncodeBase64(s); }
+
+// An 8-bit RGBA picture and its PNG file.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+  bool Black(int x, int y) const {
+    // The pictures here are opaque pure black or white.
+    const uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+    return p[0] < 128;
+  }
+};
+
+Picture makePicture(int w, int h) {
+  Picture pic{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      bool black = ((x / 7) + (y / 5)) % 3 == 0 || (x > w / 2 && y < h / 3);
+      uint8_t v = black ? 0 : 255;
+      uint8_t* p = &pic.rgba[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = p[1] = p[2] = v;
+      p[3] = 255;
+    }
+  }
+  return pic;
+}
+
+std::string encodePNG(const Picture& pic) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(pic.width);
+  image.height = static_cast<png_uint_32>(pic.height);
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pic.rgba.data(), 0, nullptr));
+  std::string out(size, '\0');
+  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pic.rgba.data(), 0, nullptr));
+  out.resize(size);
+  return out;
+}
+
+size_t countOf(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+class LabelEndpointTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    stack_ = &PrinterStack::Shared({"zebra", "second"});
+    server_ = new ServerProcess();
+    port_ = ServerProcess::FreePort();
+    server_->WriteConfig(ServerProcess::ConfigJSON(port_));
+    server_->Start();
+    ASSERT_TRUE(server_->WaitForPort(port_)) << server_->Stdout() << server_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  // Posts and returns the jobs that reached the sink for it (waiting for `expected` jobs and
+  // then for the scheduler to be idle, so that no extra job is missed).
+  std::vector<std::string> jobsOf(const std::function<void()>& send, size_t expected) {
+    size_t before = stack_->JobCount();
+    send();
+    auto jobs = stack_->WaitForJobs(before, expected);
+    EXPECT_TRUE(stack_->WaitUntilIdle());
+    return stack_->WaitForJobs(before, jobs.size(), std::chrono::milliseconds(200));
+  }
+
+  size_t labelsCounted() const { return countOf(server_->Log(), "Number of labels printed"); }
+
+  static PrinterStack* stack_;
+  static ServerProcess* server_;
+  static int port_;
+};
+
+PrinterStack* LabelEndpointTest::stack_ = nullptr;
+ServerProcess* LabelEndpointTest::server_ = nullptr;
+int LabelEndpointTest::port_ = 0;
+
+TEST_F(LabelEndpointTest, RawLabelsArriveUnchangedInFormOrder) {
+  Response res;
+  auto jobs = jobsOf([&] { res = postForm(port_, {{"label", "fldD"}}); }, 1);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(res.headers["Access-Control-Allow-Origin"], "*");
+  EXPECT_EQ(res.headers["Access-Control-Allow-Methods"], "PUT, POST, GET, OPTIONS");
+  EXPECT_EQ(jobs, std::vector<std::string>{"~WC"});
+
+  // label[] values print before label values, each key's values in form order; the query's
+  // values come after the body's.
+  jobs = jobsOf(
+      [&] {
+        res = postForm(port_,
+                       {{"label", b64("^XA^FDone^XZ")},
+                        {"label[]", b64("^XA^FDbracket^XZ")},
+                        {"label", b64("^XA^FDtwo^XZ")}},
+                       "/?label=" + percentEncode(b64("^XA^FDquery^XZ")));
+      },
+      4);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(jobs, (std::vector<std::string>{"^XA^FDbracket^XZ", "^XA^FDone^XZ", "^XA^FDtwo^XZ",
+                                            "^XA^FDquery^XZ"}));
+}
+
+TEST_F(LabelEndpointTest, BinaryRawDataAndTextKindsAreSentUnchanged) {
+  std::string dpl = "\x02L\r\nD11\r\n1911A1801000100HELLO\r\nE\r\n";
+  std::string tiff("II*\0\x08\0\0\0\x01\0\xff\xfe\x00\x01", 14);
+  std::string utf8bom = "\xEF\xBB\xBF^XA^FDbom^XZ";
+  auto jobs = jobsOf(
+      [&] {
+        postForm(port_, {{"label", b64(dpl)}, {"label", b64(tiff)}, {"label", b64(utf8bom)}});
+      },
+      3);
+  EXPECT_EQ(jobs, (std::vector<std::string>{dpl, tiff, utf8bom}));
+}
+
+TEST_F(LabelEndpointTest, UndecodablePicturesPrintNothingAndAreNotCounted) {
+  size_t counted = labelsCounted();
+  std::string webp("RIFF\x10\0\0\0WEBPVP8 \x04\0\0\0\0\0\0\0", 24);
+  auto jobs = jobsOf(
+      [&] {
+        Response res = postForm(port_, {{"label", b64(webp)},
+                                        {"label", b64("<html><body>hi</body></html>")},
+                                        {"label", b64("<?xml version=\"1.0\"?><a/>")},
+                                        {"label", ""}});
+        EXPECT_EQ(res.status, 200);
+      },
+      0);
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_EQ(labelsCounted(), counted);
+  EXPECT_EQ(countOf(server_->Log(), "Unable to decode uploaded image"), 3u);
+}
+
+TEST_F(LabelEndpointTest, InvalidBase64GivesErrorReplyButLaterValuesStillPrint) {
+  Response res;
+  auto jobs = jobsOf(
+      [&] {
+        res = postForm(port_, {{"label", "_-8="},
+                               {"label", b64("^XA^FDafter^XZ")},
+                               {"label", "not base64!"},
+                               {"redirect_url", "/"}});
+      },
+      1);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "Label was not valid base64\nLabel was not valid base64\n");
+  EXPECT_EQ(res.headers["Content-Type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(res.headers["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(res.headers["Access-Control-Allow-Origin"], "*");
+  EXPECT_EQ(res.headers.count("Location"), 0u);
+  EXPECT_EQ(jobs, std::vector<std::string>{"^XA^FDafter^XZ"});
+}
+
+TEST_F(LabelEndpointTest, RedirectAfterLabels) {
+  struct Case {
+    std::string target, redirect;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"/", "/", 302, "/"},
+      {"/", "http://127.0.0.1/done?x=1", 302, "http://127.0.0.1/done?x=1"},
+      {"/forms/print", "done", 302, "/forms/done"},
+      {"/", "", 200, ""},
+      // A header must never be split by a value from the form.
+      {"/", "/ok\r\nSet-Cookie: session=x", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    Response res;
+    auto jobs = jobsOf(
+        [&] {
+          res = postForm(port_, {{"label", b64("^XA^FDr^XZ")}, {"redirect_url", c.redirect}},
+                         c.target);
+        },
+        1);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.headers.count("Set-Cookie"), 0u);
+    if (c.status == 302) {
+      EXPECT_EQ(res.headers["Location"], c.location);
+    }
+    EXPECT_EQ(jobs.size(), 1u);
+  }
+}
+
+TEST_F(LabelEndpointTest, UnknownPrinterStillCountsAndLogsTheFailure) {
+  size_t counted = labelsCounted();
+  Response res = postForm(port_, {{"label", b64("^XA^XZ")}, {"printer", "no_such_printer"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(labelsCounted(), counted + 1);
+  EXPECT_NE(server_->Log().find("Open printer, \"no_such_printer\" failed: "), std::string::npos);
+}
+
+TEST_F(LabelEndpointTest, PrinterFieldChoosesTheQueue) {
+  // Only the second queue's job lands; the default queue receives nothing extra.
+  auto jobs = jobsOf(
+      [&] {
+        postForm(port_, {{"label", b64("to second")}, {"printer", "second"}});
+      },
+      1);
+  EXPECT_EQ(jobs, std::vector<std::string>{"to second"});
+}
+
+TEST_F(LabelEndpointTest, UploadedPictureBecomesCentredImageLabel) {
+  Picture pic = makePicture(123, 77);
+  std::string png = encodePNG(pic);
+
+  struct Case {
+    Fields fields;
+    int x, y;
+  } cases[] = {
+      {{}, 800 / 2 - 123 / 2, 1200 / 2 - 77 / 2},
+      {{{"starting_point_x", "10"}, {"starting_point_y", "20"}}, 10, 20},
+      {{{"starting_point_x", "10"}}, 800 / 2 - 123 / 2, 1200 / 2 - 77 / 2},
+      // 2 x 1 inch at 300 dpi: 600 x 300 dots.
+      {{{"label_width", "2"}, {"label_height", "1"}, {"dpi", "300"}}, 300 - 61, 150 - 38},
+  };
+  for (const auto& c : cases) {
+    auto jobs = jobsOf([&] { postMultipart(port_, c.fields, {{"file", "pic.png", png}}); }, 1);
+    ASSERT_EQ(jobs.size(), 1u);
+    auto labels = gfa::ParseLabels(jobs[0]);
+    ASSERT_TRUE(labels) << labels.error() << "\n" << jobs[0];
+    ASSERT_EQ(labels->size(), 1u);
+    const auto& label = (*labels)[0];
+    EXPECT_EQ(label.x, c.x);
+    EXPECT_EQ(label.y, c.y);
+    ASSERT_EQ(label.graphic.bytes_per_row, (123 + 7) / 8);
+    ASSERT_EQ(label.graphic.height, 77);
+    for (int y = 0; y < pic.height; ++y) {
+      for (int x = 0; x < pic.width; ++x) {
+        ASSERT_EQ(label.graphic.Black(x, y), pic.Black(x, y)) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST_F(LabelEndpointTest, TextValuesNamedFileReprintTheUpload) {
+  auto jobs = jobsOf(
+      [&] {
+        postMultipart(port_, {{"file", "x"}}, {{"file", "a.zpl", "^XA^FDup^XZ"}});
+      },
+      2);
+  EXPECT_EQ(jobs, (std::vector<std::string>{"^XA^FDup^XZ", "^XA^FDup^XZ"}));
+}
+
+TEST_F(LabelEndpointTest, DocumentsTakeTheGhostscriptRoad) {
+  // A 4 x 6 inch page with a black box one inch square, one inch from the lower left corner.
+  std::string pdf = test_pdf::MakePDF(288, 432, {{{72, 72, 72, 72}}});
+  std::string ps =
+      "%!PS-Adobe-3.0\n<< /PageSize [288 432] >> setpagedevice\n"
+      "0 setgray 72 72 72 72 rectfill showpage\n";
+  for (const auto& [name, send] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"pdf upload",
+            [&] {
+              postMultipart(port_, {}, {{"file", "doc.pdf", pdf}});
+            }},
+           {"postscript label", [&] {
+              postForm(port_, {{"label", b64(ps)}});
+            }}}) {
+    SCOPED_TRACE(name);
+    auto jobs = jobsOf(send, 1);
+    ASSERT_EQ(jobs.size(), 1u);
+    auto labels = gfa::ParseLabels(jobs[0]);
+    ASSERT_TRUE(labels) << labels.error();
+    ASSERT_EQ(labels->size(), 1u);
+    const auto& g = (*labels)[0].graphic;
+    // 203 dpi: the page is 812 x 1218 dots; the box covers x 203..406, y 812..1015 from the top.
+    EXPECT_EQ(g.bytes_per_row, 812 / 8 + (812 % 8 != 0));
+    EXPECT_EQ(g.height, 1218);
+    EXPECT_TRUE(g.Black(300, 900));
+    EXPECT_FALSE(g.Black(100, 100));
+    EXPECT_FALSE(g.Black(300, 700));
+  }
+}
+
+TEST_F(LabelEndpointTest, ConcurrentClientsEachLabelArrivesExactlyOnce) {
+  const int clients = 8, perClient = 6;
+  std::vector<std::string> sent;
+  for (int c = 0; c < clients; ++c) {
+    for (int i = 0; i < perClient; ++i) sent.push_back(fmt::format("^XA^FDc{}-{}^XZ", c, i));
+  }
+  std::atomic<int> failures{0};
+  auto jobs = jobsOf(
+      [&] {
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c) {
+          threads.emplace_back([&, c] {
+            for (int i = 0; i < perClient; ++i) {
+              Response r = postForm(port_, {{"label", b64(sent[c * perClient + i])}});
+              if (r.status != 200) ++failures;
+            }
+          });
+        }
+        for (auto& t : threads) t.join();
+      },
+      sent.size());
+  EXPECT_EQ(failures.load(), 0);
+  std::sort(sent.begin(), sent.end());
+  std::sort(jobs.begin(), jobs.end());
+  EXPECT_EQ(jobs, sent);
+}
+
+}  // namespace
