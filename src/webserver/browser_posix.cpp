@@ -1,9 +1,12 @@
 // Opening an address in the default browser through xdg-open.
-#include <Poco/Exception.h>
-#include <Poco/Process.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -35,12 +38,27 @@ std::expected<void, std::string> OpenBrowser(const std::string& url) {
   if (opener.empty()) {
     return std::unexpected("exec: \"xdg-open\": executable file not found in $PATH");
   }
-  try {
-    Poco::ProcessHandle handle = Poco::Process::launch(opener, std::vector<std::string>{url});
-    int status = handle.wait();
-    if (status != 0) return std::unexpected("xdg-open: exit status " + std::to_string(status));
-  } catch (const Poco::Exception& e) {
-    return std::unexpected("xdg-open: " + e.displayText());
+  // The opener gets no terminal: a text-mode browser must not take over the console the server
+  // was started from, and a long-lived browser must not hold a pipe of ours open.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  std::vector<char*> argv{opener.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = -1;
+  int err = ::posix_spawn(&pid, opener.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return std::unexpected("xdg-open: " + std::string(std::strerror(err)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected("xdg-open: " + std::string(std::strerror(errno)));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return std::unexpected("xdg-open: exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    return std::unexpected("xdg-open: killed by signal " + std::to_string(WTERMSIG(status)));
   }
   return {};
 }
