@@ -8,36 +8,6 @@
 
 namespace webserver {
 
-namespace {
-
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 void SetCORSHeaders(Reply& reply) {
   reply.SetHeader("Access-Control-Allow-Origin", "*");
   reply.SetHeader("Access-Control-Allow-Methods", "PUT, POST, GET, OPTIONS");
@@ -60,7 +30,7 @@ void home(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
   reply.Write(
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Wexlow Print Server</title>"
       "</head>\n<body><h1>Wexlow Print Server</h1>\n<p>The server is running, version " +
-      escapeHTML(server.VERSION) + ".</p></body></html>\n");
+      EscapeHTML(server.VERSION) + ".</p></body></html>\n");
 }
 
 }  // namespace webserver

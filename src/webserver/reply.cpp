@@ -51,9 +51,7 @@ void Reply::Finish() {
   out.flush();
 }
 
-namespace {
-
-std::string htmlEscape(std::string_view s) {
+std::string EscapeHTML(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -79,6 +77,8 @@ std::string htmlEscape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // True when the target names its own scheme ("https:...") or host ("//host/..."): such a
 // target is used as it stands.
@@ -130,7 +130,7 @@ void Redirect(Poco::Net::HTTPServerRequest& request, Reply& reply, const std::st
     reply.WriteHeader(status);
     std::string reason = Poco::Net::HTTPResponse::getReasonForStatus(
         static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
-    reply.Write("<a href=\"" + htmlEscape(location) + "\">" + reason + "</a>.\n");
+    reply.Write("<a href=\"" + EscapeHTML(location) + "\">" + reason + "</a>.\n");
   } else {
     reply.WriteHeader(status);
   }

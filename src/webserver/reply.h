@@ -47,6 +47,9 @@ class Reply {
   bool abandoned_ = false;
 };
 
+// Escapes text for HTML: <, >, &, ' and ".
+std::string EscapeHTML(std::string_view s);
+
 // A redirect: Location = target, status 301 or 302; a GET gets the short HTML body
 // "<a href=\"TARGET\">Found</a>.\n" (the reason phrase of the status), other methods none.
 // A relative target is resolved against the request path.

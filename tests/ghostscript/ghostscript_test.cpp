@@ -14,6 +14,7 @@
 
 #include "logging/logger.h"
 #include "support/gfa_decode.h"
+#include "support/log_capture.h"
 #include "support/test_pdf.h"
 
 namespace ghostscript {
@@ -33,25 +34,7 @@ const std::vector<std::string> kHostileNames = {
     "tab\there\nnewline\x01\x7f", "-sDEVICE=nullpage",        "",
 };
 
-// Collects every log message while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::SetObserver([this](std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~LogCapture() { logging::SetObserver(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 // Points TMPDIR (and so every temporary file of the code under test) at a private folder and
 // checks that nothing is left in it afterwards.

@@ -102,7 +102,9 @@ TEST(ServerProcessTest, RoutesOverTheWire) {
     auto r = RawExchange(port, RawRequest(c.method, c.target));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, c.status);
-    if (c.status == 301) EXPECT_EQ(r->Header("Location").value_or(""), c.location);
+    if (c.status == 301) {
+      EXPECT_EQ(r->Header("Location").value_or(""), c.location);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "ghostscript/ghostscript.h"
 #include "logging/logger.h"
 #include "support/gfa_decode.h"
+#include "support/log_capture.h"
 #include "support/printer_stack.h"
 #include "support/test_pdf.h"
 #include "wxprint/wxprint.h"
@@ -22,24 +23,7 @@ using testing::IsEmpty;
 using testing::StartsWith;
 using testsupport::PrinterStack;
 
-class LogCapture {
- public:
-  LogCapture() {
-    logging::SetObserver([this](std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~LogCapture() { logging::SetObserver(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 class WxprintStackTest : public testing::Test {
  protected:

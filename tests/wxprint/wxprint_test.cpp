@@ -20,6 +20,7 @@
 #include "logging/logger.h"
 #include "support/fake_spooler.h"
 #include "support/gfa_decode.h"
+#include "support/log_capture.h"
 #include "support/test_pdf.h"
 
 namespace wxprint {
@@ -33,25 +34,7 @@ using ::testing::IsEmpty;
 const std::vector<std::string> kJobOps = {"Open",    "StartDocument", "StartPage", "Write",
                                           "EndPage", "EndDocument",   "Close"};
 
-// Collects every log message while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::SetObserver([this](std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~LogCapture() { logging::SetObserver(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 class WxprintTest : public ::testing::Test {
  protected:

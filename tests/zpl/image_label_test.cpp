@@ -13,6 +13,7 @@
 
 #include "logging/logger.h"
 #include "support/gfa_decode.h"
+#include "support/log_capture.h"
 #include "zpl/graphic_field.h"
 #include "zpl/picture_writers.h"
 
@@ -54,24 +55,7 @@ std::pair<int, int> sizeOf(const zpl::ImageLabel& label) {
   return {b.MaxX, b.MaxY};
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    logging::SetObserver([this](std::string_view m) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(m);
-    });
-  }
-  ~LogCapture() { logging::SetObserver(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 const std::vector<std::string> kFiveRows = {"101010101010", "101010101010", "000000000000",
                                             "000000000000", "111111111111"};
