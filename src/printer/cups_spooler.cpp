@@ -1,6 +1,9 @@
 // The spooler seam on CUPS: raw jobs go to a queue of the scheduler that CUPS_SERVER (or the
-// client configuration) names.
+// client configuration) names. libcups is loaded on first use, not at start-up: it drags in a
+// long chain of libraries (TLS, Kerberos, D-Bus, ...) whose loading dominated the server's
+// start-up time and idle memory.
 #include <cups/cups.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -8,8 +11,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "printer/spooler.h"
 
@@ -27,11 +32,99 @@ std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error{std::move(message)});
 }
 
+// Every libcups function this file calls, resolved from the library at run time.
+#define PRINTSERVER_CUPS_FUNCTIONS(X) \
+  X(cupsCancelJob2)                   \
+  X(cupsCreateJob)                    \
+  X(cupsEncryption)                   \
+  X(cupsFinishDocument)               \
+  X(cupsFreeDests)                    \
+  X(cupsGetDests2)                    \
+  X(cupsGetNamedDest)                 \
+  X(cupsLastError)                    \
+  X(cupsLastErrorString)              \
+  X(cupsServer)                       \
+  X(cupsSetPasswordCB2)               \
+  X(cupsStartDocument)                \
+  X(cupsWriteRequestData)             \
+  X(httpClose)                        \
+  X(httpConnect2)                     \
+  X(httpError)                        \
+  X(httpReconnect2)                   \
+  X(httpSetTimeout)                   \
+  X(httpStatus)                       \
+  X(ippPort)
+
+// Pointers typed from the library's own prototypes, so every call is checked as a direct one.
+struct CupsApi {
+#define PRINTSERVER_CUPS_POINTER(name) decltype(&::name) name = nullptr;
+  PRINTSERVER_CUPS_FUNCTIONS(PRINTSERVER_CUPS_POINTER)
+#undef PRINTSERVER_CUPS_POINTER
+};
+
+struct CupsLibrary {
+  CupsApi api;
+  std::string error;  // empty when loaded
+};
+
+CupsLibrary loadCups() {
+  CupsLibrary library;
+  // RTLD_LOCAL: libcups's dependencies stay out of the global symbol namespace.
+  void* handle = dlopen("libcups.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    library.error = std::string("cannot load the CUPS library: ") + (why ? why : "unknown error");
+    return library;
+  }
+  auto resolve = [&](auto& pointer, const char* name) {
+    if (!library.error.empty()) return;
+    dlerror();
+    void* symbol = dlsym(handle, name);
+    if (symbol == nullptr) {
+      const char* why = dlerror();
+      library.error = std::string("cannot load the CUPS library: ") +
+                      (why ? why : std::string("no symbol ") + name);
+      return;
+    }
+    pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(symbol);
+  };
+#define PRINTSERVER_CUPS_RESOLVE(name) resolve(library.api.name, #name);
+  PRINTSERVER_CUPS_FUNCTIONS(PRINTSERVER_CUPS_RESOLVE)
+#undef PRINTSERVER_CUPS_RESOLVE
+  if (!library.error.empty()) {
+    library.api = CupsApi{};
+    dlclose(handle);
+  }
+  // A loaded library stays loaded for the life of the process: connections and destinations
+  // it handed out may outlive any caller.
+  return library;
+}
+
+// The library, loaded once by whichever thread asks first; a failure is remembered too, so
+// every later call reports the same reason without retrying.
+const CupsLibrary& cupsLibrary() {
+  static std::once_flag once;
+  static CupsLibrary library;
+  std::call_once(once, [] { library = loadCups(); });
+  return library;
+}
+
+// The resolved functions; only valid once cupsLibrary() has loaded without error, which every
+// path into this file checks first (a printer exists only after a successful Open).
+const CupsApi& cups() { return cupsLibrary().api; }
+
+std::expected<void, Error> requireCups() {
+  const CupsLibrary& library = cupsLibrary();
+  if (!library.error.empty()) return fail(library.error);
+  return {};
+}
+
 // CUPS's own message for the last failed request of this thread, or `fallback` when the last
 // request did not fail at the IPP level (a broken connection, for instance).
 std::string lastMessage(std::string_view fallback) {
-  const char* message = cupsLastErrorString();
-  if (cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE && message != nullptr && *message != '\0')
+  const char* message = cups().cupsLastErrorString();
+  if (cups().cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE && message != nullptr &&
+      *message != '\0')
     return message;
   return std::string(fallback);
 }
@@ -76,28 +169,28 @@ class NoSigpipe {
 const char* noPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
 
 struct ConnectionCloser {
-  void operator()(http_t* http) const { httpClose(http); }
+  void operator()(http_t* http) const { cups().httpClose(http); }
 };
 using Connection = std::unique_ptr<http_t, ConnectionCloser>;
 
 // A new connection to the scheduler, owned by the caller. Nothing is shared between calls, so a
 // scheduler that went away and came back serves the next call normally.
 std::expected<Connection, Error> connectScheduler() {
-  cupsSetPasswordCB2(noPassword, nullptr);  // per thread in CUPS
-  std::string server = cupsServer();
-  int port = ippPort();
+  cups().cupsSetPasswordCB2(noPassword, nullptr);  // per thread in CUPS
+  std::string server = cups().cupsServer();
+  int port = cups().ippPort();
   std::string where = server.starts_with('/') ? server : server + ":" + std::to_string(port);
   // Made unconnected first so that a failed connect leaves its reason in the object.
-  Connection http(
-      httpConnect2(server.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1, 0, nullptr));
+  Connection http(cups().httpConnect2(server.c_str(), port, nullptr, AF_UNSPEC,
+                                      cups().cupsEncryption(), 1, 0, nullptr));
   if (!http)
     return fail("cannot find the print scheduler " + where + ": " + lastMessage("unknown host"));
-  if (httpReconnect2(http.get(), 30000, nullptr) != 0) {
-    int code = httpError(http.get());
+  if (cups().httpReconnect2(http.get(), 30000, nullptr) != 0) {
+    int code = cups().httpError(http.get());
     return fail("cannot connect to the print scheduler at " + where + ": " +
                 (code != 0 ? std::strerror(code) : lastMessage("connection failed")));
   }
-  httpSetTimeout(http.get(), kTimeoutSeconds, nullptr, nullptr);
+  cups().httpSetTimeout(http.get(), kTimeoutSeconds, nullptr, nullptr);
   return http;
 }
 
@@ -126,10 +219,10 @@ class CupsPrinter final : public Printer {
     if (job_ != 0) return fail("a document is already started on this printer");
     NoSigpipe guard;
     std::string title(doc_name);
-    int job = cupsCreateJob(http_.get(), dest_->name, title.c_str(), 0, nullptr);
+    int job = cups().cupsCreateJob(http_.get(), dest_->name, title.c_str(), 0, nullptr);
     if (job == 0) return fail(lastMessage("cannot create the print job"));
     http_status_t status =
-        cupsStartDocument(http_.get(), dest_->name, job, title.c_str(), CUPS_FORMAT_RAW, 1);
+        cups().cupsStartDocument(http_.get(), dest_->name, job, title.c_str(), CUPS_FORMAT_RAW, 1);
     if (status != HTTP_STATUS_CONTINUE) {
       std::string message =
           lastMessage(std::string("cannot start the document: ") + connectionProblem(status));
@@ -154,7 +247,7 @@ class CupsPrinter final : public Printer {
     uint32_t count = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
     NoSigpipe guard;
     http_status_t status =
-        cupsWriteRequestData(http_.get(), reinterpret_cast<const char*>(data), count);
+        cups().cupsWriteRequestData(http_.get(), reinterpret_cast<const char*>(data), count);
     if (status != HTTP_STATUS_CONTINUE) {
       broken_ = true;
       return fail(std::string("cannot send the data to the print scheduler: ") +
@@ -173,7 +266,7 @@ class CupsPrinter final : public Printer {
     if (job_ == 0) return fail("no document is started on this printer");
     int job = job_;
     NoSigpipe guard;
-    ipp_status_t status = cupsFinishDocument(http_.get(), dest_->name);
+    ipp_status_t status = cups().cupsFinishDocument(http_.get(), dest_->name);
     job_ = 0;
     if (broken_) {
       // Part of the data is missing: a half label must not print.
@@ -195,19 +288,19 @@ class CupsPrinter final : public Printer {
  private:
   std::string connectionProblem(http_status_t status) const {
     if (status == HTTP_STATUS_ERROR) {
-      int code = httpError(http_.get());
+      int code = cups().httpError(http_.get());
       return code != 0 ? std::strerror(code) : "connection failed";
     }
-    return httpStatus(status);
+    return cups().httpStatus(status);
   }
 
   void cancel(int job) {
     NoSigpipe guard;
-    if (auto fresh = connectScheduler()) cupsCancelJob2(fresh->get(), dest_->name, job, 0);
+    if (auto fresh = connectScheduler()) cups().cupsCancelJob2(fresh->get(), dest_->name, job, 0);
   }
 
   void release() {
-    if (dest_ != nullptr) cupsFreeDests(1, dest_);
+    if (dest_ != nullptr) cups().cupsFreeDests(1, dest_);
     dest_ = nullptr;
     http_.reset();
   }
@@ -222,32 +315,34 @@ class CupsSpooler final : public Spooler {
  public:
   std::expected<std::unique_ptr<Printer>, Error> Open(std::string_view name) override {
     if (hasNul(name)) return std::unexpected(kInvalidArgument);
+    if (auto loaded = requireCups(); !loaded) return std::unexpected(loaded.error());
     NoSigpipe guard;
     auto http = connectScheduler();
     if (!http) return std::unexpected(http.error());
-    cups_dest_t* dest = cupsGetNamedDest(http->get(), std::string(name).c_str(), nullptr);
+    cups_dest_t* dest = cups().cupsGetNamedDest(http->get(), std::string(name).c_str(), nullptr);
     if (dest == nullptr) return fail(lastMessage("The printer or class does not exist."));
     return std::make_unique<CupsPrinter>(std::move(*http), dest);
   }
 
   std::expected<std::vector<std::string>, Error> ReadNames() override {
+    if (auto loaded = requireCups(); !loaded) return std::unexpected(loaded.error());
     NoSigpipe guard;
     auto http = connectScheduler();
     if (!http) return std::unexpected(http.error());
     cups_dest_t* dests = nullptr;
-    int count = cupsGetDests2(http->get(), &dests);
+    int count = cups().cupsGetDests2(http->get(), &dests);
     // No printers at all is not a failure; CUPS reports it as "not found".
-    ipp_status_t status = cupsLastError();
+    ipp_status_t status = cups().cupsLastError();
     if (count == 0 && status > IPP_STATUS_OK_EVENTS_COMPLETE &&
         status != IPP_STATUS_ERROR_NOT_FOUND) {
-      cupsFreeDests(count, dests);
+      cups().cupsFreeDests(count, dests);
       return fail(lastMessage("cannot list the printers"));
     }
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i) {
       if (dests[i].instance == nullptr) names.emplace_back(dests[i].name);
     }
-    cupsFreeDests(count, dests);
+    cups().cupsFreeDests(count, dests);
     return names;
   }
 };
