@@ -1,10 +1,15 @@
-// TIFF decoding with libtiff, from memory (first directory), into the black/white rule.
+// TIFF decoding with libtiff, from memory (first directory), into the black/white rule. libtiff
+// is loaded on the first TIFF, not at start-up: it brings a chain of codec libraries (WebP,
+// zstd, LZMA, JBIG, ...) that few servers ever need.
+#include <dlfcn.h>
 #include <tiffio.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "zpl/decode_internal.h"
@@ -15,6 +20,80 @@ namespace {
 
 // Largest single allocation libtiff may make for one picture (strip buffers and the like).
 constexpr tmsize_t kMaxTiffAllocation = 512 * 1024 * 1024;
+
+// Every libtiff function this file calls, resolved from the library at run time.
+#define PRINTSERVER_TIFF_FUNCTIONS(X)     \
+  X(TIFFClientOpenExt)                    \
+  X(TIFFClose)                            \
+  X(TIFFGetField)                         \
+  X(TIFFOpenOptionsAlloc)                 \
+  X(TIFFOpenOptionsFree)                  \
+  X(TIFFOpenOptionsSetErrorHandlerExtR)   \
+  X(TIFFOpenOptionsSetMaxSingleMemAlloc)  \
+  X(TIFFOpenOptionsSetWarningHandlerExtR) \
+  X(TIFFRGBAImageBegin)                   \
+  X(TIFFRGBAImageEnd)                     \
+  X(TIFFRGBAImageGet)                     \
+  X(TIFFRGBAImageOK)                      \
+  X(TIFFSetErrorHandler)                  \
+  X(TIFFSetWarningHandler)
+
+// Pointers typed from the library's own prototypes, so every call is checked as a direct one.
+struct TiffApi {
+#define PRINTSERVER_TIFF_POINTER(name) decltype(&::name) name = nullptr;
+  PRINTSERVER_TIFF_FUNCTIONS(PRINTSERVER_TIFF_POINTER)
+#undef PRINTSERVER_TIFF_POINTER
+};
+
+struct TiffLibrary {
+  TiffApi api;
+  std::string error;  // empty when loaded
+};
+
+TiffLibrary loadTiff() {
+  TiffLibrary library;
+  void* handle = dlopen("libtiff.so.6", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    library.error = std::string("cannot load the TIFF library: ") + (why ? why : "unknown error");
+    return library;
+  }
+  auto resolve = [&](auto& pointer, const char* name) {
+    if (!library.error.empty()) return;
+    dlerror();
+    void* symbol = dlsym(handle, name);
+    if (symbol == nullptr) {
+      const char* why = dlerror();
+      library.error = std::string("cannot load the TIFF library: ") +
+                      (why ? why : std::string("no symbol ") + name);
+      return;
+    }
+    pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(symbol);
+  };
+#define PRINTSERVER_TIFF_RESOLVE(name) resolve(library.api.name, #name);
+  PRINTSERVER_TIFF_FUNCTIONS(PRINTSERVER_TIFF_RESOLVE)
+#undef PRINTSERVER_TIFF_RESOLVE
+  if (!library.error.empty()) {
+    library.api = TiffApi{};
+    dlclose(handle);
+    return library;
+  }
+  // Messages that bypass the per-file handlers must not reach standard error either.
+  library.api.TIFFSetErrorHandler(nullptr);
+  library.api.TIFFSetWarningHandler(nullptr);
+  return library;
+}
+
+// The library, loaded once by whichever thread asks first; a failure is remembered too.
+const TiffLibrary& tiffLibrary() {
+  static std::once_flag once;
+  static TiffLibrary library;
+  std::call_once(once, [] { library = loadTiff(); });
+  return library;
+}
+
+// The resolved functions; valid only after decodeTIFF has checked that the library loaded.
+const TiffApi& tiff() { return tiffLibrary().api; }
 
 struct Source {
   std::string_view data;
@@ -64,60 +143,58 @@ int onWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 struct TiffCloser {
   TIFF* tif;
   ~TiffCloser() {
-    if (tif != nullptr) TIFFClose(tif);
+    if (tif != nullptr) tiff().TIFFClose(tif);
   }
 };
 
 struct OptionsFree {
   TIFFOpenOptions* options;
-  ~OptionsFree() { TIFFOpenOptionsFree(options); }
+  ~OptionsFree() { tiff().TIFFOpenOptionsFree(options); }
 };
 
 struct RgbaImageEnd {
   TIFFRGBAImage* image;
-  ~RgbaImageEnd() { TIFFRGBAImageEnd(image); }
+  ~RgbaImageEnd() { tiff().TIFFRGBAImageEnd(image); }
 };
 
 }  // namespace
 
 std::expected<Bitmap, std::string> decodeTIFF(std::string_view data) {
-  // Messages that bypass the per-file handlers must not reach standard error either.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] {
-    TIFFSetErrorHandler(nullptr);
-    TIFFSetWarningHandler(nullptr);
-  });
+  if (const TiffLibrary& library = tiffLibrary(); !library.error.empty()) {
+    return std::unexpected("TIFF: " + library.error);
+  }
 
   Source source;
   source.data = data;
-  OptionsFree options{TIFFOpenOptionsAlloc()};
+  OptionsFree options{tiff().TIFFOpenOptionsAlloc()};
   if (options.options == nullptr) return std::unexpected(std::string("TIFF: out of memory"));
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.options, kMaxTiffAllocation);
-  TIFFOpenOptionsSetErrorHandlerExtR(options.options, onError, &source);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.options, onWarning, &source);
+  tiff().TIFFOpenOptionsSetMaxSingleMemAlloc(options.options, kMaxTiffAllocation);
+  tiff().TIFFOpenOptionsSetErrorHandlerExtR(options.options, onError, &source);
+  tiff().TIFFOpenOptionsSetWarningHandlerExtR(options.options, onWarning, &source);
   // "m": never map the file; all reads go through onRead.
-  TIFF* tif = TIFFClientOpenExt("upload", "rm", &source, onRead, onWrite, onSeek, onClose, onSize,
-                                onMap, onUnmap, options.options);
+  TIFF* tif = tiff().TIFFClientOpenExt("upload", "rm", &source, onRead, onWrite, onSeek, onClose,
+                                       onSize, onMap, onUnmap, options.options);
   if (tif == nullptr) return std::unexpected("TIFF: " + source.error);
   TiffCloser closer{tif};
 
   uint32_t width = 0, height = 0;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  tiff().TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  tiff().TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
   if (std::string why = checkPictureSize(width, height); !why.empty()) {
     return std::unexpected("TIFF: " + why);
   }
   char message[1024] = {};
-  if (!TIFFRGBAImageOK(tif, message)) return std::unexpected(std::string("TIFF: ") + message);
+  if (!tiff().TIFFRGBAImageOK(tif, message))
+    return std::unexpected(std::string("TIFF: ") + message);
   TIFFRGBAImage image{};
-  if (!TIFFRGBAImageBegin(&image, tif, /*stop on error*/ 1, message)) {
+  if (!tiff().TIFFRGBAImageBegin(&image, tif, /*stop on error*/ 1, message)) {
     return std::unexpected(std::string("TIFF: ") + message);
   }
   RgbaImageEnd end{&image};
   image.req_orientation = ORIENTATION_TOPLEFT;
   // libtiff hands over 8-bit RGBA with the alpha already premultiplied.
   std::vector<uint32_t> raster(static_cast<std::size_t>(width) * height);
-  if (!TIFFRGBAImageGet(&image, raster.data(), width, height)) {
+  if (!tiff().TIFFRGBAImageGet(&image, raster.data(), width, height)) {
     return std::unexpected("TIFF: " +
                            (source.error.empty() ? std::string("bad image data") : source.error));
   }
