@@ -1,4 +1,4 @@
 # Base64 decoding, content sniffing and form reading.
 printserver_bench(util_bench
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/util_bench.cpp ${PROJECT_SOURCE_DIR}/src/webserver/form.cpp
-  LIBS util logging Poco::Net Poco::Foundation)
+  LIBS util sys logging Poco::Net Poco::Foundation)

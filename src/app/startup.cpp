@@ -1,11 +1,6 @@
 // The server's start-up sequence, from finding its folder to serving the web interface.
 #include "app/startup.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -17,26 +12,6 @@
 
 namespace app {
 namespace {
-
-std::expected<std::string, std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected("read " + path + ": " + std::strerror(err));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 void orThrow(const std::expected<void, std::string>& done) {
   if (!done) throw std::runtime_error(done.error());
@@ -72,7 +47,7 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
     const std::string configPath = execPath + "/config.json";
     logging::Println(configPath);
 
-    auto text = readFile(configPath);
+    auto text = readWholeFile(configPath);
     if (!text) {
       out << "Unable to open config.json" << std::endl;
       logging::Println("Unable to open config.json");

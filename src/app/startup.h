@@ -1,6 +1,7 @@
 // The server's start-up sequence, from finding its folder to serving the web interface.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -43,5 +44,9 @@ void PrepareProcess();
 
 // The folder of the running executable, "" when it cannot be found.
 std::string ExecutableFolder();
+
+// The whole content of the file at `path`; the error reads "open PATH: reason" or
+// "read PATH: reason". (Platform half.)
+[[nodiscard]] std::expected<std::string, std::string> readWholeFile(const std::string& path);
 
 }  // namespace app

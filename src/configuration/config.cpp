@@ -74,7 +74,7 @@ void Config::New() {
   online_ = "1";
 }
 
-std::expected<void, std::string> Parse(std::string_view text, Config& out) {
+[[nodiscard]] std::expected<void, std::string> Parse(std::string_view text, Config& out) {
   Config c(out);
   std::string port = c.Port();
   std::string printer = c.Printer();

@@ -58,6 +58,6 @@ class Config {
 // keys ignored; null leaves a field as it was; a value of a wrong type anywhere, a byte-order
 // mark or trailing text is an error and leaves `out` unchanged. A top-level null reads as {}.
 // Version, BuildDate, Online and ExecPath are never read from the text.
-std::expected<void, std::string> Parse(std::string_view text, Config& out);
+[[nodiscard]] std::expected<void, std::string> Parse(std::string_view text, Config& out);
 
 }  // namespace configuration

@@ -1,7 +1,6 @@
 // First-run files beside the executable: config.json's starting text, cert.pem and key.pem.
 #include "configuration/first_run.h"
 
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,13 +8,13 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "configuration/platform.h"
 
 namespace configuration {
 
@@ -60,64 +59,14 @@ std::string sslError(const std::string& step) {
   return step + ": " + buf;
 }
 
-std::string osError(const std::string& op, const std::string& path, int err) {
-  return op + " " + path + ": " + std::strerror(err);
-}
-
-// True unless the file's status query says plainly that it does not exist.
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-std::expected<void, std::string> writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(osError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Writes a complete file under a temporary name in the same folder, then renames it over
-// `path`, so the file is either absent, the old one, or whole.
-std::expected<void, std::string> writeFileReplacing(const std::string& path, std::string_view data,
-                                                    mode_t mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());  // created 0600: a key is never readable by others
-  if (fd < 0) return std::unexpected(osError("open", path, errno));
-  auto fail = [&](std::string err) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(err));
-  };
-  if (::fchmod(fd, mode) != 0) return fail(osError("chmod", path, errno));
-  if (auto w = writeAll(fd, path, data); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(osError("write", path, errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(osError("write", path, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(osError("rename", path, err));
-  }
-  return {};
-}
-
-std::expected<std::string, std::string> bioText(BIO* bio) {
+[[nodiscard]] std::expected<std::string, std::string> bioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   if (n < 0) return std::unexpected(std::string("reading PEM buffer failed"));
   return std::string(data, static_cast<size_t>(n));
 }
 
-std::expected<void, std::string> createCertPair(const std::string& execPath) {
+[[nodiscard]] std::expected<void, std::string> createCertPair(const std::string& execPath) {
   auto pair = generateCertPair(machineName());
   if (!pair) return std::unexpected(pair.error());
   if (auto w = writeFileReplacing(execPath + "/cert.pem", pair->certPEM, 0644); !w) return w;
@@ -126,7 +75,7 @@ std::expected<void, std::string> createCertPair(const std::string& execPath) {
 
 }  // namespace
 
-std::expected<CertPair, std::string> generateCertPair(const std::string& hostName) {
+[[nodiscard]] std::expected<CertPair, std::string> generateCertPair(const std::string& hostName) {
   ERR_clear_error();
   PKey key(EVP_RSA_gen(2048));
   if (!key) return std::unexpected(sslError("generating RSA key"));
@@ -218,25 +167,22 @@ std::expected<CertPair, std::string> generateCertPair(const std::string& hostNam
   return CertPair{std::move(*certText), std::move(*keyText)};
 }
 
-std::expected<void, std::string> createConfigFileIfNotExist(const std::string& execPath) {
+[[nodiscard]] std::expected<void, std::string> createConfigFileIfNotExist(
+    const std::string& execPath) {
   std::string path = execPath + "/config.json";
-  if (exists(path)) return {};
-  // O_EXCL: should the file appear meanwhile (or be a dangling link), it is not written.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(osError("open", path, errno));
-  auto w = writeAll(fd, path, initConfigFile);
-  if (::close(fd) != 0 && w) return std::unexpected(osError("write", path, errno));
-  if (!w) ::unlink(path.c_str());  // a partial first-run file would fail every later start
-  return w;
+  if (fileExists(path)) return {};
+  return writeExclusive(path, initConfigFile, 0644);
 }
 
-std::expected<void, std::string> createCertFileIfNotExist(const std::string& execPath) {
-  if (exists(execPath + "/cert.pem")) return {};
+[[nodiscard]] std::expected<void, std::string> createCertFileIfNotExist(
+    const std::string& execPath) {
+  if (fileExists(execPath + "/cert.pem")) return {};
   return createCertPair(execPath);
 }
 
-std::expected<void, std::string> createCertKeyFileIfNotExist(const std::string& execPath) {
-  if (exists(execPath + "/key.pem")) return {};
+[[nodiscard]] std::expected<void, std::string> createCertKeyFileIfNotExist(
+    const std::string& execPath) {
+  if (fileExists(execPath + "/key.pem")) return {};
   return createCertPair(execPath);
 }
 

@@ -33,7 +33,7 @@ int prefixOf(const sockaddr* mask, int family) {
   return bits;
 }
 
-std::expected<std::vector<InterfaceAddress>, std::string> systemInterfaceAddresses() {
+[[nodiscard]] std::expected<std::vector<InterfaceAddress>, std::string> systemInterfaceAddresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     return std::unexpected(std::string("route ip+net: ") + std::strerror(errno));
@@ -58,7 +58,7 @@ std::expected<std::vector<InterfaceAddress>, std::string> systemInterfaceAddress
   return out;
 }
 
-std::expected<std::string, std::string> systemHostName() {
+[[nodiscard]] std::expected<std::string, std::string> systemHostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) {
     return std::unexpected(std::string("gethostname: ") + std::strerror(errno));
@@ -66,7 +66,8 @@ std::expected<std::string, std::string> systemHostName() {
   return std::string(buf);
 }
 
-std::expected<std::vector<std::string>, std::string> systemLookupHost(const std::string& host) {
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> systemLookupHost(
+    const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type

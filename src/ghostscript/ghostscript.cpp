@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <utility>
 
 #include "ghostscript/platform.h"
@@ -15,15 +14,6 @@ namespace {
 // The folder of the Windows console program; no setting changes it.
 constexpr std::string_view gsDir = "C:\\Program Files\\gs\\gs9.20\\bin";
 constexpr std::string_view gsExecutable = "gswin32c.exe";
-
-std::mutex runner_mutex;
-Runner runner;  // empty: RunProcess
-
-Runner currentRunner() {
-  std::lock_guard lock(runner_mutex);
-  if (runner) return runner;
-  return RunProcess;
-}
 
 // The command as one log line: "[a b c]".
 std::string bracketed(const std::vector<std::string>& argv) {
@@ -56,17 +46,29 @@ std::vector<std::string> buildPrintArgs(std::string_view printer, std::string_vi
   };
 }
 
-void Print(std::string_view printer, std::string_view file, const RawSender& send_raw) {
-  auto job = newDocumentJob(printer, file);
+void Print(std::string_view printer, std::string_view file, const RawSender& send_raw,
+           const Runner& runner, const DocumentLimits& limits) {
+  auto job = newDocumentJob(printer, file, limits);
   if (!job) {
     logFailure(job.error(), "");
     return;
   }
-  const auto& argv = (*job)->Command();
-  logging::Println(bracketed(argv));
-  auto result = currentRunner()(argv);
+  const RunRequest& request = (*job)->Request();
+  logging::Println(bracketed(request.argv));
+  DataSink on_data = [&job](std::string_view data) { return (*job)->OnData(data); };
+  auto result = runner ? runner(request, on_data) : RunProcess(request, on_data);
   if (!result) {
     logFailure(result.error(), "");
+    return;
+  }
+  if (result->timed_out) {
+    logFailure(fmt::format("Ghostscript ran longer than {} s and was stopped",
+                           limits.time_limit.count() / 1000.0),
+               result->output);
+    return;
+  }
+  if (result->stopped || !(*job)->StopReason().empty()) {
+    logFailure(fmt::format("document refused: {}", (*job)->StopReason()), result->output);
     return;
   }
   if (result->exit_status != 0) {
@@ -74,11 +76,6 @@ void Print(std::string_view printer, std::string_view file, const RawSender& sen
     return;
   }
   if (auto done = (*job)->Finish(send_raw); !done) logFailure(done.error(), result->output);
-}
-
-void SetRunner(Runner r) {
-  std::lock_guard lock(runner_mutex);
-  runner = std::move(r);
 }
 
 }  // namespace ghostscript

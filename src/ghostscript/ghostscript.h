@@ -1,6 +1,8 @@
 // Document printing: PDF and PostScript files rendered to a printer by the Ghostscript program.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -17,38 +19,62 @@ std::vector<std::string> buildPrintArgs(std::string_view printer, std::string_vi
 // the printer itself (every system but Windows): the rendered pages come back as ZPL labels.
 using RawSender = std::function<void(std::string_view data)>;
 
-// Prints the document in `file` on `printer` and waits until Ghostscript has finished.
-// On Windows Ghostscript prints by itself; elsewhere every page is rendered to one ZPL graphic
-// label and all labels of the document are given to `send_raw` at once, as one job. Every
-// failure is logged; nothing is reported to the caller.
-void Print(std::string_view printer, std::string_view file, const RawSender& send_raw);
+// How far one document may go. Documents come from anyone who can post a form, so a page
+// larger than any label, a flood of pages or an endless program is refused, and a refused
+// document prints nothing.
+struct DocumentLimits {
+  // The largest page side in dots: 16 inches at 203 dpi (a label is at most 8.5 inches wide).
+  int max_page_dots = 16 * 203;
+  // Pages of one document.
+  int max_pages = 100;
+  // The ZPL of one document's labels.
+  std::size_t max_labels_bytes = 16 << 20;
+  // How long Ghostscript may take for one document before it is stopped.
+  std::chrono::milliseconds time_limit{60000};
+};
+
+// One run of a program as document printing needs it.
+struct RunRequest {
+  // The program first, then its arguments, each passed unchanged (no shell).
+  std::vector<std::string> argv;
+  // When set: opened before the program starts and given to it as its descriptor 3; the file's
+  // name is removed once it is open, so nothing of the document stays on disk whatever happens
+  // to the server while the program runs.
+  std::string input_file;
+  // true: standard output is data for the sink, standard error the captured messages.
+  // false: both are captured together.
+  bool data_on_stdout = false;
+  std::chrono::milliseconds time_limit{0};  // zero: none
+};
 
 // What a finished program left behind.
 struct RunResult {
   int exit_status = 0;
-  std::string output;  // standard output and standard error, captured together
+  std::string output;      // captured messages
+  bool timed_out = false;  // stopped at the time limit
+  bool stopped = false;    // stopped because the data sink refused more
 };
 
-// Runs argv[0] with argv[1..] as its arguments (each passed unchanged, no shell), captures
-// its output and waits for it to end. The error is the reason it could not be started.
+// Receives a program's data output as it arrives; false stops the program.
+using DataSink = std::function<bool(std::string_view data)>;
+
+// Runs a program and waits for it to end; the error is the reason it could not be started.
 using Runner =
-    std::function<std::expected<RunResult, std::string>(const std::vector<std::string>& argv)>;
+    std::function<std::expected<RunResult, std::string>(const RunRequest&, const DataSink&)>;
 
-// The real runner: a child process with one pipe for both output streams. A program name
-// without a directory is looked up in the PATH.
-std::expected<RunResult, std::string> RunProcess(const std::vector<std::string>& argv);
+// The real runner: a child process that holds none of the server's descriptors and ends with
+// the server. A program name without a folder is looked up in the PATH.
+[[nodiscard]] std::expected<RunResult, std::string> RunProcess(const RunRequest& request,
+                                                               const DataSink& on_data = {});
+// RunProcess with both output streams captured and no limit.
+[[nodiscard]] std::expected<RunResult, std::string> RunProcess(
+    const std::vector<std::string>& argv);
 
-// Test seam: replaces the runner used by Print for the whole process; an empty function
-// restores RunProcess.
-void SetRunner(Runner runner);
-
-// Installs a runner for the lifetime of the object, restoring the real one afterwards.
-class ScopedRunner {
- public:
-  explicit ScopedRunner(Runner runner) { SetRunner(std::move(runner)); }
-  ~ScopedRunner() { SetRunner(nullptr); }
-  ScopedRunner(const ScopedRunner&) = delete;
-  ScopedRunner& operator=(const ScopedRunner&) = delete;
-};
+// Prints the document in `file` on `printer` and waits until Ghostscript has finished, using
+// `runner` (empty: RunProcess). On Windows Ghostscript prints by itself; elsewhere every page
+// is rendered to one ZPL graphic label as it arrives and all labels of the document are given
+// to `send_raw` at once, as one job. Every failure is logged; nothing is reported to the caller.
+void Print(std::string_view printer, std::string_view file, const RawSender& send_raw,
+           const Runner& runner = {}, const DocumentLimits& limits = {});
 
 }  // namespace ghostscript

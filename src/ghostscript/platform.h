@@ -1,4 +1,4 @@
-// The platform half of document printing: which command runs and what happens to its result.
+// The platform half of document printing: which command runs and what happens to its output.
 #pragma once
 
 #include <expected>
@@ -15,15 +15,18 @@ namespace ghostscript {
 class DocumentJob {
  public:
   virtual ~DocumentJob() = default;
-  // The command to run: the program first, then its arguments.
-  virtual const std::vector<std::string>& Command() const = 0;
+  // The run: the command (program first) and how its output is taken.
+  virtual const RunRequest& Request() const = 0;
+  // Takes a piece of the program's data output; false stops the program (StopReason says why).
+  virtual bool OnData(std::string_view data) = 0;
+  virtual const std::string& StopReason() const = 0;
   // Called once the program has ended with status 0; the error text says why its result
   // could not be printed.
-  virtual std::expected<void, std::string> Finish(const RawSender& send_raw) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> Finish(const RawSender& send_raw) = 0;
 };
 
 // Prepares the run that prints `file` on `printer`; the error says why it cannot be prepared.
-std::expected<std::unique_ptr<DocumentJob>, std::string> newDocumentJob(std::string_view printer,
-                                                                        std::string_view file);
+[[nodiscard]] std::expected<std::unique_ptr<DocumentJob>, std::string> newDocumentJob(
+    std::string_view printer, std::string_view file, const DocumentLimits& limits);
 
 }  // namespace ghostscript

@@ -6,23 +6,28 @@ namespace {
 
 class PrinterDeviceJob : public DocumentJob {
  public:
-  PrinterDeviceJob(std::string_view printer, std::string_view file)
-      : command_(buildPrintArgs(printer, file)) {}
+  PrinterDeviceJob(std::string_view printer, std::string_view file, const DocumentLimits& limits) {
+    request_.argv = buildPrintArgs(printer, file);
+    request_.time_limit = limits.time_limit;
+  }
 
-  const std::vector<std::string>& Command() const override { return command_; }
+  const RunRequest& Request() const override { return request_; }
+  bool OnData(std::string_view) override { return true; }
+  const std::string& StopReason() const override { return reason_; }
 
   // The pages went to the printer inside Ghostscript; nothing is left to send.
   std::expected<void, std::string> Finish(const RawSender&) override { return {}; }
 
  private:
-  std::vector<std::string> command_;
+  RunRequest request_;
+  std::string reason_;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<DocumentJob>, std::string> newDocumentJob(std::string_view printer,
-                                                                        std::string_view file) {
-  return std::make_unique<PrinterDeviceJob>(printer, file);
+std::expected<std::unique_ptr<DocumentJob>, std::string> newDocumentJob(
+    std::string_view printer, std::string_view file, const DocumentLimits& limits) {
+  return std::make_unique<PrinterDeviceJob>(printer, file, limits);
 }
 
 }  // namespace ghostscript

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +26,5 @@ template <typename... Args>
 void Printf(fmt::format_string<Args...> format, Args&&... args) {
   Println(fmt::format(format, std::forward<Args>(args)...));
 }
-
-// Test hook: while set, every message (without the time stamp) is also handed to the
-// observer, under the logger's lock. Pass nullptr to remove it.
-void SetObserver(std::function<void(std::string_view message)> observer);
 
 }  // namespace logging

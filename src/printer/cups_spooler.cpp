@@ -3,7 +3,6 @@
 // long chain of libraries (TLS, Kerberos, D-Bus, ...) whose loading dominated the server's
 // start-up time and idle memory.
 #include <cups/cups.h>
-#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -17,6 +16,7 @@
 #include <type_traits>
 
 #include "printer/spooler.h"
+#include "sys/dynlib.h"
 
 namespace printer {
 namespace {
@@ -69,34 +69,13 @@ struct CupsLibrary {
 
 CupsLibrary loadCups() {
   CupsLibrary library;
-  // RTLD_LOCAL: libcups's dependencies stay out of the global symbol namespace.
-  void* handle = dlopen("libcups.so.2", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    library.error = std::string("cannot load the CUPS library: ") + (why ? why : "unknown error");
-    return library;
-  }
-  auto resolve = [&](auto& pointer, const char* name) {
-    if (!library.error.empty()) return;
-    dlerror();
-    void* symbol = dlsym(handle, name);
-    if (symbol == nullptr) {
-      const char* why = dlerror();
-      library.error = std::string("cannot load the CUPS library: ") +
-                      (why ? why : std::string("no symbol ") + name);
-      return;
-    }
-    pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(symbol);
-  };
-#define PRINTSERVER_CUPS_RESOLVE(name) resolve(library.api.name, #name);
-  PRINTSERVER_CUPS_FUNCTIONS(PRINTSERVER_CUPS_RESOLVE)
+  library.error = sys::LoadLibrarySymbols("libcups.so.2", "CUPS", [&](const sys::Resolve& resolve) {
+#define PRINTSERVER_CUPS_RESOLVE(name) \
+  library.api.name = reinterpret_cast<decltype(library.api.name)>(resolve(#name));
+    PRINTSERVER_CUPS_FUNCTIONS(PRINTSERVER_CUPS_RESOLVE)
 #undef PRINTSERVER_CUPS_RESOLVE
-  if (!library.error.empty()) {
-    library.api = CupsApi{};
-    dlclose(handle);
-  }
-  // A loaded library stays loaded for the life of the process: connections and destinations
-  // it handed out may outlive any caller.
+  });
+  if (!library.error.empty()) library.api = CupsApi{};
   return library;
 }
 
@@ -113,7 +92,7 @@ const CupsLibrary& cupsLibrary() {
 // path into this file checks first (a printer exists only after a successful Open).
 const CupsApi& cups() { return cupsLibrary().api; }
 
-std::expected<void, Error> requireCups() {
+[[nodiscard]] std::expected<void, Error> requireCups() {
   const CupsLibrary& library = cupsLibrary();
   if (!library.error.empty()) return fail(library.error);
   return {};
@@ -175,7 +154,7 @@ using Connection = std::unique_ptr<http_t, ConnectionCloser>;
 
 // A new connection to the scheduler, owned by the caller. Nothing is shared between calls, so a
 // scheduler that went away and came back serves the next call normally.
-std::expected<Connection, Error> connectScheduler() {
+[[nodiscard]] std::expected<Connection, Error> connectScheduler() {
   cups().cupsSetPasswordCB2(noPassword, nullptr);  // per thread in CUPS
   std::string server = cups().cupsServer();
   int port = cups().ippPort();

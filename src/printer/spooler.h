@@ -21,22 +21,23 @@ struct Error {
 class Printer {
  public:
   virtual ~Printer() = default;
-  virtual std::expected<void, Error> StartDocument(std::string_view doc_name,
-                                                   std::string_view datatype) = 0;
-  virtual std::expected<void, Error> StartPage() = 0;
+  [[nodiscard]] virtual std::expected<void, Error> StartDocument(std::string_view doc_name,
+                                                                 std::string_view datatype) = 0;
+  [[nodiscard]] virtual std::expected<void, Error> StartPage() = 0;
   // Writes at least one byte; returns the count written (possibly short) or the error.
-  virtual std::expected<uint32_t, Error> Write(const uint8_t* data, size_t size) = 0;
-  virtual std::expected<void, Error> EndPage() = 0;
-  virtual std::expected<void, Error> EndDocument() = 0;
-  virtual std::expected<void, Error> Close() = 0;
+  [[nodiscard]] virtual std::expected<uint32_t, Error> Write(const uint8_t* data, size_t size) = 0;
+  [[nodiscard]] virtual std::expected<void, Error> EndPage() = 0;
+  [[nodiscard]] virtual std::expected<void, Error> EndDocument() = 0;
+  [[nodiscard]] virtual std::expected<void, Error> Close() = 0;
 };
 
 // The spooler: opens printers by name and lists the installed ones.
 class Spooler {
  public:
   virtual ~Spooler() = default;
-  virtual std::expected<std::unique_ptr<Printer>, Error> Open(std::string_view name) = 0;
-  virtual std::expected<std::vector<std::string>, Error> ReadNames() = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<Printer>, Error> Open(
+      std::string_view name) = 0;
+  [[nodiscard]] virtual std::expected<std::vector<std::string>, Error> ReadNames() = 0;
 };
 
 // The platform's spooler (CUPS on Linux, winspool on Windows); lives for the process.

@@ -24,8 +24,6 @@ constexpr DWORD kInsufficientBuffer = 122;         // ERROR_INSUFFICIENT_BUFFER
 constexpr DWORD kProcNotFound = 127;               // ERROR_PROC_NOT_FOUND
 constexpr size_t kMaxNameUnits = 1024;
 
-std::atomic<const Procedures*> testProcedures{nullptr};
-
 const Procedures& loaded() {
   static std::once_flag once;
   static Procedures procedures;
@@ -64,11 +62,6 @@ const Procedures& loaded() {
   return procedures;
 }
 
-const Procedures& procs() {
-  if (const Procedures* fake = testProcedures.load()) return *fake;
-  return loaded();
-}
-
 // A failed call: the Windows error code, where 0 stands for the invalid-argument error.
 using Code = DWORD;
 using Result = std::expected<void, Code>;
@@ -76,50 +69,60 @@ using Result = std::expected<void, Code>;
 // The error of a call that returned zero: the thread's last error as the call left it.
 Code lastCode() { return GetLastError(); }
 
-Code missing() {
-  DWORD code = procs().loadError;
+Code missing(const Procedures& p) {
+  DWORD code = p.loadError;
   return code != 0 ? code : kProcNotFound;
 }
 
 // The thin wrappers: one call each, with the spooler's own arguments.
 
-Result OpenPrinter(LPWSTR name, HANDLE* printer, LPVOID defaults) {
-  auto call = procs().OpenPrinterW;
-  if (call == nullptr) return std::unexpected(missing());
+Result OpenPrinter(const Procedures& p, LPWSTR name, HANDLE* printer, LPVOID defaults) {
+  auto call = p.OpenPrinterW;
+  if (call == nullptr) return std::unexpected(missing(p));
   if (call(name, printer, defaults) == 0) return std::unexpected(lastCode());
   return {};
 }
 
-std::expected<DWORD, Code> StartDocPrinter(HANDLE printer, DWORD level, DocInfo1* info) {
-  auto call = procs().StartDocPrinterW;
-  if (call == nullptr) return std::unexpected(missing());
+[[nodiscard]] std::expected<DWORD, Code> StartDocPrinter(const Procedures& p, HANDLE printer,
+                                                         DWORD level, DocInfo1* info) {
+  auto call = p.StartDocPrinterW;
+  if (call == nullptr) return std::unexpected(missing(p));
   DWORD job = call(printer, level, reinterpret_cast<LPBYTE>(info));
   if (job == 0) return std::unexpected(lastCode());
   return job;
 }
 
-Result handleCall(BOOL(WINAPI* call)(HANDLE), HANDLE printer) {
-  if (call == nullptr) return std::unexpected(missing());
+Result handleCall(const Procedures& p, BOOL(WINAPI* call)(HANDLE), HANDLE printer) {
+  if (call == nullptr) return std::unexpected(missing(p));
   if (call(printer) == 0) return std::unexpected(lastCode());
   return {};
 }
 
-Result StartPagePrinter(HANDLE printer) { return handleCall(procs().StartPagePrinter, printer); }
-Result EndPagePrinter(HANDLE printer) { return handleCall(procs().EndPagePrinter, printer); }
-Result EndDocPrinter(HANDLE printer) { return handleCall(procs().EndDocPrinter, printer); }
-Result ClosePrinter(HANDLE printer) { return handleCall(procs().ClosePrinter, printer); }
+Result StartPagePrinter(const Procedures& p, HANDLE printer) {
+  return handleCall(p, p.StartPagePrinter, printer);
+}
+Result EndPagePrinter(const Procedures& p, HANDLE printer) {
+  return handleCall(p, p.EndPagePrinter, printer);
+}
+Result EndDocPrinter(const Procedures& p, HANDLE printer) {
+  return handleCall(p, p.EndDocPrinter, printer);
+}
+Result ClosePrinter(const Procedures& p, HANDLE printer) {
+  return handleCall(p, p.ClosePrinter, printer);
+}
 
-Result WritePrinter(HANDLE printer, LPVOID buffer, DWORD size, DWORD* written) {
-  auto call = procs().WritePrinter;
-  if (call == nullptr) return std::unexpected(missing());
+Result WritePrinter(const Procedures& p, HANDLE printer, LPVOID buffer, DWORD size,
+                    DWORD* written) {
+  auto call = p.WritePrinter;
+  if (call == nullptr) return std::unexpected(missing(p));
   if (call(printer, buffer, size, written) == 0) return std::unexpected(lastCode());
   return {};
 }
 
-Result EnumPrinters(DWORD flags, LPWSTR name, DWORD level, LPBYTE buffer, DWORD size, DWORD* needed,
-                    DWORD* returned) {
-  auto call = procs().EnumPrintersW;
-  if (call == nullptr) return std::unexpected(missing());
+Result EnumPrinters(const Procedures& p, DWORD flags, LPWSTR name, DWORD level, LPBYTE buffer,
+                    DWORD size, DWORD* needed, DWORD* returned) {
+  auto call = p.EnumPrintersW;
+  if (call == nullptr) return std::unexpected(missing(p));
   if (call(flags, name, level, buffer, size, needed, returned) == 0)
     return std::unexpected(lastCode());
   return {};
@@ -171,10 +174,10 @@ std::string readName(const wchar_t* text) {
 
 class WinPrinter final : public Printer {
  public:
-  explicit WinPrinter(HANDLE handle) : h_(handle) {}
+  WinPrinter(const Procedures& procedures, HANDLE handle) : p_(procedures), h_(handle) {}
   // A holder that never called Close must not leak the spooler handle.
   ~WinPrinter() override {
-    if (h_ != nullptr) (void)ClosePrinter(h_);
+    if (h_ != nullptr) (void)ClosePrinter(p_, h_);
   }
 
   std::expected<void, Error> StartDocument(std::string_view doc_name,
@@ -183,29 +186,29 @@ class WinPrinter final : public Printer {
     auto type = wide(datatype);
     if (!name || !type) return fail(0);
     DocInfo1 info{name->data(), nullptr, type->data()};
-    if (auto job = StartDocPrinter(h_, 1, &info); !job) return fail(job.error());
+    if (auto job = StartDocPrinter(p_, h_, 1, &info); !job) return fail(job.error());
     return {};
   }
 
-  std::expected<void, Error> StartPage() override { return mapped(StartPagePrinter(h_)); }
+  std::expected<void, Error> StartPage() override { return mapped(StartPagePrinter(p_, h_)); }
 
   std::expected<uint32_t, Error> Write(const uint8_t* data, size_t size) override {
     // One call carries at most what its 32-bit count can say; the caller sees a short write.
     DWORD count = static_cast<DWORD>(std::min<size_t>(size, MAXDWORD));
     DWORD written = 0;
-    if (auto r = WritePrinter(h_, const_cast<uint8_t*>(data), count, &written); !r)
+    if (auto r = WritePrinter(p_, h_, const_cast<uint8_t*>(data), count, &written); !r)
       return fail(r.error());
     return written;
   }
 
-  std::expected<void, Error> EndPage() override { return mapped(EndPagePrinter(h_)); }
+  std::expected<void, Error> EndPage() override { return mapped(EndPagePrinter(p_, h_)); }
 
-  std::expected<void, Error> EndDocument() override { return mapped(EndDocPrinter(h_)); }
+  std::expected<void, Error> EndDocument() override { return mapped(EndDocPrinter(p_, h_)); }
 
   std::expected<void, Error> Close() override {
     HANDLE handle = h_;
     h_ = nullptr;  // a closed handle is gone whatever ClosePrinter answers
-    return mapped(ClosePrinter(handle));
+    return mapped(ClosePrinter(p_, handle));
   }
 
  private:
@@ -214,17 +217,20 @@ class WinPrinter final : public Printer {
     return {};
   }
 
+  const Procedures& p_;
   HANDLE h_;
 };
 
 class WinSpooler final : public Spooler {
  public:
+  explicit WinSpooler(const Procedures& procedures) : p_(procedures) {}
+
   std::expected<std::unique_ptr<Printer>, Error> Open(std::string_view name) override {
     auto wideName = wide(name);
     if (!wideName) return fail(0);
     HANDLE handle = nullptr;
-    if (auto r = OpenPrinter(wideName->data(), &handle, nullptr); !r) return fail(r.error());
-    return std::make_unique<WinPrinter>(handle);
+    if (auto r = OpenPrinter(p_, wideName->data(), &handle, nullptr); !r) return fail(r.error());
+    return std::make_unique<WinPrinter>(p_, handle);
   }
 
   // Past 1024 printers every entry the spooler returned is read: the buffer was sized by the
@@ -237,13 +243,13 @@ class WinSpooler final : public Spooler {
     const BYTE* entries = probe;
     DWORD size = sizeof probe;
     auto first =
-        EnumPrinters(kEnumLocalAndConnections, nullptr, 5, probe, size, &needed, &returned);
+        EnumPrinters(p_, kEnumLocalAndConnections, nullptr, 5, probe, size, &needed, &returned);
     if (!first) {
       if (first.error() != kInsufficientBuffer) return fail(first.error());
       size = needed;
       buffer = std::make_unique<BYTE[]>(std::max<DWORD>(size, 1));
-      auto second = EnumPrinters(kEnumLocalAndConnections, nullptr, 5, buffer.get(), size, &needed,
-                                 &returned);
+      auto second = EnumPrinters(p_, kEnumLocalAndConnections, nullptr, 5, buffer.get(), size,
+                                 &needed, &returned);
       if (!second) return fail(second.error());
       entries = buffer.get();
     }
@@ -258,16 +264,21 @@ class WinSpooler final : public Spooler {
     }
     return names;
   }
+
+ private:
+  const Procedures& p_;
 };
 
 }  // namespace
 
-void SetProceduresForTest(const Procedures* fake) { testProcedures.store(fake); }
+std::unique_ptr<Spooler> NewSpooler(const Procedures& procedures) {
+  return std::make_unique<WinSpooler>(procedures);
+}
 
 }  // namespace winspool
 
 Spooler& SystemSpooler() {
-  static winspool::WinSpooler spooler;
+  static winspool::WinSpooler spooler(winspool::loaded());
   return spooler;
 }
 

@@ -1,4 +1,4 @@
-// The winspool procedures behind the Windows spooler, and a way for tests to replace them.
+// The winspool procedures behind the Windows spooler, and a spooler over a table of them.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -8,6 +8,10 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include <memory>
+
+#include "printer/spooler.h"
 
 namespace printer::winspool {
 
@@ -44,8 +48,8 @@ struct Procedures {
   DWORD loadError = 0;
 };
 
-// Makes the spooler call `fake` instead of winspool.drv until called again with nullptr. For
-// tests only; not to be called while a spooler call runs.
-void SetProceduresForTest(const Procedures* fake);
+// A spooler that calls `procedures` (not owned; they must outlive it). SystemSpooler() is the
+// one over winspool.drv; tests hand in recording fakes.
+std::unique_ptr<Spooler> NewSpooler(const Procedures& procedures);
 
 }  // namespace printer::winspool

@@ -115,7 +115,8 @@ Quantum decodeQuantum(const unsigned char* src, size_t n, size_t si, const uint8
   return q;
 }
 
-std::expected<std::string, std::string> decode(std::string_view text, const uint8_t* table) {
+[[nodiscard]] std::expected<std::string, std::string> decode(std::string_view text,
+                                                             const uint8_t* table) {
   const auto* src = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   std::string out;
@@ -203,13 +204,13 @@ std::string encode(std::string_view data, const char* alphabet) {
 
 }  // namespace
 
-std::expected<std::string, std::string> DecodeBase64(std::string_view text) {
+[[nodiscard]] std::expected<std::string, std::string> DecodeBase64(std::string_view text) {
   return decode(text, kStdDecode.data());
 }
 
 std::string EncodeBase64(std::string_view data) { return encode(data, kStdAlphabet); }
 
-std::expected<std::string, std::string> DecodeBase64URL(std::string_view text) {
+[[nodiscard]] std::expected<std::string, std::string> DecodeBase64URL(std::string_view text) {
   return decode(text, kURLDecode.data());
 }
 

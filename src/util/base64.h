@@ -11,13 +11,13 @@ namespace util {
 // and line feeds are skipped wherever they occur; any other byte outside the alphabet, a
 // missing or misplaced padding, or data after the padding is an error with the text
 // "illegal base64 data at input byte N", N being the offset in `text` where decoding failed.
-std::expected<std::string, std::string> DecodeBase64(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> DecodeBase64(std::string_view text);
 
 // Encodes bytes as standard base64 with "=" padding, no line breaks.
 std::string EncodeBase64(std::string_view data);
 
 // The URL-safe alphabet ("-" and "_"), otherwise the same rules as DecodeBase64.
-std::expected<std::string, std::string> DecodeBase64URL(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> DecodeBase64URL(std::string_view text);
 
 // Encodes bytes with the URL-safe alphabet and "=" padding.
 std::string EncodeBase64URL(std::string_view data);

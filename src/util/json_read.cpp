@@ -166,7 +166,7 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-std::expected<Value, std::string> parse(std::string_view text, bool strict) {
+[[nodiscard]] std::expected<Value, std::string> parse(std::string_view text, bool strict) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     // The parser library would skip a byte-order mark; the format does not allow one.
     return std::unexpected(std::string("invalid character 'ï' looking for beginning of value"));
@@ -220,8 +220,8 @@ void mismatchText(detail::Context& ctx, std::string valueText, const std::string
     if (!field.empty()) field += '.';
     field += p;
   }
-  ctx.firstError = "json: cannot unmarshal " + valueText + " into field " + ctx.record +
-                   "." + field + " of type " + type;
+  ctx.firstError = "json: cannot unmarshal " + valueText + " into field " + ctx.record + "." +
+                   field + " of type " + type;
 }
 
 // Reads a string-valued element of a list or map; null and mistyped elements read as "".
@@ -371,7 +371,7 @@ Fields& Fields::TextMapList(std::string key, std::vector<std::map<std::string, s
   });
 }
 
-std::expected<void, std::string> Fields::Read(const Value& value) const {
+[[nodiscard]] std::expected<void, std::string> Fields::Read(const Value& value) const {
   if (value.kind != Value::Kind::Object && value.kind != Value::Kind::Null) {
     return std::unexpected("json: cannot unmarshal " + kindName(value) + " into value of type " +
                            record_);
@@ -382,17 +382,23 @@ std::expected<void, std::string> Fields::Read(const Value& value) const {
   return {};
 }
 
-std::expected<Value, std::string> Parse(std::string_view text) { return parse(text, true); }
+[[nodiscard]] std::expected<Value, std::string> Parse(std::string_view text) {
+  return parse(text, true);
+}
 
-std::expected<Value, std::string> ParseFirst(std::string_view text) { return parse(text, false); }
+[[nodiscard]] std::expected<Value, std::string> ParseFirst(std::string_view text) {
+  return parse(text, false);
+}
 
-std::expected<void, std::string> ReadText(std::string_view text, const Fields& fields) {
+[[nodiscard]] std::expected<void, std::string> ReadText(std::string_view text,
+                                                        const Fields& fields) {
   auto v = Parse(text);
   if (!v) return std::unexpected(v.error());
   return fields.Read(*v);
 }
 
-std::expected<void, std::string> ReadFirstValue(std::string_view text, const Fields& fields) {
+[[nodiscard]] std::expected<void, std::string> ReadFirstValue(std::string_view text,
+                                                              const Fields& fields) {
   auto v = ParseFirst(text);
   if (!v) return std::unexpected(v.error());
   return fields.Read(*v);

@@ -38,11 +38,11 @@ struct Member {
 
 // Parses exactly one JSON value surrounded by optional white space. A byte-order mark or
 // anything but white space after the value is an error.
-std::expected<Value, std::string> Parse(std::string_view text);
+[[nodiscard]] std::expected<Value, std::string> Parse(std::string_view text);
 
 // Parses the first JSON value of `text` and ignores whatever follows it (the way a stream
 // decoder reads one value from a request body).
-std::expected<Value, std::string> ParseFirst(std::string_view text);
+[[nodiscard]] std::expected<Value, std::string> ParseFirst(std::string_view text);
 
 class Fields;
 namespace detail {
@@ -120,7 +120,7 @@ class Fields {
 
   // Reads `value`, which must be an object or null (null reads like {}), into the bound
   // destinations. Returns the first type mismatch; the other fields are read all the same.
-  std::expected<void, std::string> Read(const Value& value) const;
+  [[nodiscard]] std::expected<void, std::string> Read(const Value& value) const;
 
   const std::string& Record() const { return record_; }
 
@@ -137,9 +137,11 @@ class Fields {
 };
 
 // Parse(text) then Read into `fields`. A syntax error fills nothing.
-std::expected<void, std::string> ReadText(std::string_view text, const Fields& fields);
+[[nodiscard]] std::expected<void, std::string> ReadText(std::string_view text,
+                                                        const Fields& fields);
 
 // ParseFirst(text) then Read into `fields`.
-std::expected<void, std::string> ReadFirstValue(std::string_view text, const Fields& fields);
+[[nodiscard]] std::expected<void, std::string> ReadFirstValue(std::string_view text,
+                                                              const Fields& fields);
 
 }  // namespace util::json

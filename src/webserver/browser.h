@@ -8,6 +8,6 @@ namespace webserver {
 
 // Starts the desktop's opener for `url` (an argument vector, no shell) and waits for it.
 // The error text says why no browser could be started.
-std::expected<void, std::string> OpenBrowser(const std::string& url);
+[[nodiscard]] std::expected<void, std::string> OpenBrowser(const std::string& url);
 
 }  // namespace webserver

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "util/temp_file.h"
+#include "sys/temp_file.h"
 
 namespace webserver {
 namespace {
@@ -41,11 +41,16 @@ constexpr int64_t kFileOverhead = 100;
 // end of the data, remembering that it happened.
 class BodyBuf : public std::streambuf {
  public:
-  explicit BodyBuf(std::istream& source) : source_(*source.rdbuf()), buffer_(64 << 10) {}
+  BodyBuf(std::istream& source, uint64_t limit)
+      : source_(*source.rdbuf()), buffer_(64 << 10), limit_(limit), left_(limit) {}
 
   // True once a reader asked for more than the body held (or could deliver).
   bool ended() const { return ended_; }
   bool failed() const { return failed_; }
+  // True when the body went on past the limit; nothing beyond it was read.
+  bool tooLarge() const { return too_large_; }
+  // Bytes taken from the body so far.
+  uint64_t consumed() const { return limit_ - left_; }
 
  protected:
   int_type underflow() override {
@@ -56,15 +61,23 @@ class BodyBuf : public std::streambuf {
         ended_ = true;
         return traits_type::eof();
       }
+      if (left_ == 0) {
+        // Data beyond the limit: the body is refused, and not read any further.
+        ended_ = true;
+        too_large_ = true;
+        return traits_type::eof();
+      }
       std::streamsize ready = source_.in_avail();
       if (ready <= 0) ready = 1;
       std::streamsize n = source_.sgetn(
-          buffer_.data(),
-          std::min<std::streamsize>(ready, static_cast<std::streamsize>(buffer_.size())));
+          buffer_.data(), std::min<std::streamsize>(
+                              {ready, static_cast<std::streamsize>(buffer_.size()),
+                               static_cast<std::streamsize>(std::min<uint64_t>(left_, 1 << 30))}));
       if (n <= 0) {
         ended_ = true;
         return traits_type::eof();
       }
+      left_ -= static_cast<uint64_t>(n);
       setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
       return traits_type::to_int_type(*gptr());
     } catch (...) {
@@ -78,8 +91,11 @@ class BodyBuf : public std::streambuf {
  private:
   std::streambuf& source_;
   std::vector<char> buffer_;
+  const uint64_t limit_;
+  uint64_t left_;
   bool ended_ = false;
   bool failed_ = false;
+  bool too_large_ = false;
 };
 
 // Reads up to `max` bytes of `in` into `buffer`. A short count means the data ended: a
@@ -253,11 +269,15 @@ namespace {
 
 // Reads a URL-encoded body of at most limits.max_urlencoded bytes.
 void readURLEncoded(std::istream& body, const FormLimits& limits, FormBuilder& builder) {
-  BodyBuf buf(body);
+  BodyBuf buf(body, limits.max_body);
   std::string text;
   readInto(buf, text, limits.max_urlencoded + 1);
   if (text.size() > limits.max_urlencoded || buf.failed()) {
     builder.setBody(Form::BodyState::kStopped);
+    return;
+  }
+  if (buf.tooLarge()) {
+    builder.setBody(Form::BodyState::kTooLarge);
     return;
   }
   builder.setBody(Form::BodyState::kComplete);
@@ -275,12 +295,13 @@ class MultipartParser {
  public:
   MultipartParser(std::istream& body, std::string boundary, const FormLimits& limits,
                   FormBuilder& builder)
-      : buf_(body),
+      : buf_(body, limits.max_body),
         in_(&buf_),
         reader_(in_, std::move(boundary)),
         builder_(builder),
         memory_left_(static_cast<int64_t>(limits.max_memory)),
-        file_memory_left_(static_cast<int64_t>(limits.max_file_memory)) {}
+        file_memory_left_(static_cast<int64_t>(limits.max_file_memory)),
+        size_hint_(limits.size_hint) {}
 
   // True when the body was read to its closing boundary with every part accepted.
   bool run() {
@@ -302,6 +323,7 @@ class MultipartParser {
   }
 
   bool epilogueUnread() const { return epilogue_unread_; }
+  bool tooLarge() const { return buf_.tooLarge(); }
 
  private:
   bool readPart(const Poco::Net::MessageHeader& header, std::istream& part) {
@@ -333,15 +355,24 @@ class MultipartParser {
 
   bool readFile(const std::string& name, std::istream& part) {
     std::string content;
+    // A file is at most what is left of the announced body: one allocation of that size (if it
+    // fits in memory at all) holds it, instead of a doubling string that would need twice.
+    uint64_t body_left = size_hint_ > buf_.consumed() ? size_hint_ - buf_.consumed() : 0;
+    if (body_left > 0) {
+      content.reserve(static_cast<size_t>(
+          std::min<uint64_t>(body_left, static_cast<uint64_t>(file_memory_left_) + 1)));
+    }
     size_t n = readInto(*part.rdbuf(), content, static_cast<size_t>(file_memory_left_) + 1);
     if (static_cast<int64_t>(n) <= file_memory_left_) {
       file_memory_left_ -= static_cast<int64_t>(n);
       memory_left_ -= static_cast<int64_t>(n);
+      // Several files in one body: give back what the reservation took beyond this one.
+      if (content.capacity() > content.size() + content.size() / 4 + 4096) content.shrink_to_fit();
       builder_.addMemoryFile(name, std::move(content));
       return true;
     }
     // Too large for what is left of the memory allowance: the whole file goes to disk.
-    auto temp = util::CreateTempFile("form-");
+    auto temp = sys::CreateTempFile("form-");
     if (!temp) {
       logging::Printf("Unable to store uploaded file: {}", temp.error());
       return false;
@@ -380,6 +411,7 @@ class MultipartParser {
   FormBuilder& builder_;
   int64_t memory_left_;
   int64_t file_memory_left_;
+  uint64_t size_hint_;
   bool epilogue_unread_ = false;
 };
 
@@ -400,13 +432,24 @@ void readMultipart(std::istream& body, const std::string& boundary, const FormLi
   }
   bool complete = false;
   bool epilogue_unread = false;
+  bool too_large = false;
   try {
     MultipartParser parser(body, boundary, limits, builder);
-    complete = parser.run();
+    try {
+      complete = parser.run();
+    } catch (...) {
+      // Malformed part headers and the like: the body is unreadable as a whole.
+      complete = false;
+    }
     epilogue_unread = parser.epilogueUnread();
+    too_large = parser.tooLarge();
   } catch (...) {
-    // Malformed part headers and the like: the body is unreadable as a whole.
     complete = false;
+  }
+  if (too_large) {
+    builder.clear();
+    builder.setBody(Form::BodyState::kTooLarge);
+    return;
   }
   if (!complete) {
     builder.clear();
@@ -504,6 +547,14 @@ std::optional<std::string> Form::FileContents(std::string_view name) const {
   return std::string();
 }
 
+std::optional<std::string> Form::TakeFileContents(std::string_view name) {
+  auto it =
+      std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.name == name; });
+  if (it == files_.end()) return std::nullopt;
+  if (it->spill.empty()) return std::move(it->content);
+  return FileContents(name);
+}
+
 Form ParseForm(std::string_view content_type, std::string_view query, std::istream* body,
                const FormLimits& limits) {
   Form form;
@@ -521,16 +572,29 @@ Form ParseForm(std::string_view content_type, std::string_view query, std::istre
   return form;
 }
 
-Form ReadForm(Poco::Net::HTTPServerRequest& request) {
+Form ReadForm(Poco::Net::HTTPServerRequest& request, const FormLimits& limits) {
   const std::string& uri = request.getURI();
   std::string_view query;
   if (size_t q = uri.find('?'); q != std::string::npos) query = std::string_view(uri).substr(q + 1);
   const std::string& method = request.getMethod();
   const bool has_body = method == "POST" || method == "PUT" || method == "PATCH";
-  Form form = ParseForm(request.getContentType(), query, has_body ? &request.stream() : nullptr);
+  if (has_body && request.hasContentLength() &&
+      static_cast<uint64_t>(request.getContentLength64()) > limits.max_body) {
+    // Refused unread: reading gigabytes only to throw them away is what the limit prevents.
+    Form form = ParseForm("", query, nullptr, limits);
+    FormBuilder(form).setBody(Form::BodyState::kTooLarge);
+    request.response().setKeepAlive(false);
+    return form;
+  }
+  FormLimits sized = limits;
+  if (request.hasContentLength() && request.getContentLength64() > 0) {
+    sized.size_hint = static_cast<uint64_t>(request.getContentLength64());
+  }
+  Form form =
+      ParseForm(request.getContentType(), query, has_body ? &request.stream() : nullptr, sized);
   const bool body_pending = request.getChunkedTransferEncoding() ||
                             (request.hasContentLength() && request.getContentLength64() > 0);
-  if (form.Body() == Form::BodyState::kStopped ||
+  if (form.Body() == Form::BodyState::kStopped || form.Body() == Form::BodyState::kTooLarge ||
       (form.Body() == Form::BodyState::kNotRead && body_pending)) {
     // The rest of the body is still on the connection; it must not be read as a request.
     request.response().setKeepAlive(false);

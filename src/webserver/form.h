@@ -16,6 +16,12 @@ namespace webserver {
 
 // How much of a body the form reader takes. The defaults are the server's.
 struct FormLimits {
+  // The most a request body may carry; a longer one gives no values and reads as kTooLarge.
+  // Labels and documents are rarely above a few megabytes.
+  uint64_t max_body = uint64_t{64} << 20;
+  // The body's announced length (0: unknown). Only used to size buffers, so a large upload is
+  // read into one allocation instead of a growing one.
+  uint64_t size_hint = 0;
   // A URL-encoded body longer than this contributes no values.
   size_t max_urlencoded = 10 << 20;
   // Uploaded file bytes kept in memory over the whole body; a file that does not fit into
@@ -48,12 +54,17 @@ class Form {
   // The whole content of the first file uploaded under `name`; nullopt when there is none.
   // A temporary file that cannot be read is logged (its error text) and gives "".
   std::optional<std::string> FileContents(std::string_view name) const;
+  // As FileContents, but a file held in memory is moved out instead of copied (the Form keeps
+  // an empty one), so a large upload is held once.
+  std::optional<std::string> TakeFileContents(std::string_view name);
   // True when a file was uploaded under `name`.
   bool HasFile(std::string_view name) const;
 
   // Whether the body was read to its end. kStopped means reading ended early (over a limit,
   // unreadable, timed out): the rest of the body is still on the connection.
-  enum class BodyState : uint8_t { kNotRead, kComplete, kStopped };
+  // kTooLarge: the body is (or announced to be) longer than FormLimits::max_body; it was not
+  // read further.
+  enum class BodyState : uint8_t { kNotRead, kComplete, kStopped, kTooLarge };
   BodyState Body() const { return body_state_; }
 
  private:
@@ -97,6 +108,6 @@ Form ParseForm(std::string_view content_type, std::string_view query, std::istre
 // ParseForm. Reads the body, so call it once per request. When the body is left (partly)
 // unread the reply asks the client to close the connection, so leftover bytes are never
 // taken for the next request.
-Form ReadForm(Poco::Net::HTTPServerRequest& request);
+Form ReadForm(Poco::Net::HTTPServerRequest& request, const FormLimits& limits = {});
 
 }  // namespace webserver

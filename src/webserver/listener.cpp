@@ -18,8 +18,6 @@
 #include <Poco/Thread.h>
 #include <Poco/ThreadPool.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -31,6 +29,7 @@
 #include <unordered_set>
 
 #include "logging/logger.h"
+#include "webserver/platform.h"
 
 namespace webserver {
 
@@ -87,7 +86,8 @@ void installErrorHandler() {
 
 // One open connection as the watchdog sees it.
 struct Watch {
-  int fd = -1;  // a duplicate of the connection's socket: ours to shut down and close
+  SocketHandle fd =
+      kNoSocket;  // a duplicate of the connection's socket: ours to shut down and close
   std::atomic<int64_t> waitingSince{0};
   std::atomic<bool> inHandler{false};
 };
@@ -121,7 +121,7 @@ class Watchdog {
   }
   void CutAll() {
     std::lock_guard lock(mu_);
-    for (Watch* w : watches_) ::shutdown(w->fd, SHUT_RDWR);
+    for (Watch* w : watches_) shutdownSocket(w->fd);
   }
 
  private:
@@ -134,7 +134,7 @@ class Watchdog {
       int64_t now = nowMs();
       for (Watch* w : watches_) {
         if (!w->inHandler && now - w->waitingSince > deadline_.count()) {
-          ::shutdown(w->fd, SHUT_RDWR);
+          shutdownSocket(w->fd);
         }
       }
     }
@@ -214,6 +214,14 @@ class Dispatch : public Poco::Net::HTTPRequestHandler {
       if (watch) watch->inHandler = false;
       return;
     }
+    if (request.hasContentLength() &&
+        static_cast<uint64_t>(request.getContentLength64()) > limits_.maxBody) {
+      ReplyTooLarge(reply, limits_.maxBody);
+      response.setKeepAlive(false);
+      reply.Finish();
+      if (watch) watch->inHandler = false;
+      return;
+    }
     try {
       router_.Serve(request, reply);
     } catch (const std::exception& e) {
@@ -281,15 +289,15 @@ class WatchedConnection : public Poco::Net::HTTPServerConnection {
   void run() override {
     Watch watch;
     watch.waitingSince = nowMs();
-    watch.fd = ::dup(socket().impl()->sockfd());
-    if (watch.fd < 0) return;  // out of descriptors: drop this connection, keep serving
+    watch.fd = duplicateSocket(socket());
+    if (watch.fd == kNoSocket) return;  // out of descriptors: drop this connection, keep serving
     struct Guard {
       Watchdog& dog;
       Watch& w;
       ~Guard() {
         currentWatch = nullptr;
         dog.Remove(&w);
-        ::close(w.fd);
+        closeSocket(w.fd);
       }
     } guard{watchdog_, watch};
     socket().setReceiveTimeout(timespan(limits_.ioTimeout));
@@ -311,6 +319,7 @@ class WatchedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
                            const Limits& limits)
       : params_(params), factory_(factory), watchdog_(watchdog), limits_(limits) {}
   Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override {
+    markNoInherit(socket);
     return new WatchedConnection(socket, params_, factory_, watchdog_, limits_);
   }
 
@@ -323,10 +332,8 @@ class WatchedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
 
 // Opens a listening socket for host:port; `make` makes a fresh unbound socket (plain or TLS).
 template <typename MakeSocket>
-std::expected<Poco::Net::ServerSocket, std::string> bindListen(MakeSocket make,
-                                                               const std::string& host,
-                                                               const std::string& port,
-                                                               int backlog) {
+[[nodiscard]] std::expected<Poco::Net::ServerSocket, std::string> bindListen(
+    MakeSocket make, const std::string& host, const std::string& port, int backlog) {
   std::string addr = host + ":" + port;
   auto fail = [&](const std::string& reason) {
     return std::unexpected("listen tcp " + addr + ": " + reason);
@@ -348,6 +355,7 @@ std::expected<Poco::Net::ServerSocket, std::string> bindListen(MakeSocket make,
       try {
         Poco::Net::ServerSocket socket = make();
         socket.bind6(Poco::Net::SocketAddress("::", service), true, false, false);
+        markNoInherit(socket);
         socket.listen(backlog);
         return socket;
       } catch (const Poco::Exception&) {
@@ -361,6 +369,7 @@ std::expected<Poco::Net::ServerSocket, std::string> bindListen(MakeSocket make,
     } else {
       socket.bind(address, true, false);
     }
+    markNoInherit(socket);
     socket.listen(backlog);
     return socket;
   } catch (const Poco::Exception& e) {
@@ -368,7 +377,7 @@ std::expected<Poco::Net::ServerSocket, std::string> bindListen(MakeSocket make,
   }
 }
 
-std::expected<void, std::string> readable(const std::string& file) {
+[[nodiscard]] std::expected<void, std::string> readable(const std::string& file) {
   std::ifstream in(file);
   if (!in) return std::unexpected("open " + file + ": " + std::strerror(errno));
   return {};
@@ -383,16 +392,15 @@ bool HasBody(const Poco::Net::HTTPServerRequest& request) {
 
 uint16_t BoundPort(const Poco::Net::ServerSocket& socket) { return socket.address().port(); }
 
-std::expected<Poco::Net::ServerSocket, std::string> BindTCP(const std::string& host,
-                                                            const std::string& port, int backlog) {
+[[nodiscard]] std::expected<Poco::Net::ServerSocket, std::string> BindTCP(const std::string& host,
+                                                                          const std::string& port,
+                                                                          int backlog) {
   return bindListen([] { return Poco::Net::ServerSocket(); }, host, port, backlog);
 }
 
-std::expected<Poco::Net::ServerSocket, std::string> BindTLS(const std::string& host,
-                                                            const std::string& port,
-                                                            const std::string& certFile,
-                                                            const std::string& keyFile,
-                                                            int backlog) {
+[[nodiscard]] std::expected<Poco::Net::ServerSocket, std::string> BindTLS(
+    const std::string& host, const std::string& port, const std::string& certFile,
+    const std::string& keyFile, int backlog) {
   static std::once_flag sslInit;
   std::call_once(sslInit, [] { Poco::Net::initializeSSL(); });
   if (auto ok = readable(certFile); !ok) return std::unexpected(ok.error());

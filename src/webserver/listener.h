@@ -34,6 +34,9 @@ struct Limits {
   // Unread request body the server skips after a handler to keep the connection alive;
   // a longer rest closes the connection instead.
   std::size_t drainLimit = 256 * 1024;
+  // The longest request body taken; a request announcing more is answered 413 unread. Must
+  // match the form reader's FormLimits::max_body.
+  uint64_t maxBody = uint64_t{64} << 20;
 };
 
 // Serves `socket` with `router` from Start() until destroyed. The router must outlive it.
@@ -56,16 +59,13 @@ class Listener {
 // Opens a listening TCP socket on host:port. An empty host means every local address (IPv6
 // and IPv4 when the system has both); a name such as "localhost" is resolved, IPv4 preferred.
 // Port "0" or "" lets the system choose. Errors read "listen tcp HOST:PORT: reason".
-std::expected<Poco::Net::ServerSocket, std::string> BindTCP(const std::string& host,
-                                                            const std::string& port,
-                                                            int backlog = Limits{}.backlog);
+[[nodiscard]] std::expected<Poco::Net::ServerSocket, std::string> BindTCP(
+    const std::string& host, const std::string& port, int backlog = Limits{}.backlog);
 
 // As BindTCP, serving TLS with the PEM certificate (chain) and private key files.
-std::expected<Poco::Net::ServerSocket, std::string> BindTLS(const std::string& host,
-                                                            const std::string& port,
-                                                            const std::string& certFile,
-                                                            const std::string& keyFile,
-                                                            int backlog = Limits{}.backlog);
+[[nodiscard]] std::expected<Poco::Net::ServerSocket, std::string> BindTLS(
+    const std::string& host, const std::string& port, const std::string& certFile,
+    const std::string& keyFile, int backlog = Limits{}.backlog);
 
 // The port a listening socket is bound to.
 uint16_t BoundPort(const Poco::Net::ServerSocket& socket);

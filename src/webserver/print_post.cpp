@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,8 +60,11 @@ class LabelPrinter {
   }
 
  private:
-  std::string readContentsOfFormFile(std::string_view name) {
-    return form_.FileContents(name).value_or(std::string());
+  // The upload, moved out of the form on first use and kept for the text values named "file"
+  // that print it again: held once, however often it prints.
+  const std::string& readContentsOfFormFile(std::string_view name) {
+    if (!file_) file_ = form_.TakeFileContents(name).value_or(std::string());
+    return *file_;
   }
 
   void printLabel(const std::string& key, std::string_view v) {
@@ -75,7 +79,8 @@ class LabelPrinter {
     int32_t startingY = formInt(startYText);
     bool useStartingPoint = !startXText.empty() && !startYText.empty();
 
-    std::string decodedLabel;
+    std::string decoded_text;
+    std::string_view decodedLabel;
     if (key == "file") {
       decodedLabel = readContentsOfFormFile("file");
     } else {
@@ -88,7 +93,8 @@ class LabelPrinter {
         reply_.Write("Label was not valid base64\n");
         return;
       }
-      decodedLabel = std::move(*decoded);
+      decoded_text = std::move(*decoded);
+      decodedLabel = decoded_text;
     }
     if (decodedLabel.empty()) return;
 
@@ -120,6 +126,7 @@ class LabelPrinter {
   Server& server_;
   Reply& reply_;
   Form& form_;
+  std::optional<std::string> file_;
 };
 
 }  // namespace
@@ -133,6 +140,12 @@ bool isImageFile(std::string_view contents) {
 void printPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
   SetCORSHeaders(reply);
   Form form = ReadForm(request);
+  if (form.Body() == Form::BodyState::kTooLarge) {
+    // Nothing of the request is printed: a label cut at the limit would be a wrong label.
+    logging::Printf("Refused a request body above {} MiB", FormLimits{}.max_body >> 20);
+    ReplyTooLarge(reply, FormLimits{}.max_body);
+    return;
+  }
   LabelPrinter labels(server, reply, form);
   labels.printAllLabelsFromFormKey("file");
   labels.printAllLabelsFromFormKey("label[]");

@@ -4,6 +4,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,10 @@ class Reply {
   bool finished_ = false;
   bool abandoned_ = false;
 };
+
+// The reply to a request whose body is longer than `limit` bytes: 413, a plain text that says
+// the limit, and the connection closed (the rest of the body is not read).
+void ReplyTooLarge(Reply& reply, uint64_t limit);
 
 // Escapes text for HTML: <, >, &, ' and ".
 std::string EscapeHTML(std::string_view s);

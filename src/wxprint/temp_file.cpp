@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include "sys/temp_file.h"
+
 namespace wxprint {
 namespace {
 
@@ -20,13 +22,13 @@ std::string randomName() {
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> writeTempDocument(std::string_view data) {
-  std::filesystem::path folder = tempFolder();
+  std::filesystem::path folder = sys::TempFolder();
   std::error_code error;
-  FileFailure failure;
+  sys::FileFailure failure;
   std::filesystem::path path;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     path = folder / randomName();
-    auto written = writeNewFile(path, data);
+    auto written = sys::WriteNewFile(path, data);
     if (written) return path;
     failure = written.error();
     if (failure.op == "open" && failure.code == std::errc::file_exists) continue;

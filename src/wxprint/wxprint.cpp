@@ -1,7 +1,6 @@
 // Print dispatch: raw jobs through the spooler seam, documents through Ghostscript.
 #include "wxprint/wxprint.h"
 
-#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -13,25 +12,23 @@
 namespace wxprint {
 namespace {
 
-std::atomic<printer::Spooler*> spooler_override{nullptr};
-
-printer::Spooler& spooler() {
-  printer::Spooler* chosen = spooler_override.load();
-  return chosen != nullptr ? *chosen : printer::SystemSpooler();
-}
-
 // The raw document name and datatype every job carries.
 constexpr std::string_view kDocumentName = "Wexlow";
 constexpr std::string_view kDatatype = "RAW";
 
 }  // namespace
 
+const Backend& SystemBackend() {
+  static const Backend backend;
+  return backend;
+}
+
 void Printer::PrintRaw(std::string_view data) const {
   if (data.empty()) {
     logging::Println("Cannot send empty document to printer");
     return;
   }
-  auto opened = spooler().Open(name_);
+  auto opened = backend_->Spooler().Open(name_);
   if (!opened) {
     logging::Printf("Open printer, {} failed: {}", util::Quote(name_), opened.error().message);
     return;
@@ -59,7 +56,9 @@ void Printer::Print(std::string_view data) const {
     logging::Println(path.error());
     return;
   }
-  ghostscript::Print(name_, path->string(), [this](std::string_view raw) { PrintRaw(raw); });
+  ghostscript::Print(
+      name_, path->string(), [this](std::string_view raw) { PrintRaw(raw); }, backend_->runner,
+      backend_->documentLimits);
   // The document may hold customers' addresses: it does not outlive its job.
   std::error_code error;
   if (!std::filesystem::remove(*path, error) && error) {
@@ -67,8 +66,8 @@ void Printer::Print(std::string_view data) const {
   }
 }
 
-std::vector<std::string> GetAvailablePrinterNames() {
-  auto names = spooler().ReadNames();
+std::vector<std::string> GetAvailablePrinterNames(const Backend& backend) {
+  auto names = backend.Spooler().ReadNames();
   if (!names) {
     logging::Printf("ReadNames failed: {}", names.error().message);
     return {};
@@ -76,12 +75,11 @@ std::vector<std::string> GetAvailablePrinterNames() {
   return std::move(*names);
 }
 
-std::vector<Printer> GetAvailablePrinters() {
+std::vector<Printer> GetAvailablePrinters(const Backend& backend) {
   std::vector<Printer> printers;
-  for (auto& name : GetAvailablePrinterNames()) printers.emplace_back(std::move(name));
+  for (auto& name : GetAvailablePrinterNames(backend))
+    printers.emplace_back(std::move(name), &backend);
   return printers;
 }
-
-void SetSpooler(printer::Spooler* s) { spooler_override.store(s); }
 
 }  // namespace wxprint

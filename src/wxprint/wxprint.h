@@ -5,9 +5,28 @@
 #include <string_view>
 #include <vector>
 
+#include "ghostscript/ghostscript.h"
 #include "printer/spooler.h"
 
 namespace wxprint {
+
+// What printers print through. The defaults are the system's: its spooler and the real
+// Ghostscript. Tests hand a Backend of fakes to the objects that print.
+struct Backend {
+  Backend() = default;
+  explicit Backend(printer::Spooler* s) : spooler(s) {}
+
+  printer::Spooler* spooler = nullptr;  // nullptr: printer::SystemSpooler()
+  ghostscript::Runner runner;           // empty: the real Ghostscript
+  ghostscript::DocumentLimits documentLimits;
+
+  printer::Spooler& Spooler() const {
+    return spooler != nullptr ? *spooler : printer::SystemSpooler();
+  }
+};
+
+// The system's backend, shared by every Printer made without one.
+const Backend& SystemBackend();
 
 // A printer addressed by the name the spooler knows it by. Holds no connection: each job opens
 // the printer, prints and closes it again, so the object is small and copied freely. Nothing
@@ -15,7 +34,9 @@ namespace wxprint {
 class Printer {
  public:
   Printer() = default;
-  explicit Printer(std::string name) : name_(std::move(name)) {}
+  // `backend` (not owned) must outlive the Printer and its copies; nullptr: the system's.
+  explicit Printer(std::string name, const Backend* backend = nullptr)
+      : name_(std::move(name)), backend_(backend != nullptr ? backend : &SystemBackend()) {}
 
   const std::string& Name() const { return name_; }
   // Renames this object; must not run while a job through this same object runs.
@@ -33,27 +54,14 @@ class Printer {
 
  private:
   std::string name_;
+  const Backend* backend_ = &SystemBackend();
 };
 
 // The installed printers' names in the spooler's order; empty (and logged) when the spooler
 // cannot list them.
-std::vector<std::string> GetAvailablePrinterNames();
+std::vector<std::string> GetAvailablePrinterNames(const Backend& backend = SystemBackend());
 
 // One Printer per name of GetAvailablePrinterNames, in the same order.
-std::vector<Printer> GetAvailablePrinters();
-
-// Test seam: every later job and listing of the process goes through `spooler` (not owned; it
-// must outlive its use). nullptr restores the system's spooler.
-void SetSpooler(printer::Spooler* spooler);
-
-// Installs a spooler for the lifetime of the object, restoring the system's afterwards.
-// (The Ghostscript runner has its own seam: ghostscript::ScopedRunner.)
-class ScopedSpooler {
- public:
-  explicit ScopedSpooler(printer::Spooler& spooler) { SetSpooler(&spooler); }
-  ~ScopedSpooler() { SetSpooler(nullptr); }
-  ScopedSpooler(const ScopedSpooler&) = delete;
-  ScopedSpooler& operator=(const ScopedSpooler&) = delete;
-};
+std::vector<Printer> GetAvailablePrinters(const Backend& backend = SystemBackend());
 
 }  // namespace wxprint

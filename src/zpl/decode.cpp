@@ -35,7 +35,7 @@ PictureFormat SniffPictureFormat(std::string_view data) {
   return PictureFormat::Unknown;
 }
 
-std::expected<Bitmap, std::string> DecodePicture(std::string_view data) {
+[[nodiscard]] std::expected<Bitmap, std::string> DecodePicture(std::string_view data) {
   switch (SniffPictureFormat(data)) {
     case PictureFormat::GIF:
       return internal::decodeGIF(data);

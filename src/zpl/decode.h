@@ -25,6 +25,6 @@ inline constexpr int64_t kMaxPictureSide = 65535;
 // first frame does not cover read as transparent, i.e. black. Fails (with a short reason) on
 // unknown formats, corrupt or truncated data, an empty picture and pictures over the size
 // limits; never aborts the process.
-std::expected<Bitmap, std::string> DecodePicture(std::string_view data);
+[[nodiscard]] std::expected<Bitmap, std::string> DecodePicture(std::string_view data);
 
 }  // namespace zpl

@@ -71,7 +71,7 @@ bool truncated(std::string_view d) {
 
 }  // namespace
 
-std::expected<Bitmap, std::string> decodeBMP(std::string_view data) {
+[[nodiscard]] std::expected<Bitmap, std::string> decodeBMP(std::string_view data) {
   if (data.size() > static_cast<std::size_t>(INT32_MAX)) {
     return std::unexpected(std::string("BMP: file too large"));
   }

@@ -41,7 +41,7 @@ std::unexpected<std::string> failure(const char* what, int code) {
 
 }  // namespace
 
-std::expected<Bitmap, std::string> decodeGIF(std::string_view data) {
+[[nodiscard]] std::expected<Bitmap, std::string> decodeGIF(std::string_view data) {
   Reader reader;
   reader.data = data;
   int error = 0;

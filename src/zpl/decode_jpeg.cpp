@@ -135,7 +135,7 @@ bool run(JpegState& s, std::string_view data) {
 
 }  // namespace
 
-std::expected<Bitmap, std::string> decodeJPEG(std::string_view data) {
+[[nodiscard]] std::expected<Bitmap, std::string> decodeJPEG(std::string_view data) {
   JpegState state;
   state.cinfo.err = jpeg_std_error(&state.errors);
   state.errors.error_exit = onErrorExit;

@@ -169,7 +169,7 @@ bool run(PngState& s) {
 
 }  // namespace
 
-std::expected<Bitmap, std::string> decodePNG(std::string_view data) {
+[[nodiscard]] std::expected<Bitmap, std::string> decodePNG(std::string_view data) {
   PngState state;
   state.data = data;
   state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, onError, onWarning);

@@ -1,7 +1,6 @@
 // TIFF decoding with libtiff, from memory (first directory), into the black/white rule. libtiff
 // is loaded on the first TIFF, not at start-up: it brings a chain of codec libraries (WebP,
 // zstd, LZMA, JBIG, ...) that few servers ever need.
-#include <dlfcn.h>
 #include <tiffio.h>
 
 #include <cstdarg>
@@ -12,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "sys/dynlib.h"
 #include "zpl/decode_internal.h"
 #include "zpl/threshold.h"
 
@@ -52,35 +52,13 @@ struct TiffLibrary {
 
 TiffLibrary loadTiff() {
   TiffLibrary library;
-  void* handle = dlopen("libtiff.so.6", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    library.error = std::string("cannot load the TIFF library: ") + (why ? why : "unknown error");
-    return library;
-  }
-  auto resolve = [&](auto& pointer, const char* name) {
-    if (!library.error.empty()) return;
-    dlerror();
-    void* symbol = dlsym(handle, name);
-    if (symbol == nullptr) {
-      const char* why = dlerror();
-      library.error = std::string("cannot load the TIFF library: ") +
-                      (why ? why : std::string("no symbol ") + name);
-      return;
-    }
-    pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(symbol);
-  };
-#define PRINTSERVER_TIFF_RESOLVE(name) resolve(library.api.name, #name);
-  PRINTSERVER_TIFF_FUNCTIONS(PRINTSERVER_TIFF_RESOLVE)
+  library.error = sys::LoadLibrarySymbols("libtiff.so.6", "TIFF", [&](const sys::Resolve& resolve) {
+#define PRINTSERVER_TIFF_RESOLVE(name) \
+  library.api.name = reinterpret_cast<decltype(library.api.name)>(resolve(#name));
+    PRINTSERVER_TIFF_FUNCTIONS(PRINTSERVER_TIFF_RESOLVE)
 #undef PRINTSERVER_TIFF_RESOLVE
-  if (!library.error.empty()) {
-    library.api = TiffApi{};
-    dlclose(handle);
-    return library;
-  }
-  // Messages that bypass the per-file handlers must not reach standard error either.
-  library.api.TIFFSetErrorHandler(nullptr);
-  library.api.TIFFSetWarningHandler(nullptr);
+  });
+  if (!library.error.empty()) library.api = TiffApi{};
   return library;
 }
 
@@ -159,7 +137,7 @@ struct RgbaImageEnd {
 
 }  // namespace
 
-std::expected<Bitmap, std::string> decodeTIFF(std::string_view data) {
+[[nodiscard]] std::expected<Bitmap, std::string> decodeTIFF(std::string_view data) {
   if (const TiffLibrary& library = tiffLibrary(); !library.error.empty()) {
     return std::unexpected("TIFF: " + library.error);
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "support/log_capture.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -22,10 +23,8 @@ class StartupTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "startup-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    logging::SetObserver([this](std::string_view m) { lines_.emplace_back(m); });
   }
   void TearDown() override {
-    logging::SetObserver(nullptr);
     logging::Close();
     fs::remove_all(dir_);
   }
@@ -50,7 +49,13 @@ class StartupTest : public ::testing::Test {
       servedVersion_ = version;
       if (!listenReturns) throw std::runtime_error("listen tcp 127.0.0.1:1: bind failed");
     };
-    return app::Run(config_, h, out_, err_);
+    const fs::path log = fs::path(folder) / "log.log";
+    if (fs::is_regular_file(log)) fs::remove(log);
+    int status = app::Run(config_, h, out_, err_);
+    // The messages as the real log file holds them.
+    lines_ =
+        fs::is_regular_file(log) ? testsupport::ReadLogMessages(log) : std::vector<std::string>();
+    return status;
   }
 
   fs::path dir_;

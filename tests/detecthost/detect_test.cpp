@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -53,11 +54,9 @@ std::vector<std::string> runCase(const Case& c, std::string& got, std::vector<st
     if (!c.lookup) return std::unexpected("lookup " + h + ": no such host");
     return *c.lookup;
   };
-  std::vector<std::string> lines;
-  logging::SetObserver([&](std::string_view m) { lines.emplace_back(m); });
+  testsupport::LogCapture log;
   got = detecthost::DetermineLocalIP(p);
-  logging::SetObserver(nullptr);
-  return lines;
+  return log.Lines();
 }
 
 TEST(DetermineLocalIPTest, TableOfMachines) {

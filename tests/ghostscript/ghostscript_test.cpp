@@ -74,21 +74,6 @@ std::string bracketed(const std::vector<std::string>& argv) {
   return fmt::format("[{}]", fmt::join(argv, " "));
 }
 
-// The file a command tells Ghostscript to write its pages to ("%%" read back as "%").
-std::string outputFileOf(const std::vector<std::string>& argv) {
-  for (const auto& arg : argv) {
-    if (arg.starts_with("-sOutputFile=")) {
-      std::string path;
-      for (size_t i = 13; i < arg.size(); ++i) {
-        path.push_back(arg[i]);
-        if (arg[i] == '%' && i + 1 < arg.size() && arg[i + 1] == '%') ++i;
-      }
-      return path;
-    }
-  }
-  return "";
-}
-
 std::vector<std::string> splitNul(const std::string& text) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -159,22 +144,33 @@ class PrintTest : public ::testing::Test {
   // Runs Print and returns the raw jobs it handed on.
   std::vector<std::string> print(std::string_view printer, std::string_view file) {
     std::vector<std::string> sent;
-    Print(printer, file, [&](std::string_view raw) { sent.emplace_back(raw); });
+    Print(
+        printer, file, [&](std::string_view raw) { sent.emplace_back(raw); }, runner_, limits_);
     return sent;
   }
+
+  Runner runner_;  // empty: the real Ghostscript
+  DocumentLimits limits_;
 
   PrivateTempDir temp_;
   LogCapture log_;
 };
 
-// A runner that behaves like Ghostscript: writes `pages` where the command says, then ends
-// with `status` and `output`; remembers the command.
+// A runner that behaves like Ghostscript: hands `pages` to the data sink in pieces of
+// `piece` bytes (as a pipe may), then ends with `status` and `output`, or reports itself
+// stopped when the sink refused more; remembers the request.
 Runner fakeGhostscript(std::vector<std::string>& seen, std::string pages, int status = 0,
-                       std::string output = "") {
-  return [&seen, pages, status,
-          output](const std::vector<std::string>& argv) -> std::expected<RunResult, std::string> {
-    seen = argv;
-    if (!pages.empty()) std::ofstream(outputFileOf(argv), std::ios::binary) << pages;
+                       std::string output = "", size_t piece = 3) {
+  return [&seen, pages, status, output, piece](
+             const RunRequest& request,
+             const DataSink& on_data) -> std::expected<RunResult, std::string> {
+    seen = request.argv;
+    seen.push_back("input=" + request.input_file);
+    for (size_t at = 0; at < pages.size(); at += piece) {
+      if (!on_data(std::string_view(pages).substr(at, piece))) {
+        return RunResult{137, output, false, true};
+      }
+    }
     return RunResult{status, output};
   };
 }
@@ -183,19 +179,19 @@ const std::string kOnePage = "P4\n8 2\n\xF0\x0F";
 
 TEST_F(PrintTest, LogsTheCommandAsOneBracketedLineAndNothingElseOnSuccess) {
   std::vector<std::string> seen;
-  ScopedRunner runner(fakeGhostscript(seen, kOnePage, 0, "chatter\n"));
+  runner_ = fakeGhostscript(seen, kOnePage, 0, "chatter\n");
   auto sent = print("P1", "/data/F.pdf");
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), "/data/F.pdf");
+  std::string input = seen.back();
+  seen.pop_back();
   EXPECT_THAT(log_.Lines(), ElementsAre(bracketed(seen)));
 #ifdef _WIN32
   EXPECT_EQ(seen, buildPrintArgs("P1", "/data/F.pdf"));
 #else
-  ASSERT_EQ(seen.size(), 9u);
-  EXPECT_THAT(
-      std::vector(seen.begin(), seen.begin() + 7),
-      ElementsAre("gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-q", "-sDEVICE=pbmraw", "-r203"));
-  EXPECT_THAT(seen[7], StartsWith("-sOutputFile=" + std::string(getenv("TMPDIR"))));
+  // The raster comes back through the pipe; the document is handed over as descriptor 3.
+  EXPECT_THAT(seen, ElementsAre("gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-q", "-sDEVICE=pbmraw",
+                                "-r203", "-sOutputFile=-", "/dev/fd/3"));
+  EXPECT_EQ(input, "input=/data/F.pdf");
   EXPECT_THAT(sent, ElementsAre("^XA^FO0,0^GFA,2,2,1,F,0!^FS^XZ\n"));
 #endif
 }
@@ -217,8 +213,8 @@ TEST_F(PrintTest, MissingGhostscriptLogsTheStartErrorAndAnEmptyOutput) {
 
 TEST_F(PrintTest, FailedRunLogsExitStatusAndCapturedOutput) {
   std::vector<std::string> seen;
-  ScopedRunner runner(fakeGhostscript(
-      seen, kOnePage, 1, "Error: /undefined in foo\nUnrecoverable error, exit code 1\n"));
+  runner_ = (fakeGhostscript(seen, kOnePage, 1,
+                             "Error: /undefined in foo\nUnrecoverable error, exit code 1\n"));
   auto sent = print("P1", "F");
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -228,9 +224,9 @@ TEST_F(PrintTest, FailedRunLogsExitStatusAndCapturedOutput) {
 }
 
 TEST_F(PrintTest, RunnerThatCannotStartLogsEmptyOutput) {
-  ScopedRunner runner([](const std::vector<std::string>&) -> std::expected<RunResult, std::string> {
+  runner_ = [](const RunRequest&, const DataSink&) -> std::expected<RunResult, std::string> {
     return std::unexpected(std::string("fork/exec gs: resource temporarily unavailable"));
-  });
+  };
   print("P1", "F");
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -257,8 +253,7 @@ TEST_F(PrintTest, UnusableRasterIsLoggedAndNothingPrinted) {
   for (const auto& c : cases) {
     LogCapture log;
     std::vector<std::string> seen;
-    ScopedRunner runner(
-        fakeGhostscript(seen, c.pages, 0, "   **** Error: Couldn't initialise file.\n"));
+    runner_ = fakeGhostscript(seen, c.pages, 0, "   **** Error: Couldn't initialise file.\n");
     auto sent = print("P1", "F");
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 3u) << c.pages;
@@ -269,16 +264,54 @@ TEST_F(PrintTest, UnusableRasterIsLoggedAndNothingPrinted) {
   }
 }
 
-TEST(PrintPaths, PercentAndBlanksInTheTemporaryFolderReachGhostscriptEscaped) {
-  PrivateTempDir temp("100%d & %s co");
-  std::vector<std::string> seen;
-  ScopedRunner runner(fakeGhostscript(seen, kOnePage));
-  std::vector<std::string> sent;
-  Print("P1", "F", [&](std::string_view raw) { sent.emplace_back(raw); });
-  ASSERT_EQ(seen.size(), 9u);
-  EXPECT_THAT(seen[7], HasSubstr("100%%d & %%s co"));
-  EXPECT_EQ(sent.size(), 1u);
-  EXPECT_THAT(temp.Leftovers(), ::testing::IsEmpty());
+TEST_F(PrintTest, DocumentsBeyondTheLimitsAreRefusedWithoutPrinting) {
+  limits_.max_pages = 2;
+  limits_.max_labels_bytes = 4096;
+  struct Case {
+    std::string pages;
+    std::string reason;
+  };
+  const std::string noise = [] {
+    std::string rows;
+    for (int i = 0; i < 64 * 64; ++i) rows.push_back(static_cast<char>(i * 7919 % 251));
+    return rows;
+  }();
+  const Case cases[] = {
+      // Refused at the header, before a byte of the raster is stored.
+      {"P4\n20300 20300\n",
+       "page 1 is 20300 x 20300 dots, larger than any label (3248 x 3248 dots at 203 dpi)"},
+      {kOnePage + "P4 8 3249\n", "page 2 is 8 x 3249 dots, larger than any label"},
+      {kOnePage + kOnePage + kOnePage,
+       "the document has more than 2 pages, the most one job may print"},
+      // Noise does not compress: 64 x 512 dots make far more than 4 KiB of ZPL.
+      {"P4\n512 64\n" + noise, "the labels of the document exceed 0 MiB"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    std::vector<std::string> seen;
+    runner_ = fakeGhostscript(seen, c.pages, 0, "", 1000);
+    auto sent = print("P1", "F");
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 3u) << c.reason;
+    EXPECT_THAT(lines[1], StartsWith("Error printing regular (non-raw) document: document "
+                                     "refused: " +
+                                     c.reason));
+    EXPECT_TRUE(sent.empty()) << c.reason;
+  }
+}
+
+TEST_F(PrintTest, RasterInAnyPiecesGivesTheSameLabels) {
+  const std::string pages = "P4\n# comment\n8 2\n\xF0\x0F\n\nP4 16 1 \xAA\x55";
+  std::vector<std::string> reference;
+  for (size_t piece : {1000, 1, 2, 5, 7}) {
+    std::vector<std::string> seen;
+    runner_ = fakeGhostscript(seen, pages, 0, "", piece);
+    auto sent = print("P1", "F");
+    ASSERT_EQ(sent.size(), 1u) << piece;
+    if (reference.empty()) reference = sent;
+    EXPECT_EQ(sent, reference) << piece;
+  }
+  EXPECT_EQ(reference[0], "^XA^FO0,0^GFA,2,2,1,F,0!^FS^XZ\n^XA^FO0,0^GFA,2,2,2,HAH5^FS^XZ\n");
 }
 
 // The real Ghostscript on generated PDF documents.
@@ -372,6 +405,42 @@ TEST_F(RealGhostscriptTest, CorruptDocumentIsLoggedAndNothingPrinted) {
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 3u) << fmt::format("{}", fmt::join(lines, "\n"));
     EXPECT_THAT(lines[1], StartsWith("Error printing regular (non-raw) document: "));
+  }
+}
+
+// Documents that would make Ghostscript (and, before, the server) take without end: each is
+// stopped with a clear reason, prints nothing and leaves nothing behind, including itself.
+TEST_F(RealGhostscriptTest, HostileDocumentsAreStoppedWithAReason) {
+  limits_.time_limit = std::chrono::milliseconds(1500);
+  struct Case {
+    std::string name;
+    std::string document;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"huge page",
+       "%!PS-Adobe-3.0\n<< /PageSize [7200 7200] >> setpagedevice\n0 0 moveto 7200 7200 lineto "
+       "stroke showpage\n",
+       "document refused: page 1 is 20300 x 20300 dots, larger than any label"},
+      {"many pages", "%!PS-Adobe-3.0\n1 1 500 { pop showpage } for\n",
+       "document refused: the document has more than 100 pages"},
+      {"endless loop", "%!PS-Adobe-3.0\n{ 1 pop } loop\n",
+       "Ghostscript ran longer than 1.5 s and was stopped"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto path = writeFile("hostile.ps", c.document);
+    auto started = std::chrono::steady_clock::now();
+    auto sent = print("P1", path.string());
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(sent.empty()) << c.name;
+    auto lines = log.Lines();
+    ASSERT_GE(lines.size(), 2u) << c.name;
+    EXPECT_THAT(lines[1], StartsWith("Error printing regular (non-raw) document: " + c.error))
+        << c.name;
+    EXPECT_FALSE(fs::exists(path)) << c.name << ": the document outlived its run";
+    // Not a timing assertion: a generous bound that only an unstopped run would miss.
+    EXPECT_LT(took, std::chrono::seconds(30)) << c.name;
   }
 }
 

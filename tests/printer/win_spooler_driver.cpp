@@ -174,8 +174,8 @@ std::string str(const std::u16string& s) { return printer::Utf16ToUtf8(s); }
 
 int selftest() {
   ws::Procedures procedures = fakeProcedures();
-  ws::SetProceduresForTest(&procedures);
-  auto& spooler = SystemSpooler();
+  auto owned = ws::NewSpooler(procedures);
+  auto& spooler = *owned;
 
   {  // no printers: one call, with flags 6, level 5, no server name and a one-byte buffer
     resetFake();
@@ -292,7 +292,6 @@ int selftest() {
     check(!names && names.error().message == "winapi error #536875572",
           "code without a message: " + (names ? std::string("ok") : names.error().message));
   }
-  ws::SetProceduresForTest(nullptr);
   std::printf(failures == 0 ? "selftest ok\n" : "selftest: %d failures\n", failures);
   return failures == 0 ? 0 : 1;
 }

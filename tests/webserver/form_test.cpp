@@ -190,6 +190,46 @@ TEST(ParseForm, MultipartValuesAndFiles) {
   EXPECT_EQ(form.FileContents("label"), std::nullopt);
 }
 
+// The whole body is capped: up to the limit it reads as always, one byte beyond it gives no
+// values and kTooLarge, whatever the body's kind; the query still counts.
+TEST(ParseForm, BodiesBeyondTheRequestLimitAreRefused) {
+  Multipart upload;
+  upload.file("file", "label.zpl", std::string(900, 'Z'));
+  const std::string multipart = upload.done();
+  const std::string urlencoded = "label=" + std::string(900, 'Z');
+  struct Case {
+    std::string content_type;
+    std::string body;
+    uint64_t limit;
+    bool refused;
+  } cases[] = {
+      {upload.contentType(), multipart, multipart.size(), false},
+      {upload.contentType(), multipart, multipart.size() - 1, true},
+      {kURLEncoded, urlencoded, urlencoded.size(), false},
+      {kURLEncoded, urlencoded, urlencoded.size() - 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type + " limit " + std::to_string(c.limit));
+    webserver::FormLimits limits;
+    limits.max_body = c.limit;
+    limits.size_hint = c.body.size();
+    Form form = parse(c.content_type, "printer=P1", c.body, limits);
+    EXPECT_EQ(form.Body(), c.refused ? Form::BodyState::kTooLarge : Form::BodyState::kComplete);
+    EXPECT_EQ(form.HasFile("file") || form.Has("label"), !c.refused);
+    EXPECT_EQ(form.Value("printer"), "P1");
+  }
+}
+
+TEST(ParseForm, TakenFileIsMovedOutOnce) {
+  Multipart m;
+  m.file("file", "a.zpl", std::string(5000, 'A'));
+  Form form = parse(m.contentType(), "", m.done());
+  auto taken = form.TakeFileContents("file");
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, std::string(5000, 'A'));
+  EXPECT_EQ(form.TakeFileContents("missing"), std::nullopt);
+}
+
 TEST(ParseForm, MultipartEmptyPartsAndPreamble) {
   Multipart m;
   m.value("a", "").file("f", "empty.bin", "");
@@ -487,7 +527,7 @@ TEST_F(FormServer, BodyShorterThanAnnouncedEndsAtTheReceiveTimeout) {
             : "label=x";
     auto start = std::chrono::steady_clock::now();
     std::string reply = exchange("POST /?label=q HTTP/1.1\r\nHost: x\r\nContent-Type: " + type +
-                                 "\r\nContent-Length: 1000000000\r\n\r\n" + partial);
+                                 "\r\nContent-Length: 10000000\r\n\r\n" + partial);
     auto waited = std::chrono::steady_clock::now() - start;
     // The server answered (after its one-second receive timeout) with the query value only
     // and closed the connection.

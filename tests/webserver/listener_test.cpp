@@ -23,6 +23,7 @@
 
 #include "configuration/first_run.h"
 #include "logging/logger.h"
+#include "support/log_capture.h"
 #include "support/raw_http.h"
 #include "test_server.h"
 
@@ -263,14 +264,8 @@ TEST_F(ListenerTest, RequestBodies) {
 TEST(AcceptErrorTest, AcceptingThreadBacksOff) {
   webtest::TestServer ts;
   ts.Start();  // installs the server's error handler
-  std::atomic<int> acceptLines{0}, otherLines{0};
-  logging::SetObserver([&](std::string_view message) {
-    if (message.starts_with("http: Accept error: I/O error: Too many open files; retrying in ")) {
-      ++acceptLines;
-    } else if (message == "http: I/O error: Too many open files") {
-      ++otherLines;
-    }
-  });
+  int acceptLines = 0, otherLines = 0;
+  testsupport::LogCapture log;
   auto until = std::chrono::steady_clock::now() + 1500ms;
   Poco::Thread acceptor("TCPServer: 127.0.0.1:1");
   acceptor.startFunc([until] {
@@ -286,12 +281,18 @@ TEST(AcceptErrorTest, AcceptingThreadBacksOff) {
   });
   connection.join();
   acceptor.join();
-  logging::SetObserver(nullptr);
+  for (const auto& message : log.Lines()) {
+    if (message.starts_with("http: Accept error: I/O error: Too many open files; retrying in ")) {
+      ++acceptLines;
+    } else if (message == "http: I/O error: Too many open files") {
+      ++otherLines;
+    }
+  }
   // 5 ms doubling up to 1 s: about nine tries in 1.5 s, where a spinning loop makes
   // thousands.
-  EXPECT_GE(acceptLines.load(), 5);
-  EXPECT_LE(acceptLines.load(), 12);
-  EXPECT_EQ(otherLines.load(), 100);
+  EXPECT_GE(acceptLines, 5);
+  EXPECT_LE(acceptLines, 12);
+  EXPECT_EQ(otherLines, 100);
 }
 
 TEST(BindTest, AddressesAndErrors) {

@@ -38,7 +38,7 @@ using testsupport::LogCapture;
 
 class WxprintTest : public ::testing::Test {
  protected:
-  WxprintTest() : guard_(spooler_) {
+  WxprintTest() {
     std::string pattern = (fs::temp_directory_path() / "wxprint-test-XXXXXX").string();
     root_ = mkdtemp(pattern.data());
     temp_ = root_ / "tmp";
@@ -62,7 +62,7 @@ class WxprintTest : public ::testing::Test {
   }
 
   fake::FakeSpooler spooler_{{"P1", "P2"}};
-  ScopedSpooler guard_;
+  Backend backend_{&spooler_};
   LogCapture log_;
   fs::path root_;
   fs::path temp_;
@@ -72,7 +72,7 @@ class WxprintTest : public ::testing::Test {
 TEST_F(WxprintTest, RawJobIsOneDocumentOfOnePageClosedAtTheEnd) {
   const char bytes[] = "^XA^FDLabel\0\xFF\x80^FS^XZ";
   const std::string data(bytes, sizeof bytes - 1);
-  Printer("P1").PrintRaw(data);
+  Printer("P1", &backend_).PrintRaw(data);
   EXPECT_THAT(
       spooler_.Calls(),
       ElementsAre(
@@ -106,17 +106,17 @@ TEST_F(WxprintTest, FailingStepsAreLoggedAndTheJobStillRunsToClose) {
   };
   for (const auto& c : cases) {
     fake::FakeSpooler spooler({"P1"});
-    ScopedSpooler guard(spooler);
+    Backend backend{&spooler};
     LogCapture log;
     for (const auto& op : c.failing) spooler.Fail(op, "The handle is invalid.");
-    Printer("P1").PrintRaw("^XA^XZ");
+    Printer("P1", &backend).PrintRaw("^XA^XZ");
     EXPECT_EQ(spooler.Ops(), kJobOps) << c.failing[0];
     EXPECT_EQ(log.Lines(), c.lines) << c.failing[0];
   }
 }
 
 TEST_F(WxprintTest, EmptyDataIsRefusedWithoutContactingTheSpooler) {
-  Printer("P1").PrintRaw("");
+  Printer("P1", &backend_).PrintRaw("");
   EXPECT_THAT(spooler_.Calls(), IsEmpty());
   EXPECT_THAT(log_.Lines(), ElementsAre("Cannot send empty document to printer"));
 }
@@ -138,7 +138,7 @@ TEST_F(WxprintTest, PrinterThatCannotBeOpenedGivesOneQuotedLogLine) {
   for (const auto& c : cases) {
     LogCapture log;
     spooler_.ClearCalls();
-    Printer(c.name).PrintRaw("^XA^XZ");
+    Printer(c.name, &backend_).PrintRaw("^XA^XZ");
     EXPECT_THAT(log.Lines(),
                 ElementsAre("Open printer, " + c.quoted + " failed: The printer name is invalid."));
     EXPECT_THAT(spooler_.Calls(), ElementsAre(SpoolerCall{.op = "Open", .printer = c.name}));
@@ -146,7 +146,7 @@ TEST_F(WxprintTest, PrinterThatCannotBeOpenedGivesOneQuotedLogLine) {
 }
 
 TEST_F(WxprintTest, RenamedCopyPrintsToItsOwnName) {
-  Printer original("P1");
+  Printer original("P1", &backend_);
   Printer copy = original;
   copy.SetName("P2");
   copy.PrintRaw("A");
@@ -164,8 +164,8 @@ TEST_F(WxprintTest, RenamedCopyPrintsToItsOwnName) {
 TEST_F(WxprintTest, ConcurrentJobsStayApart) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([t] {
-      Printer printer(t % 2 ? "P1" : "P2");
+    threads.emplace_back([this, t] {
+      Printer printer(t % 2 ? "P1" : "P2", &backend_);
       for (int i = 0; i < 25; ++i) printer.PrintRaw(fmt::format("job {} {}", t, i));
     });
   }
@@ -186,24 +186,25 @@ TEST_F(WxprintTest, ConcurrentJobsStayApart) {
 
 TEST_F(WxprintTest, ListsPrintersInTheSpoolersOrder) {
   spooler_.AddPrinter("Zebra ZP 450");
-  EXPECT_THAT(GetAvailablePrinterNames(), ElementsAre("P1", "P2", "Zebra ZP 450"));
-  EXPECT_THAT(GetAvailablePrinters(),
-              ElementsAre(Printer("P1"), Printer("P2"), Printer("Zebra ZP 450")));
+  EXPECT_THAT(GetAvailablePrinterNames(backend_), ElementsAre("P1", "P2", "Zebra ZP 450"));
+  EXPECT_THAT(GetAvailablePrinters(backend_),
+              ElementsAre(Printer("P1", &backend_), Printer("P2", &backend_),
+                          Printer("Zebra ZP 450", &backend_)));
   EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
 TEST_F(WxprintTest, NoPrintersInstalledGivesEmptyListsAndNoLog) {
   fake::FakeSpooler empty;
-  ScopedSpooler guard(empty);
-  EXPECT_THAT(GetAvailablePrinterNames(), IsEmpty());
-  EXPECT_THAT(GetAvailablePrinters(), IsEmpty());
+  Backend backend{&empty};
+  EXPECT_THAT(GetAvailablePrinterNames(backend), IsEmpty());
+  EXPECT_THAT(GetAvailablePrinters(backend), IsEmpty());
   EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
 TEST_F(WxprintTest, ListingFailureIsLoggedAndGivesAnEmptyList) {
   spooler_.Fail("ReadNames", "The RPC server is unavailable.");
-  EXPECT_THAT(GetAvailablePrinterNames(), IsEmpty());
-  EXPECT_THAT(GetAvailablePrinters(), IsEmpty());
+  EXPECT_THAT(GetAvailablePrinterNames(backend_), IsEmpty());
+  EXPECT_THAT(GetAvailablePrinters(backend_), IsEmpty());
   EXPECT_THAT(log_.Lines(), ElementsAre("ReadNames failed: The RPC server is unavailable.",
                                         "ReadNames failed: The RPC server is unavailable."));
 }
@@ -220,19 +221,16 @@ struct SeenDocument {
 // A runner standing in for Ghostscript: inspects the document file, writes `pages` where the
 // command asks for them (when not empty) and ends with `status`.
 ghostscript::Runner fakeGhostscript(SeenDocument& seen, std::string pages, int status = 0) {
-  return [&seen, pages, status](const std::vector<std::string>& argv)
+  return [&seen, pages, status](const ghostscript::RunRequest& request,
+                                const ghostscript::DataSink& on_data)
              -> std::expected<ghostscript::RunResult, std::string> {
-    seen.argv = argv;
-    seen.path = argv.back();
+    seen.argv = request.argv;
+    seen.path = request.input_file.empty() ? request.argv.back() : request.input_file;
     seen.regular_file = fs::is_regular_file(seen.path);
     seen.perms = fs::status(seen.path).permissions();
     std::ifstream in(seen.path, std::ios::binary);
     seen.contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    for (const auto& arg : argv) {
-      if (arg.starts_with("-sOutputFile=") && !pages.empty()) {
-        std::ofstream(arg.substr(13), std::ios::binary) << pages;
-      }
-    }
+    if (!pages.empty() && on_data) on_data(pages);
     return ghostscript::RunResult{status, status == 0 ? "" : "Unrecoverable error\n"};
   };
 }
@@ -242,8 +240,8 @@ const std::string kDocument(kDocumentBytes, sizeof kDocumentBytes - 1);
 
 TEST_F(WxprintTest, DocumentGoesToGhostscriptInAPrivateTemporaryFileThatIsThenDeleted) {
   SeenDocument seen;
-  ghostscript::ScopedRunner runner(fakeGhostscript(seen, "P4\n8 1\n\xFF"));
-  Printer("P1").Print(kDocument);
+  backend_.runner = (fakeGhostscript(seen, "P4\n8 1\n\xFF"));
+  Printer("P1", &backend_).Print(kDocument);
   EXPECT_TRUE(seen.regular_file);
   EXPECT_EQ(seen.path.parent_path(), temp_);
   EXPECT_TRUE(std::regex_match(seen.path.filename().string(), std::regex("wxprint-[0-9]{9}")))
@@ -256,16 +254,17 @@ TEST_F(WxprintTest, DocumentGoesToGhostscriptInAPrivateTemporaryFileThatIsThenDe
 TEST_F(WxprintTest, DocumentFileIsDeletedWhenGhostscriptFails) {
   SeenDocument seen;
   {
-    ghostscript::ScopedRunner runner(fakeGhostscript(seen, "", 1));
-    Printer("P1").Print(kDocument);
+    backend_.runner = (fakeGhostscript(seen, "", 1));
+    Printer("P1", &backend_).Print(kDocument);
   }
   EXPECT_EQ(seen.contents, kDocument);
   {
-    ghostscript::ScopedRunner runner(
-        [](const std::vector<std::string>&) -> std::expected<ghostscript::RunResult, std::string> {
+    backend_.runner =
+        ([](const ghostscript::RunRequest&,
+            const ghostscript::DataSink&) -> std::expected<ghostscript::RunResult, std::string> {
           return std::unexpected(std::string("cannot start"));
         });
-    Printer("P1").Print(kDocument);
+    Printer("P1", &backend_).Print(kDocument);
   }
   EXPECT_THAT(leftovers(), IsEmpty());
   EXPECT_THAT(spooler_.Calls(), IsEmpty());
@@ -278,18 +277,19 @@ TEST_F(WxprintTest, DocumentFileIsDeletedWhenGhostscriptFails) {
 TEST_F(WxprintTest, EachDocumentGetsAFileOfItsOwn) {
   std::mutex mutex;
   std::set<std::string> paths;
-  ghostscript::ScopedRunner runner([&](const std::vector<std::string>& argv)
-                                       -> std::expected<ghostscript::RunResult, std::string> {
-    std::ifstream in(argv.back(), std::ios::binary);
+  backend_.runner = ([&](const ghostscript::RunRequest& request, const ghostscript::DataSink&)
+                         -> std::expected<ghostscript::RunResult, std::string> {
+    std::ifstream in(request.input_file, std::ios::binary);
     std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::lock_guard lock(mutex);
-    paths.insert(argv.back() + "=" + contents);
+    paths.insert(request.input_file + "=" + contents);
     return ghostscript::RunResult{1, ""};
   });
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 5; ++i) Printer("P1").Print(fmt::format("%PDF-1.4 {} {}", t, i));
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 5; ++i)
+        Printer("P1", &backend_).Print(fmt::format("%PDF-1.4 {} {}", t, i));
     });
   }
   for (auto& thread : threads) thread.join();
@@ -299,13 +299,14 @@ TEST_F(WxprintTest, EachDocumentGetsAFileOfItsOwn) {
 
 TEST_F(WxprintTest, UnusableTemporaryFolderIsLoggedAndNothingRuns) {
   bool ran = false;
-  ghostscript::ScopedRunner runner(
-      [&](const std::vector<std::string>&) -> std::expected<ghostscript::RunResult, std::string> {
+  backend_.runner =
+      ([&](const ghostscript::RunRequest&,
+           const ghostscript::DataSink&) -> std::expected<ghostscript::RunResult, std::string> {
         ran = true;
         return ghostscript::RunResult{};
       });
   setenv("TMPDIR", (root_ / "missing").c_str(), 1);
-  Printer("P1").Print(kDocument);
+  Printer("P1", &backend_).Print(kDocument);
   setenv("TMPDIR", temp_.c_str(), 1);
   EXPECT_FALSE(ran);
   auto lines = log_.Lines();
@@ -317,8 +318,9 @@ TEST_F(WxprintTest, UnusableTemporaryFolderIsLoggedAndNothingRuns) {
 
 TEST_F(WxprintTest, DocumentThatCannotBeWrittenWholeIsRemoved) {
   bool ran = false;
-  ghostscript::ScopedRunner runner(
-      [&](const std::vector<std::string>&) -> std::expected<ghostscript::RunResult, std::string> {
+  backend_.runner =
+      ([&](const ghostscript::RunRequest&,
+           const ghostscript::DataSink&) -> std::expected<ghostscript::RunResult, std::string> {
         ran = true;
         return ghostscript::RunResult{};
       });
@@ -328,7 +330,7 @@ TEST_F(WxprintTest, DocumentThatCannotBeWrittenWholeIsRemoved) {
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = {10, old_limit.rlim_max};
   setrlimit(RLIMIT_FSIZE, &small);
-  Printer("P1").Print(std::string(1000, 'x'));
+  Printer("P1", &backend_).Print(std::string(1000, 'x'));
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
   EXPECT_FALSE(ran);
@@ -345,8 +347,8 @@ TEST_F(WxprintTest, RenderedPagesGoToTheNamedPrinterAsOneRawJob) {
   const std::string name = "Lager \"Nord\" 100% & Co\t\\ é";
   spooler_.AddPrinter(name);
   SeenDocument seen;
-  ghostscript::ScopedRunner runner(fakeGhostscript(seen, "P4\n8 1\n\xFFP4\n8 1\n\x0F"));
-  Printer(name).Print(kDocument);
+  backend_.runner = (fakeGhostscript(seen, "P4\n8 1\n\xFFP4\n8 1\n\x0F"));
+  Printer(name, &backend_).Print(kDocument);
   auto jobs = spooler_.Jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].printer, name);
@@ -359,7 +361,7 @@ TEST_F(WxprintTest, RenderedPagesGoToTheNamedPrinterAsOneRawJob) {
 
 TEST_F(WxprintTest, PdfIsPrintedThroughTheRealGhostscript) {
   if (!ghostscript::RunProcess({"gs", "--version"})) GTEST_SKIP() << "gs is not installed";
-  Printer("P2").Print(test_pdf::MakePDF(288, 432, {{{0, 0, 288, 432}}, {}}));
+  Printer("P2", &backend_).Print(test_pdf::MakePDF(288, 432, {{{0, 0, 288, 432}}, {}}));
   auto jobs = spooler_.Jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].printer, "P2");

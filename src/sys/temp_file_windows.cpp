@@ -1,16 +1,25 @@
-// Exclusive creation of a new file with the Windows API; the temporary folder is the user's own.
+// Private files with the Windows API: CREATE_NEW / _O_EXCL creation in the user's own
+// temporary folder, handles not inherited.
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
 #include <windows.h>
 
-#include "wxprint/temp_file.h"
+#include <cerrno>
+#include <cstring>
+#include <random>
 
-namespace wxprint {
+#include "sys/temp_file.h"
+
+namespace sys {
 namespace {
 
 std::error_code lastError() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
 
 }  // namespace
 
-std::filesystem::path tempFolder() {
+std::filesystem::path TempFolder() {
   std::error_code error;
   std::filesystem::path folder = std::filesystem::temp_directory_path(error);
   if (error) {
@@ -21,7 +30,7 @@ std::filesystem::path tempFolder() {
   return folder;
 }
 
-std::expected<void, FileFailure> writeNewFile(const std::filesystem::path& path,
+std::expected<void, FileFailure> WriteNewFile(const std::filesystem::path& path,
                                               std::string_view data) {
   // CREATE_NEW never opens an existing file; no sharing while the document is written.
   HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -54,4 +63,31 @@ std::expected<void, FileFailure> writeNewFile(const std::filesystem::path& path,
   return {};
 }
 
-}  // namespace wxprint
+std::expected<TempFile, std::string> CreateTempFile(std::string_view prefix) {
+  std::filesystem::path dir = TempFolder();
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937_64 rng(seed());
+  int err = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 12; ++i) name.push_back(kChars[rng() % (sizeof(kChars) - 1)]);
+    std::filesystem::path path = dir / name;
+    int fd = -1;
+    err = _wsopen_s(&fd, path.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_NOINHERIT,
+                    _SH_DENYNO, _S_IREAD | _S_IWRITE);
+    if (err == EEXIST) continue;
+    if (err != 0) break;
+    std::FILE* file = _wfdopen(fd, L"w+b");
+    if (file == nullptr) {
+      err = errno;
+      _close(fd);
+      _wremove(path.c_str());
+      return std::unexpected(std::string("open temporary file: ") + std::strerror(err));
+    }
+    return TempFile{path, file};
+  }
+  return std::unexpected("create temporary file in " + dir.string() + ": " + std::strerror(err));
+}
+
+}  // namespace sys

@@ -1,0 +1,54 @@
+// The logger's file and clock with the POSIX calls.
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "logging/platform.h"
+
+namespace logging {
+
+FileHandle openLogFile(const std::filesystem::path& file) {
+  return ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+
+void closeLogFile(FileHandle file) {
+  if (file >= 0) ::close(static_cast<int>(file));
+}
+
+void appendLine(FileHandle file, std::string_view a, std::string_view b, std::string_view c) {
+  // One writev with O_APPEND: the line lands whole, and the message is never copied (a label
+  // logged whole may be megabytes).
+  iovec parts[3] = {{const_cast<char*>(a.data()), a.size()},
+                    {const_cast<char*>(b.data()), b.size()},
+                    {const_cast<char*>(c.data()), c.size()}};
+  iovec* next = parts;
+  int count = 3;
+  while (count > 0) {
+    ssize_t n = ::writev(static_cast<int>(file), next, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a full disk or a removed file: the line is lost, the server goes on
+    }
+    // A short write (rare on a regular file): carry on with what is left.
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+}
+
+std::tm localTime(std::time_t now) {
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return local;
+}
+
+}  // namespace logging

@@ -1,0 +1,48 @@
+// The logger's file and clock with the Win32 calls.
+#include <windows.h>
+
+#include <cstring>
+
+#include "logging/platform.h"
+
+namespace logging {
+
+FileHandle openLogFile(const std::filesystem::path& file) {
+  // Shared for reading and writing, so the log can be read (and appended to) while the server
+  // runs; FILE_APPEND_DATA alone makes every write land at the end. Not inheritable.
+  HANDLE h = ::CreateFileW(file.c_str(), FILE_APPEND_DATA | GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return kNoFile;
+  return reinterpret_cast<FileHandle>(h);
+}
+
+void closeLogFile(FileHandle file) {
+  if (file != kNoFile) ::CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+void appendLine(FileHandle file, std::string_view a, std::string_view b, std::string_view c) {
+  // One WriteFile per line keeps it whole; the pieces are joined first.
+  std::string line;
+  line.reserve(a.size() + b.size() + c.size());
+  line.append(a).append(b).append(c);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!::WriteFile(reinterpret_cast<HANDLE>(file), p, chunk, &written, nullptr) || written == 0) {
+      return;
+    }
+    p += written;
+    left -= written;
+  }
+}
+
+std::tm localTime(std::time_t now) {
+  std::tm local{};
+  ::localtime_s(&local, &now);
+  return local;
+}
+
+}  // namespace logging

@@ -1,0 +1,40 @@
+// Temporary and new private files: created exclusively, owner-only, never inherited by a child.
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace sys {
+
+// The system's temporary folder (TMPDIR, else /tmp; on Windows the user's own). Not checked:
+// a missing one shows in the error of the file.
+std::filesystem::path TempFolder();
+
+// Why a new file could not be written: the step that failed ("open", "write" or "close") and
+// the system's error.
+struct FileFailure {
+  std::string op;
+  std::error_code code;
+};
+
+// Creates `path`, which must not exist yet (else errc::file_exists from "open"), readable and
+// writable by the owner only, writes all of `data` to it and closes it. A file that could not
+// be completed is left for the caller to remove.
+[[nodiscard]] std::expected<void, FileFailure> WriteNewFile(const std::filesystem::path& path,
+                                                            std::string_view data);
+
+struct TempFile {
+  std::filesystem::path path;
+  std::FILE* file = nullptr;  // open for reading and writing, binary; the caller closes it
+};
+
+// Creates a new file in the temporary folder whose name starts with `prefix` and ends in random
+// characters. An existing file is never reused. The error text names the folder and the
+// system's reason.
+[[nodiscard]] std::expected<TempFile, std::string> CreateTempFile(std::string_view prefix);
+
+}  // namespace sys

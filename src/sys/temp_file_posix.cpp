@@ -1,0 +1,63 @@
+// Private files with the POSIX calls: O_EXCL creation, mode 0600, close-on-exec from the start.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "sys/temp_file.h"
+
+namespace sys {
+
+std::filesystem::path TempFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+std::expected<void, FileFailure> WriteNewFile(const std::filesystem::path& path,
+                                              std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(FileFailure{"open", {errno, std::generic_category()}});
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      FileFailure failure{"write", {errno, std::generic_category()}};
+      ::close(fd);
+      return std::unexpected(failure);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    return std::unexpected(FileFailure{"close", {errno, std::generic_category()}});
+  }
+  return {};
+}
+
+std::expected<TempFile, std::string> CreateTempFile(std::string_view prefix) {
+  std::filesystem::path dir = TempFolder();
+  std::string pattern = (dir / std::string(prefix)).string() + "XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected("create temporary file in " + dir.string() + ": " +
+                           std::strerror(errno));
+  }
+  std::FILE* file = ::fdopen(fd, "w+b");
+  if (file == nullptr) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(name.data());
+    return std::unexpected(std::string("open temporary file: ") + std::strerror(err));
+  }
+  return TempFile{std::filesystem::path(name.data()), file};
+}
+
+}  // namespace sys

@@ -1,0 +1,22 @@
+// Socket settings of the listeners on this platform.
+#pragma once
+
+#include <Poco/Net/Socket.h>
+
+namespace webserver {
+
+// Marks the socket so no child process (a browser, Ghostscript) inherits it. Called right
+// after the socket is created or accepted; children are also started with nothing but their
+// standard streams, which covers the moment in between.
+void markNoInherit(const Poco::Net::Socket& socket);
+
+// A second handle to the socket of `socket`, not inherited by children, that the watchdog owns
+// and may shut down from another thread; kNoSocket when none could be made.
+using SocketHandle = poco_socket_t;
+inline constexpr SocketHandle kNoSocket = POCO_INVALID_SOCKET;
+SocketHandle duplicateSocket(const Poco::Net::Socket& socket);
+// Ends both directions of the connection, waking a thread blocked reading it.
+void shutdownSocket(SocketHandle handle);
+void closeSocket(SocketHandle handle);
+
+}  // namespace webserver

@@ -1,0 +1,27 @@
+// Socket settings of the listeners with the POSIX calls.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "webserver/platform.h"
+
+namespace webserver {
+
+void markNoInherit(const Poco::Net::Socket& socket) {
+  int fd = socket.impl()->sockfd();
+  if (fd < 0) return;
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+SocketHandle duplicateSocket(const Poco::Net::Socket& socket) {
+  int fd = socket.impl()->sockfd();
+  if (fd < 0) return kNoSocket;
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void shutdownSocket(SocketHandle handle) { ::shutdown(handle, SHUT_RDWR); }
+
+void closeSocket(SocketHandle handle) { ::close(handle); }
+
+}  // namespace webserver
