@@ -308,4 +308,20 @@ TEST_F(HeartbeatServerTest, HeartbeatRouteAnswersASecondServersHeartbeat) {
   EXPECT_TRUE(receiver->WaitForLog(R"( {"printer":{"printer":"zebra","available_printers")"));
 }
 
+TEST_F(HeartbeatServerTest, HttpsServiceMustShowATrustedCertificate) {
+  // The first server's HTTPS listener shows its self-signed certificate, which the system's
+  // store does not trust: the heartbeat is refused before anything is sent or printed.
+  int securePort = ServerProcess::FreePort();
+  auto receiver = start(R"("use_ssl": true, "secure_port": ")" + std::to_string(securePort) + "\"");
+  ASSERT_TRUE(receiver->WaitForPort(securePort));
+  size_t before = stack->JobCount();
+  const std::string url = "https://127.0.0.1:" + std::to_string(securePort) + "/heartbeat";
+  auto sender = start(heartbeatTo(url, 3600));
+  ASSERT_TRUE(sender->WaitForLog("Error sending heart beat json: Post \"" + url + "\": "))
+      << sender->Log();
+  EXPECT_NE(sender->Log().find("certificate"), std::string::npos) << sender->Log();
+  EXPECT_EQ(receiver->Log().find("heart beat post back"), std::string::npos);
+  EXPECT_EQ(jobsSince(before), std::vector<std::string>{});
+}
+
 }  // namespace
