@@ -63,7 +63,10 @@ HttpReceiver::~HttpReceiver() {
   }
   cv_.notify_all();
   acceptor_.join();
-  for (auto& t : threads_) t.join();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return activeConnections_ == 0; });
+  }
   ::close(listenFd_);
 }
 
@@ -108,7 +111,13 @@ void HttpReceiver::acceptLoop() {
       return;
     }
     connections_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
+    ++activeConnections_;
+    std::thread([this, fd] {
+      serve(fd);
+      std::lock_guard done(mu_);
+      --activeConnections_;
+      cv_.notify_all();
+    }).detach();
   }
 }
 

@@ -88,7 +88,7 @@ class HttpReceiver {
   std::function<Answer(std::size_t)> answers_;
   std::vector<Request> requests_;
   std::vector<int> connections_;
-  std::vector<std::thread> threads_;
+  int activeConnections_ = 0;  // connection threads (detached) still running
   std::thread acceptor_;
 };
 
