@@ -98,7 +98,10 @@ bool sameName(std::string_view host, std::string_view name) {
 bool knownHost(const std::string& host, const SiteNames& names) {
   if (isIPv4(host) || isIPv6(host)) return true;
   if (host == "localhost" || host.ends_with(".localhost")) return true;
-  return sameName(host, names.machineName) || sameName(host, names.configuredHost);
+  // "NAME.local" is the machine's multicast DNS name on the local network; no public name
+  // server answers for ".local", so a remote site cannot point it here.
+  return sameName(host, names.machineName) || sameName(host, names.configuredHost) ||
+         (!names.machineName.empty() && sameName(host, names.machineName + ".local"));
 }
 
 // "scheme://host:port" with the port the scheme implies when none is written.

@@ -23,8 +23,9 @@ struct SiteNames {
 
 // Decides whether `request` may change the server's state; the error says why not:
 //  - a Host header whose name is neither an IPv4 or bracketed IPv6 address, "localhost" (or a
-//    name under ".localhost"), the machine's name nor the configured host (letter case and a
-//    final dot ignored): a page on another site whose name was pointed at this machine;
+//    name under ".localhost"), the machine's name (also under ".local") nor the configured
+//    host (letter case and a final dot ignored): a page on another site whose name was pointed
+//    at this machine;
 //  - Sec-Fetch-Site "cross-site" or "same-site": the browser says another site sent it;
 //  - an Origin header that names another origin than the one the request addresses (its
 //    scheme, `secure` meaning https, and its Host), "null" included.

@@ -27,6 +27,7 @@ TEST(GateTest, DecidesByHostSecFetchSiteAndOrigin) {
       {{{"Host", "LocalHost.:8080"}}, true},
       {{{"Host", "app.localhost:8080"}}, true},
       {{{"Host", "mybox:8080"}}, true},
+      {{{"Host", "MyBox.local:8080"}}, true},
       {{{"Host", "printhost.example"}}, true},
       {{{"Host", "192.168.1.20:8080"}}, true},
       // Names that only point here (DNS rebinding), or that cannot be read.
@@ -34,6 +35,7 @@ TEST(GateTest, DecidesByHostSecFetchSiteAndOrigin) {
       {{{"Host", "127.0.0.1.evil.example"}}, false},
       {{{"Host", "localhost.evil.example"}}, false},
       {{{"Host", "mybox.evil.example"}}, false},
+      {{{"Host", "other.local"}}, false},
       {{{"Host", "127.1"}}, false},
       {{{"Host", "[::1"}}, false},
       {{{"Host", "[not-an-address]"}}, false},
