@@ -3,10 +3,12 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "app/build_info.h"
 #include "configuration/first_run.h"
 #include "detecthost/detect.h"
+#include "heartbeat/heartbeat.h"
 #include "logging/logger.h"
 #include "webserver/listen.h"
 
@@ -25,6 +27,12 @@ StartupHooks SystemHooks() {
   h.buildDate = BuildDate;
   h.execFolder = ExecutableFolder;
   h.determineLocalIP = [] { return detecthost::DetermineLocalIP(); };
+  h.startHeartbeat = [](configuration::Config& config) {
+    // Runs for the life of the process; `config` outlives it (see main).
+    std::thread([&config] {
+      heartbeat::Start(config.HeartBeatInterval, config, heartbeat::SystemEnv());
+    }).detach();
+  };
   h.listen = webserver::Listen;
   return h;
 }
@@ -74,8 +82,10 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
 
     if (config.Host.empty()) config.Host = hooks.determineLocalIP();
 
-    // The heartbeat task joins here: when config.HeartBeatURL is set, log "Starting heart beat
-    // routine since it is specified in config" and start it with config.HeartBeatInterval.
+    if (!config.HeartBeatURL.empty()) {
+      logging::Println("Starting heart beat routine since it is specified in config");
+      if (hooks.startHeartbeat) hooks.startHeartbeat(config);
+    }
 
     hooks.listen(config, hooks.version);
   } catch (const std::exception& e) {

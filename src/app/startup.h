@@ -18,12 +18,15 @@ struct StartupHooks {
   std::function<std::string()> execFolder;
   // An address of this machine, asked when config.json names no host.
   std::function<std::string()> determineLocalIP;
+  // Starts the heartbeat loop as a task of its own with config.HeartBeatInterval, reading
+  // `config` for every heartbeat; returns at once.
+  std::function<void(configuration::Config&)> startHeartbeat;
   // Serves the web interface; returns only by throwing on a fatal failure.
   std::function<void(configuration::Config&, const std::string& version)> listen;
 };
 
-// The hooks of the real program: its build values, /proc/self/exe, address detection and
-// the web server's Listen.
+// The hooks of the real program: its build values, /proc/self/exe, address detection, the
+// heartbeat on libcurl and the web server's Listen.
 StartupHooks SystemHooks();
 
 // Runs start-up into `config` and serves until a fatal failure. Returns the process's exit

@@ -1,6 +1,8 @@
 // The plain and HTTPS listeners of the web interface.
 #include "webserver/listen.h"
 
+#include <Poco/Net/DNS.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -8,7 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "heartbeat/heartbeat.h"
 #include "logging/logger.h"
+#include "util/process.h"
 #include "webserver/browser.h"
 #include "webserver/routes.h"
 
@@ -27,6 +31,15 @@ void printOut(const std::string& text) {
 }
 
 }  // namespace
+
+std::string MachineName() {
+  try {
+    return Poco::Net::DNS::hostName();
+  } catch (const Poco::Exception& e) {
+    logging::Printf("host name: {}", e.displayText());
+    return "";
+  }
+}
 
 std::string getServerURL(const Server& server) {
   const auto& c = server.config;
@@ -88,6 +101,11 @@ void Listen(configuration::Config& config, const std::string& version) {
   // Shared with the HTTPS task, which may outlive this frame when the plain listener fails.
   auto server = std::make_shared<Server>(config, version);
   server->labelsPrinted = 0;
+  server->machineName = MachineName();
+  server->sendHeartbeat = [env = heartbeat::SystemEnv()](const configuration::Config& c) {
+    return heartbeat::Send(c, env);
+  };
+  server->exitProcess = util::ExitProcess;
   logging::Printf("Host: {}", config.Host);
   logging::Printf("Port: {}", config.Port());
   logging::Printf("Printer: {}", config.Printer());

@@ -18,6 +18,9 @@ void Listen(configuration::Config& config, const std::string& version);
 
 // The pieces of Listen, for tests and benchmarks.
 
+// This machine's host name, "" when the system does not tell it.
+std::string MachineName();
+
 // The address shown to the user and opened in the browser: "https://Host:SecurePort" when
 // UseSSL is set, else "http://Host:Port".
 std::string getServerURL(const Server& server);

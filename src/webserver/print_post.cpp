@@ -98,7 +98,7 @@ class LabelPrinter {
     }
     if (decodedLabel.empty()) return;
 
-    wxprint::Printer printer(printerName);
+    wxprint::Printer printer(printerName, &server_.Backend());
     if (util::IsPDFFile(decodedLabel)) {
       logging::Println("Detected PDF, sending to printer without raw option");
       printer.Print(decodedLabel);

@@ -132,6 +132,13 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+std::string RequestPath(std::string_view target) {
+  Target t;
+  std::string path;
+  if (!parseTarget(target, t) || !unescapePath(t.rawPath, path)) return "";
+  return path;
+}
+
 void Router::Handle(const std::string& pattern, Handler handler) {
   handlers_[pattern] = std::move(handler);
 }

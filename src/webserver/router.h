@@ -55,6 +55,10 @@ class Router {
 // non-root path is kept; "" becomes "/" and a missing leading slash is added.
 std::string CleanPath(std::string_view path);
 
+// The path of a request target (origin or absolute form) with its percent escapes resolved,
+// as the router matches it; "" when the target cannot be parsed.
+std::string RequestPath(std::string_view target);
+
 // Percent-escapes a path for a Location header: letters, digits and "-_.~$&+,/:;=@" stay,
 // every other byte becomes "%XX".
 std::string EscapePath(std::string_view path);

@@ -2,6 +2,7 @@
 #include "webserver/routes.h"
 
 #include "webserver/handlers.h"
+#include "webserver/service.h"
 
 namespace webserver {
 
@@ -22,6 +23,11 @@ void RegisterRoutes(Server& server) {
   // Order of the table: /login, /packlist, /printer/, /printers, /heartbeat, /shutdown, /info,
   // /config, /test, /static/, then "/". Each handler registers here once it exists; protected
   // routes call RequireLogin first.
+  r.Handle("/printer/", bind(server, setPrinter));
+  r.Handle("/printers", bind(server, getPrinters));
+  r.Handle("/heartbeat", bind(server, heartBeatPost));
+  r.Handle("/shutdown", bind(server, shutdown));
+  r.Handle("/info", bind(server, infoGet));
   r.Handle("/", bind(server, home));
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "configuration/config.h"
 #include "webserver/reply.h"
 #include "webserver/router.h"
+#include "wxprint/wxprint.h"
 
 namespace webserver {
 
@@ -35,6 +37,20 @@ class Server {
   // The route table shared by the plain and the HTTPS listener; filled before serving starts
   // and only read afterwards.
   Router router;
+  // What the handlers print and list printers through (not owned); nullptr: the system's
+  // spooler and Ghostscript. Tests hand in fakes.
+  const wxprint::Backend* backend = nullptr;
+  const wxprint::Backend& Backend() const {
+    return backend != nullptr ? *backend : wxprint::SystemBackend();
+  }
+
+  // Set by Listen before serving; tests set their own.
+  // This machine's host name: a name the state-changing routes accept in Host (gate.h).
+  std::string machineName;
+  // Sends one heartbeat built from the record and returns the reply body (heartbeat::Send).
+  std::function<std::string(const configuration::Config&)> sendHeartbeat;
+  // Ends the process at once with a status (the /shutdown route); the real one never returns.
+  std::function<void(int status)> exitProcess;
 
   // Opens a login session: a new identifier of 256 bits from the system's cryptographic random
   // source, as 64 lower-case hex digits, valid until the process ends. Throws

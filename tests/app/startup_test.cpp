@@ -44,6 +44,10 @@ class StartupTest : public ::testing::Test {
       ++detections_;
       return std::string("10.1.2.3");
     };
+    h.startHeartbeat = [this](configuration::Config& c) {
+      heartbeats_.push_back(
+          {c.HeartBeatURL, c.HeartBeatInterval, c.Host, served_.has_value(), &c == &config_});
+    };
     h.listen = [this, listenReturns](configuration::Config& c, const std::string& version) {
       served_ = c;
       servedVersion_ = version;
@@ -63,6 +67,15 @@ class StartupTest : public ::testing::Test {
   std::optional<configuration::Config> served_;
   std::string servedVersion_;
   int detections_ = 0;
+  // What the heartbeat hook was given, and when.
+  struct HeartbeatStart {
+    std::string url;
+    int32_t interval;
+    std::string host;   // config.Host at that moment
+    bool afterListen;   // the web server was already running
+    bool sharedRecord;  // the caller's record itself, not a copy
+  };
+  std::vector<HeartbeatStart> heartbeats_;
   std::vector<std::string> lines_;
   std::ostringstream out_, err_;
 };
@@ -117,6 +130,21 @@ TEST_F(StartupTest, EmptyObjectGetsDefaultsAndADetectedHost) {
   EXPECT_EQ(std::count(lines_.begin(), lines_.end(),
                        "Starting heart beat routine since it is specified in config"),
             0);
+  EXPECT_TRUE(heartbeats_.empty());
+}
+
+TEST_F(StartupTest, HeartbeatStartsWithAURLOnceTheHostIsKnown) {
+  write("config.json", R"({"heart_beat_url":"http://127.0.0.1:9/hb","heart_beat_interval":30})");
+  EXPECT_EQ(run(dir_.string(), /*listenReturns=*/true), 0);
+  ASSERT_EQ(heartbeats_.size(), 1u);
+  EXPECT_EQ(heartbeats_[0].url, "http://127.0.0.1:9/hb");
+  EXPECT_EQ(heartbeats_[0].interval, 30);
+  EXPECT_EQ(heartbeats_[0].host, "10.1.2.3");
+  EXPECT_FALSE(heartbeats_[0].afterListen);
+  EXPECT_TRUE(heartbeats_[0].sharedRecord);
+  EXPECT_EQ(std::count(lines_.begin(), lines_.end(),
+                       "Starting heart beat routine since it is specified in config"),
+            1);
 }
 
 TEST_F(StartupTest, ConfigFailuresEndWithStatusOneAndNoLastMessage) {

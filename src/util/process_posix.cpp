@@ -1,0 +1,18 @@
+// Ending the process at once on POSIX systems.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "util/process.h"
+
+namespace util {
+
+void ExitProcess(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+}  // namespace util

@@ -1,0 +1,18 @@
+// Ending the process at once on Windows.
+#include <windows.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "util/process.h"
+
+namespace util {
+
+void ExitProcess(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace util

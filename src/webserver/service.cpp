@@ -1,0 +1,174 @@
+// The service routes: printer choice, printer list, server information, heartbeat test
+// receiver and shutdown.
+#include "webserver/service.h"
+
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <istream>
+#include <stdexcept>
+
+#include "logging/logger.h"
+#include "util/json_write.h"
+#include "webserver/flash.h"
+#include "webserver/gate.h"
+#include "webserver/listener.h"
+#include "webserver/router.h"
+#include "wxprint/wxprint.h"
+
+namespace webserver {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The most of a /heartbeat body that is read and logged; the test receiver is open to every
+// client, and what it reads goes into memory and the log.
+constexpr std::size_t kHeartbeatBodyLimit = 10u << 20;
+
+// Reads up to `limit` bytes of the request body into `out`; false when reading failed or more
+// was sent.
+bool readBody(Poco::Net::HTTPServerRequest& request, std::size_t limit, std::string& out) {
+  if (!HasBody(request)) return true;
+  try {
+    std::istream& in = request.stream();
+    char buf[8192];
+    while (in) {
+      in.read(buf, sizeof buf);
+      std::size_t n = static_cast<std::size_t>(in.gcount());
+      if (n == 0) break;
+      if (out.size() + n > limit) {
+        out.append(buf, limit - out.size());
+        return false;
+      }
+      out.append(buf, n);
+    }
+    return !in.bad();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string parsePrinterNameFromURL(std::string_view s) {
+  if (s.starts_with("/printer/")) s.remove_prefix(9);
+  std::string name;
+  name.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      name.push_back(' ');
+    } else if (s[i] != '%') {
+      name.push_back(s[i]);
+    } else if (i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      name.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      return std::string(s);
+    }
+  }
+  return name;
+}
+
+void setPrinter(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+  if (!RequireLogin(server, request, reply)) return;
+  if (!RequireSameSite(server, request, reply)) return;
+  std::string name = parsePrinterNameFromURL(RequestPath(request.getURI()));
+  server.config.SetPrinter(name);
+  SetFlash(reply, "alert-success",
+           "Default printer is now set to <strong>" + EscapeHTML(name) + "</strong>");
+  logging::Printf("Set printer to: {}", name);
+  Redirect(request, reply, "/", 302);
+}
+
+void getPrinters(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+  if (!RequireLogin(server, request, reply)) return;
+  std::vector<wxprint::Printer> printers = wxprint::GetAvailablePrinters(server.Backend());
+  const std::string current = server.config.Printer();
+  util::json::Writer w;
+  if (printers.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& p : printers) {
+      w.BeginObject().Key("name").String(p.Name()).Key("default").Bool(p.Name() == current);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  reply.SetHeader("Access-Control-Allow-Origin", "*");
+  reply.SetHeader("Content-Type", "application/json");
+  reply.WriteHeader(200);
+  reply.Write(w.Text());
+}
+
+void infoGet(Server& server, Poco::Net::HTTPServerRequest&, Reply& reply) {
+  util::json::Writer w;
+  w.BeginObject()
+      .Key("application")
+      .String("Wexlow Print Server")
+      .Key("build_date")
+      .String(server.config.BuildDate)
+      .Key("version")
+      .String(server.config.Version)
+      .EndObject();
+  reply.SetHeader("Access-Control-Allow-Origin", "*");
+  reply.SetHeader("Content-Type", "application/json");
+  reply.WriteHeader(200);
+  reply.Write(w.Text());
+}
+
+void heartBeatPost(Server&, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+  std::string body;
+  if (!readBody(request, kHeartbeatBodyLimit, body)) {
+    logging::Println("Cant read heart beat post data");
+  }
+  logging::Println("heart beat post back");
+  logging::Println(body);
+  reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  reply.WriteHeader(200);
+  reply.Write(R"({"labels": ["foo", "fldD"]})");
+}
+
+void sendShutdownHeartBeat(Server& server) {
+  if (!server.sendHeartbeat) throw std::logic_error("shutdown: no heartbeat sender");
+  logging::Println("Sending shutdown heart beat");
+  server.config.SetOnline("0");
+  (void)server.sendHeartbeat(server.config);
+}
+
+void shutdown(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+  if (!RequireLogin(server, request, reply)) return;
+  if (!RequireSameSite(server, request, reply)) return;
+  if (!server.exitProcess) throw std::logic_error("shutdown: no process exit");
+  if (!server.config.HeartBeatURL.empty()) sendShutdownHeartBeat(server);
+  logging::Println("Initiating regular shutdown");
+  reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  reply.WriteHeader(200);
+  reply.Write("Goodbye. :)");
+
+  // Hand the reply over completely before the process ends: whatever the client sent is read
+  // first (unread input would make the system reset the connection at exit, which can destroy
+  // the reply on its way), the reply is flushed, and the sending side closed.
+  std::string ignored;
+  (void)readBody(request, 1u << 20, ignored);
+  try {
+    reply.Finish();
+  } catch (const std::exception&) {
+    // The client went away; the process ends all the same.
+  }
+  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request)) {
+    try {
+      impl->socket().shutdownSend();
+    } catch (const std::exception&) {
+      // The client is gone; nothing more to hand over.
+    }
+  }
+  server.exitProcess(0);
+}
+
+}  // namespace webserver

@@ -1,0 +1,42 @@
+// The service routes: choosing the default printer, listing printers, identifying the server,
+// the heartbeat test receiver and stopping the server.
+#pragma once
+
+#include <Poco/Net/HTTPServerRequest.h>
+
+#include <string>
+#include <string_view>
+
+#include "webserver/reply.h"
+#include "webserver/server.h"
+
+namespace webserver {
+
+// The printer name a "/printer/..." path carries (`s` with its percent escapes resolved): the
+// rest after "/printer/", decoded once more as a URL query component ("+" a space, "%XX" a
+// byte); when that decoding fails the rest is used unchanged.
+std::string parsePrinterNameFromURL(std::string_view s);
+
+// "/printer/NAME": login, then the same-site gate; makes NAME the default printer (any text),
+// leaves the flash message "alert-success" and redirects to "/" (302).
+void setPrinter(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+
+// "/printers": login; the installed printers as [{"name":..,"default":..},...], or null when
+// there are none.
+void getPrinters(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+
+// "/info" (open): {"application":"Wexlow Print Server","build_date":..,"version":..}.
+void infoGet(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+
+// "/heartbeat" (open): logs the posted body and answers a fixed heartbeat reply holding one
+// label that is not base64 and one that asks the printer for its configuration label.
+void heartBeatPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+
+// "/shutdown": login, then the same-site gate; the last heartbeat (when a heartbeat URL is
+// configured), "Goodbye. :)" handed to the client, then the process ends with status 0.
+void shutdown(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+
+// Sets Online to "0" and sends one heartbeat; its reply is not looked at.
+void sendShutdownHeartBeat(Server& server);
+
+}  // namespace webserver
