@@ -22,6 +22,7 @@ void RegisterRoutes(Server& server) {
   // Order of the table: /login, /packlist, /printer/, /printers, /heartbeat, /shutdown, /info,
   // /config, /test, /static/, then "/". Each handler registers here once it exists; protected
   // routes call RequireLogin first.
+  r.Handle("/packlist", bind(server, printPacklist));
   r.Handle("/", bind(server, home));
 }
 
