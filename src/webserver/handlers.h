@@ -27,7 +27,10 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
 // preflight, which gets 204 with the CORS headers and prints nothing. A body above
 // kMaxPackListBody gets 413 and prints nothing.
 void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
-inline constexpr size_t kMaxPackListBody = size_t{64} << 20;
+// A slip's JSON grows a lot on its way to the printer: it is parsed, rendered (an item of 2
+// bytes, "0,", is about 190 bytes of ZPL) and logged whole; a 1 MiB list of such items peaked
+// at about 380 MiB. A real order is a few KiB, a thousand items some 200 KiB.
+inline constexpr size_t kMaxPackListBody = size_t{1} << 20;
 
 // True unless the sniffed type of `contents` is text or unrecognised binary data: such labels
 // are taken for pictures.

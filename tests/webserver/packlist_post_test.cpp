@@ -188,9 +188,9 @@ TEST_F(PacklistEndpointTest, BodiesAboveTheLimitAreRefusedAndPrintNothing) {
   RawConnection chunked(ts.port);
   ASSERT_TRUE(chunked.Send(
       "POST /packlist HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
-  const std::string chunk(1 << 20, ' ');
+  const std::string chunk(1 << 16, ' ');
   for (size_t total = 0; total < webserver::kMaxPackListBody; total += chunk.size()) {
-    ASSERT_TRUE(chunked.Send("100000\r\n" + chunk + "\r\n"));
+    ASSERT_TRUE(chunked.Send("10000\r\n" + chunk + "\r\n"));
   }
   ASSERT_TRUE(chunked.Send("1\r\n \r\n"));
   r = chunked.Read();
