@@ -51,14 +51,26 @@ zpl::PackList read(std::string_view json) {
   return p;
 }
 
-TEST(PackList, WorkedExampleMatchesGoldenFile) {
-  zpl::PackList p = read(readFile("worked_example.json"));
-  const std::string golden = readFile("worked_example.zpl");
-  ASSERT_FALSE(golden.empty());
-  EXPECT_EQ(p.Generate(), golden);
-  EXPECT_EQ(p.GetTotalStartingPosition(), 690);
-  EXPECT_DOUBLE_EQ(p.Subtotal(), 25.0);
-  EXPECT_DOUBLE_EQ(p.Total(), 29.5);
+TEST(PackList, SlipsMatchTheirGoldenFiles) {
+  struct Case {
+    std::string json, golden;
+  } cases[] = {
+      {readFile("worked_example.json"), "worked_example.zpl"},
+      // Every field empty or zero: what a body that cannot be read prints.
+      {"{}", "empty.zpl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    const std::string golden = readFile(c.golden);
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(read(c.json).Generate(), golden);
+  }
+  EXPECT_EQ(zpl::PackList().Generate(), readFile("empty.zpl"));
+
+  zpl::PackList worked = read(readFile("worked_example.json"));
+  EXPECT_EQ(worked.GetTotalStartingPosition(), 690);
+  EXPECT_DOUBLE_EQ(worked.Subtotal(), 25.0);
+  EXPECT_DOUBLE_EQ(worked.Total(), 29.5);
 }
 
 std::string totals(int t, const std::string& sub, const std::string& ship, const std::string& tax,
