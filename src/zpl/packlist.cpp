@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
@@ -52,7 +53,7 @@ class Out {
   Out& Int(int64_t n) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, n);
-    s_.append(buf, r.ptr);
+    s_.append(buf, static_cast<size_t>(r.ptr - buf));
     return *this;
   }
   // The number with `decimals` digits after the point (none and no point for 0), the exact
@@ -63,11 +64,35 @@ class Out {
     // The largest double has 309 integer digits.
     char buf[320];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-    s_.append(buf, r.ptr);
+    s_.append(buf, static_cast<size_t>(r.ptr - buf));
     return *this;
   }
+  // Fixed(v, 0), faster for the common range.
+  Out& Whole(double v) {
+    // Rounding to an integer in doubles is exact, ties to even in the default rounding mode.
+    double whole = std::rint(v);
+    if (!(std::fabs(whole) < 0x1p62)) return Fixed(v, 0);
+    if (std::signbit(whole)) s_.push_back('-');
+    return Int(static_cast<int64_t>(std::fabs(whole)));
+  }
+  // "$" and Fixed(v, 2), faster for the common range: a slip holds dozens of amounts, and the
+  // general formatter was most of its rendering time.
   Out& Currency(double v) {
     s_.push_back('$');
+    if constexpr (std::numeric_limits<long double>::digits >= 64) {
+      // v × 100 = v × 25 × 4 needs at most 53 + 5 significant bits, so it is exact in an x87
+      // long double, and rounding it to whole cents is the rounding of the exact value.
+      long double cents = std::rint(static_cast<long double>(v) * 100.0L);
+      if (std::fabs(cents) < 0x1p62L) {
+        if (std::signbit(cents)) s_.push_back('-');
+        auto c = static_cast<int64_t>(std::fabs(cents));
+        Int(c / 100);
+        char frac[3] = {'.', static_cast<char>('0' + c % 100 / 10),
+                        static_cast<char>('0' + c % 10)};
+        s_.append(frac, 3);
+        return *this;
+      }
+    }
     return Fixed(v, 2);
   }
 
@@ -98,7 +123,7 @@ void appendItems(Out& out, const std::vector<Item>& items) {
     out.Int(y) << kRight;
     out.Currency(item.Price) << "^FS\n^FO620,";
     out.Int(y) << kField;
-    out.Fixed(item.Qty, 0) << "^FS\n^FO670,";
+    out.Whole(item.Qty) << "^FS\n^FO670,";
     out.Int(y) << kRight;
     out.Currency(item.ExtendedPrice()) << "^FS\n";
     if (item.Desc.size() > kDescLine) {

@@ -272,7 +272,7 @@ TEST(PackList, TotalsAddInTheirOrder) {
   EXPECT_EQ(p.Total(), 0);
 }
 
-TEST(PackList, CurrencyAgreesWithPrintfOnExactBinaryValues) {
+TEST(PackList, AmountsAndQuantitiesAgreeWithPrintfOnExactBinaryValues) {
   // printf's "%.2f" rounds the exact binary value, ties to even: an independent reference.
   std::vector<double> values = {0,
                                 -0.0,
@@ -298,15 +298,32 @@ TEST(PackList, CurrencyAgreesWithPrintfOnExactBinaryValues) {
   for (int i = 0; i < 2000; ++i) values.push_back(small(rng));
   // Values a few ulps around exact ties such as x.xx5.
   for (int i = 0; i < 2000; ++i) {
-    double tie = (static_cast<double>(cents(rng)) + 0.5) / 100;
-    values.push_back(tie);
-    values.push_back(std::nextafter(tie, 1e300));
-    values.push_back(std::nextafter(tie, -1e300));
+    for (double tie :
+         {(static_cast<double>(cents(rng)) + 0.5) / 100, static_cast<double>(cents(rng)) + 0.5}) {
+      values.push_back(tie);
+      values.push_back(std::nextafter(tie, 1e300));
+      values.push_back(std::nextafter(tie, -1e300));
+    }
+  }
+  // Around the end of the fast range and beyond it.
+  for (double big : {0x1p60, 0x1p62, 0x1p63, 0x1p64, 4.611686018427388e16, 4.611686018427388e18}) {
+    for (double v : {big, -big, std::nextafter(big, 0.0), std::nextafter(big, 1e300)}) {
+      values.push_back(v);
+    }
   }
   for (double v : values) {
     char buf[400];
     std::snprintf(buf, sizeof buf, "$%.2f", v);
     ASSERT_EQ(zpl::Currency(v), buf) << v;
+  }
+  // Quantities print like "%.0f".
+  for (double v : values) {
+    zpl::PackList p;
+    p.Items = {{"", "", 0, v}};
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "^FO620,510^AdN,0,0^FWN^FH^FD%.0f^FS\n", v);
+    std::string items = p.GenerateItems();
+    ASSERT_NE(items.find(buf), std::string::npos) << v << "\n" << items;
   }
   EXPECT_EQ(zpl::Currency(0.125), "$0.12");
   EXPECT_EQ(zpl::Currency(-5), "$-5.00");
