@@ -157,22 +157,13 @@ std::string sanitizeUTF8(std::string_view s) {
   return out;
 }
 
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 [[nodiscard]] std::expected<Value, std::string> parse(std::string_view text, bool strict) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     // The parser library would skip a byte-order mark; the format does not allow one.
     return std::unexpected(std::string("invalid character 'ï' looking for beginning of value"));
   }
   std::string fixed;
-  if (!validUTF8(text)) {
+  if (!ValidUTF8(text)) {
     fixed = sanitizeUTF8(text);
     text = fixed;
   }
@@ -238,6 +229,15 @@ std::map<std::string, std::string> textMap(const Value& v, detail::Context& ctx)
 }
 
 }  // namespace
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 namespace detail {
 

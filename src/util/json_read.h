@@ -36,6 +36,9 @@ struct Member {
   Value value;
 };
 
+// True when `s` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool ValidUTF8(std::string_view s);
+
 // Parses exactly one JSON value surrounded by optional white space. A byte-order mark or
 // anything but white space after the value is an error.
 [[nodiscard]] std::expected<Value, std::string> Parse(std::string_view text);

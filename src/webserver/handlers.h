@@ -3,6 +3,7 @@
 
 #include <Poco/Net/HTTPServerRequest.h>
 
+#include <cstddef>
 #include <string_view>
 
 #include "webserver/reply.h"
@@ -19,6 +20,17 @@ void home(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
 
 // The label print endpoint behind POST "/" (called by home after the gate admitted the request).
 void printPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+
+// "/packlist": decodes the body's first JSON value into a packing slip, prints it raw (on the
+// slip's printer, else the configured one) even when decoding failed, and answers
+// {"Status":"OK"|"Error","Message":...}. Every method is handled so, except a browser's CORS
+// preflight, which gets 204 with the CORS headers and prints nothing. A body above
+// kMaxPackListBody gets 413 and prints nothing.
+void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+// A slip's JSON grows a lot on its way to the printer: it is parsed, rendered (an item of 2
+// bytes, "0,", is about 190 bytes of ZPL) and logged whole; a 1 MiB list of such items peaked
+// at about 380 MiB. A real order is a few KiB, a thousand items some 200 KiB.
+inline constexpr size_t kMaxPackListBody = size_t{1} << 20;
 
 // True unless the sniffed type of `contents` is text or unrecognised binary data: such labels
 // are taken for pictures.

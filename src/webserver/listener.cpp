@@ -233,7 +233,11 @@ class Dispatch : public Poco::Net::HTTPRequestHandler {
       // Nothing is sent; closing the connection tells the client.
       response.setKeepAlive(false);
     } else {
-      if (!drainBody(request, limits_.drainLimit)) response.setKeepAlive(false);
+      // A handler that already gave up the connection (a refused body) needs no draining:
+      // waiting for a rest the client may never send would only hold up the reply.
+      if (response.getKeepAlive() && !drainBody(request, limits_.drainLimit)) {
+        response.setKeepAlive(false);
+      }
       try {
         reply.Finish();
       } catch (const std::exception& e) {

@@ -45,7 +45,12 @@ void Reply::Finish() {
       response_.set(name, value);
     }
   }
-  response_.setContentLength(static_cast<std::streamsize>(body_.size()));
+  // These replies have no body and must not announce one.
+  if (status_ < 200 || status_ == 204 || status_ == 304) {
+    body_.clear();
+  } else {
+    response_.setContentLength(static_cast<std::streamsize>(body_.size()));
+  }
   std::ostream& out = response_.send();
   out.write(body_.data(), static_cast<std::streamsize>(body_.size()));
   out.flush();

@@ -23,6 +23,7 @@ void RegisterRoutes(Server& server) {
   // Order of the table: /login, /packlist, /printer/, /printers, /heartbeat, /shutdown, /info,
   // /config, /test, /static/, then "/". Each handler registers here once it exists; protected
   // routes call RequireLogin first.
+  r.Handle("/packlist", bind(server, printPacklist));
   r.Handle("/printer/", bind(server, setPrinter));
   r.Handle("/printers", bind(server, getPrinters));
   r.Handle("/heartbeat", bind(server, heartBeatPost));

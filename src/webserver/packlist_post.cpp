@@ -1,0 +1,123 @@
+// The pack list endpoint ("/packlist"): a JSON order becomes a ZPL packing slip, printed raw,
+// and the caller learns how its body decoded.
+#include <Poco/Net/HTTPRequest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <istream>
+#include <string>
+
+#include "logging/logger.h"
+#include "util/json_write.h"
+#include "webserver/handlers.h"
+#include "webserver/listener.h"
+#include "wxprint/wxprint.h"
+#include "zpl/packlist.h"
+
+namespace webserver {
+namespace {
+
+// A request body read whole, or why it was not.
+struct Body {
+  enum class State { kComplete, kTooLarge, kBroken };
+  State state = State::kComplete;
+  std::string data;
+};
+
+// Reads the request body, at most `limit` bytes. A request without Content-Length or chunked
+// encoding has no body. kBroken: the body ended before its announced length or could not be
+// read (a client that went away or stalled past the read timeout).
+Body readBody(Poco::Net::HTTPServerRequest& request, size_t limit) {
+  Body body;
+  if (!HasBody(request)) return body;
+  const bool chunked = request.getChunkedTransferEncoding();
+  uint64_t announced = 0;
+  if (!chunked) {
+    announced = static_cast<uint64_t>(request.getContentLength64());
+    if (announced > limit) {
+      body.state = Body::State::kTooLarge;
+      return body;
+    }
+    body.data.reserve(static_cast<size_t>(announced));
+  }
+  std::istream& in = request.stream();
+  char buf[64 << 10];
+  while (in) {
+    // Never ask for more than one byte past the limit: a read waits until it is filled, and
+    // the client may send no more than that.
+    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit + 1 - body.data.size())));
+    const auto n = static_cast<size_t>(in.gcount());
+    if (n == 0) break;
+    if (body.data.size() + n > limit) {
+      body.state = Body::State::kTooLarge;
+      body.data.clear();
+      return body;
+    }
+    body.data.append(buf, n);
+  }
+  if (in.bad() || (!chunked && body.data.size() != announced)) body.state = Body::State::kBroken;
+  return body;
+}
+
+bool isPreflight(const Poco::Net::HTTPServerRequest& request) {
+  return request.getMethod() == Poco::Net::HTTPRequest::HTTP_OPTIONS &&
+         request.has("Access-Control-Request-Method");
+}
+
+}  // namespace
+
+void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+  if (isPreflight(request)) {
+    // A browser asks before every cross-origin JSON post. A slip printed for the question
+    // would waste a label per post, and without the allowed headers the browser would refuse
+    // the real post anyway.
+    SetCORSHeaders(reply);
+    reply.WriteHeader(204);
+    return;
+  }
+  reply.SetHeader("Access-Control-Allow-Origin", "*");
+
+  Body body = readBody(request, kMaxPackListBody);
+  if (body.state == Body::State::kTooLarge) {
+    logging::Printf("Pack list request refused: body larger than {} bytes", kMaxPackListBody);
+    reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    reply.WriteHeader(413);
+    reply.Write("Request body too large\n");
+    // The rest of the body stays unread; the connection cannot carry another request.
+    request.response().setKeepAlive(false);
+    return;
+  }
+  if (body.state == Body::State::kBroken) {
+    // The client is gone or stalled: no reply can reach it, and half an order prints nothing.
+    logging::Println("Unable to read pack list request body");
+    reply.Abandon();
+    return;
+  }
+  reply.SetHeader("Content-Type", "application/json");
+
+  zpl::PackList packList;
+  std::string status = "OK";
+  std::string message;
+  if (auto decoded = zpl::ReadPackList(body.data, packList); !decoded) {
+    // The slip still prints, from whatever could be read.
+    status = "Error";
+    message = decoded.error();
+  }
+
+  std::string zplLabel = packList.Generate();
+  logging::Println(zplLabel);
+
+  std::string printerName = packList.Printer;
+  if (printerName.empty()) printerName = server.config.Printer();
+  logging::Printf("Sending print job to: printer: `{}`", printerName);
+  wxprint::Printer(printerName, &server.Backend()).PrintRaw(zplLabel);
+  int64_t n = ++server.labelsPrinted;
+  logging::Printf("Number of labels printed increased to: {}", n);
+
+  util::json::Writer w;
+  w.BeginObject().Key("Status").String(status).Key("Message").String(message).EndObject();
+  reply.WriteHeader(200);
+  reply.Write(w.Text());
+}
+
+}  // namespace webserver

@@ -1,0 +1,279 @@
+// Packing slips: reading the order JSON and writing the slip's ZPL text.
+#include "zpl/packlist.h"
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "logging/logger.h"
+#include "util/json_read.h"
+
+namespace zpl {
+namespace {
+
+// Descriptions longer than this take a second line on the slip.
+constexpr size_t kDescLine = 26;
+
+void describeAddress(util::json::Fields& f, Address& a) {
+  f.Text("Name", a.Name)
+      .Text("Addr1", a.Addr1)
+      .Text("Addr2", a.Addr2)
+      .Text("City", a.City)
+      .Text("State", a.State)
+      .Text("Postcode", a.Postcode);
+}
+
+void describeItem(util::json::Fields& f, Item& item) {
+  f.Text("Sku", item.Sku)
+      .Text("Desc", item.Desc)
+      .Float64("Price", item.Price)
+      .Float64("Qty", item.Qty);
+}
+
+void describeCustomField(util::json::Fields& f, CustomField& c) {
+  f.Text("key", c.Key).Text("value", c.Value);
+}
+
+// The slip is built by appending; numbers are formatted straight into the text.
+class Out {
+ public:
+  explicit Out(size_t reserve) { s_.reserve(reserve); }
+
+  Out& operator<<(std::string_view text) {
+    s_.append(text);
+    return *this;
+  }
+  Out& operator<<(char c) {
+    s_.push_back(c);
+    return *this;
+  }
+  Out& Int(int64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    s_.append(buf, static_cast<size_t>(r.ptr - buf));
+    return *this;
+  }
+  // The number with `decimals` digits after the point (none and no point for 0), the exact
+  // binary value rounded to the nearest, ties to even.
+  Out& Fixed(double v, int decimals) {
+    if (std::isnan(v)) return *this << "NaN";
+    if (std::isinf(v)) return *this << (v > 0 ? "+Inf" : "-Inf");
+    // The largest double has 309 integer digits.
+    char buf[320];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    s_.append(buf, static_cast<size_t>(r.ptr - buf));
+    return *this;
+  }
+  // Fixed(v, 0), faster for the common range.
+  Out& Whole(double v) {
+    // Rounding to an integer in doubles is exact, ties to even in the default rounding mode.
+    double whole = std::rint(v);
+    if (!(std::fabs(whole) < 0x1p62)) return Fixed(v, 0);
+    if (std::signbit(whole)) s_.push_back('-');
+    return Int(static_cast<int64_t>(std::fabs(whole)));
+  }
+  // "$" and Fixed(v, 2), faster for the common range: a slip holds dozens of amounts, and the
+  // general formatter was most of its rendering time.
+  Out& Currency(double v) {
+    s_.push_back('$');
+    if constexpr (std::numeric_limits<long double>::digits >= 64) {
+      // v × 100 = v × 25 × 4 needs at most 53 + 5 significant bits, so it is exact in an x87
+      // long double, and rounding it to whole cents is the rounding of the exact value.
+      long double cents = std::rint(static_cast<long double>(v) * 100.0L);
+      if (std::fabs(cents) < 0x1p62L) {
+        if (std::signbit(cents)) s_.push_back('-');
+        auto c = static_cast<int64_t>(std::fabs(cents));
+        Int(c / 100);
+        char frac[3] = {'.', static_cast<char>('0' + c % 100 / 10),
+                        static_cast<char>('0' + c % 10)};
+        s_.append(frac, 3);
+        return *this;
+      }
+    }
+    return Fixed(v, 2);
+  }
+
+  std::string Take() { return std::move(s_); }
+
+ private:
+  std::string s_;
+};
+
+// The fixed text of the slip's lines, without their line feeds, by line number.
+constexpr std::string_view kField = "^AdN,0,0^FWN^FH^FD";
+constexpr std::string_view kRight = "^AdN,0,0^FWN^FH^FB100,,,R,^FD";
+
+void totalsLine(Out& out, int64_t y, std::string_view label, double amount) {
+  out << "^FO400,";
+  out.Int(y) << kField << label << "^FS\n^FO680,";
+  out.Int(y) << kRight;
+  out.Currency(amount) << "^FS\n";
+}
+
+void appendItems(Out& out, const std::vector<Item>& items) {
+  int64_t position = 480;
+  for (const Item& item : items) {
+    int64_t y = position + 30;
+    out << "^FO32,";
+    out.Int(y) << kField << Substr(item.Sku, 7) << "^FS\n^FO140,";
+    out.Int(y) << kField << Substr(item.Desc, kDescLine) << "^FS\n^FO480,";
+    out.Int(y) << kRight;
+    out.Currency(item.Price) << "^FS\n^FO620,";
+    out.Int(y) << kField;
+    out.Whole(item.Qty) << "^FS\n^FO670,";
+    out.Int(y) << kRight;
+    out.Currency(item.ExtendedPrice()) << "^FS\n";
+    if (item.Desc.size() > kDescLine) {
+      y = position + 60;
+      out << "^FO140,";
+      out.Int(y) << kField << std::string_view(item.Desc).substr(kDescLine) << "^FS\n";
+    }
+    position = y;
+  }
+}
+
+void appendCustomFields(Out& out, const std::vector<CustomField>& fields) {
+  int64_t position = 245;
+  for (const CustomField& f : fields) {
+    position -= 30;
+    out << "^FO450,";
+    out.Int(position) << kField << f.Key << "^FS^FO570,";
+    out.Int(position) << kField << f.Value << "^FS";
+  }
+}
+
+// A generous guess at the slip's length, so the text is allocated once.
+size_t sizeHint(const PackList& p) {
+  size_t n = 2048 + p.OrderNumber.size() + p.Date.size() + p.User.size() + p.ShipDate.size();
+  for (const Address* a : {&p.ShipperAddress, &p.ToAddress}) {
+    n += a->Name.size() + a->Addr1.size() + a->Addr2.size() + a->City.size() + a->State.size() +
+         a->Postcode.size();
+  }
+  for (const Item& item : p.Items) n += 300 + item.Sku.size() + item.Desc.size();
+  for (const CustomField& f : p.CustomFields) n += 80 + f.Key.size() + f.Value.size();
+  return n;
+}
+
+std::string generate(const PackList& p) {
+  Out out(sizeHint(p));
+  const Address& from = p.ShipperAddress;
+  const Address& to = p.ToAddress;
+  out << "^XA^CF,0,0,0^PR12^MD30^PW800^POI^CI13^LH0,20\n"
+      << "^FO340,3^AdN,0,0^FWN^FH^FDPacking Slip^FS\n"
+      << "^FO32,91^AdN,13,13^FWN^FH^FD" << from.Name << "^FS\n"
+      << "^FO32,119" << kField << from.Addr1 << "^FS\n"
+      << "^FO32,137" << kField << from.Addr2 << "^FS\n"
+      << "^FO32,155" << kField << from.City << ' ' << from.State << ' ' << from.Postcode << "^FS\n"
+      << "^FO32,245" << kField << "Ship To:^FS\n"
+      << "^FO140,245" << kField << Substr(to.Name, 24) << "^FS\n"
+      << "^FO140,275" << kField << Substr(to.Addr1, 24) << "^FS\n"
+      << "^FO140,301" << kField << Substr(to.City, 22) << ", " << Substr(to.State, 2) << "^FS\n"
+      << "^FO140,329" << kField << to.Postcode << "^FS\n";
+  appendCustomFields(out, p.CustomFields);
+  out << "\n"
+      << "^FO450,245" << kField << "Order #^FS\n"
+      << "^FO570,245" << kField << p.OrderNumber << "^FS\n"
+      << "^FO450,275" << kField << "Date^FS\n"
+      << "^FO570,275" << kField << Substr(p.Date, 19) << "^FS\n"
+      << "^FO450,305" << kField << "User^FS\n"
+      << "^FO570,305" << kField << Substr(p.User, 19) << "^FS\n"
+      << "^FO450,335" << kField << "Ship Date^FS\n"
+      << "^FO570,335" << kField << Substr(p.ShipDate, 19) << "^FS\n"
+      << "^FO12,390^GB777,2,2^FS\n"
+      << "^FO32,415" << kField << "Item^FS\n"
+      << "^FO140,415" << kField << "Description^FS\n"
+      << "^FO510,415" << kField << "Price^FS\n"
+      << "^FO600,415" << kField << "Qty^FS\n"
+      << "^FO660,415" << kField << "Ext. Price^FS\n"
+      << "^FO12,450^GB777,2,2^FS\n";
+  appendItems(out, p.Items);
+  out << "\n";
+  const int64_t t = p.GetTotalStartingPosition();
+  totalsLine(out, t, "Sub Total:", p.Subtotal());
+  totalsLine(out, t + 30, "Shipping:", p.ShippingCost);
+  totalsLine(out, t + 60, "Tax:", p.Tax);
+  totalsLine(out, t + 90, "Discounts:", p.Discounts);
+  totalsLine(out, t + 120, "Total:", p.Total());
+  if (!p.Whitelabel) out << "^FO250,1150" << kField << "Powered by Wexlow^FS";
+  out << "\n^PQ1\n^XZ";
+  return out.Take();
+}
+
+}  // namespace
+
+std::string_view Substr(std::string_view s, size_t n) { return s.size() < n ? s : s.substr(0, n); }
+
+std::string Currency(double amount) {
+  Out out(16);
+  out.Currency(amount);
+  return out.Take();
+}
+
+double PackList::Subtotal() const {
+  double sum = 0;
+  for (const Item& item : Items) sum += item.ExtendedPrice();
+  return sum;
+}
+
+double PackList::Total() const { return ((Subtotal() + ShippingCost) + Tax) - Discounts; }
+
+int64_t PackList::GetTotalStartingPosition() const {
+  int64_t y = 600;
+  for (const Item& item : Items) y += item.Desc.size() <= kDescLine ? 30 : 60;
+  return y;
+}
+
+std::string PackList::GenerateItems() const {
+  Out out(Items.size() * 300);
+  appendItems(out, Items);
+  return out.Take();
+}
+
+std::string PackList::GenerateCustomFields() const {
+  Out out(CustomFields.size() * 80);
+  appendCustomFields(out, CustomFields);
+  return out.Take();
+}
+
+std::string PackList::Generate() const {
+  try {
+    return generate(*this);
+  } catch (const std::bad_alloc& e) {
+    // A slip too large to hold prints nothing rather than ending the server.
+    logging::Println(e.what());
+    return std::string();
+  } catch (const std::length_error& e) {
+    logging::Println(e.what());
+    return std::string();
+  }
+}
+
+std::expected<void, std::string> ReadPackList(std::string_view body, PackList& out) {
+  using util::json::Fields;
+  Fields f("PackList");
+  f.Text("order_number", out.OrderNumber)
+      .Text("date", out.Date)
+      .Text("user", out.User)
+      .Text("ship_date", out.ShipDate)
+      .Float64("shipping_cost", out.ShippingCost)
+      .Float64("tax", out.Tax)
+      .Float64("discounts", out.Discounts)
+      .Object<Address>("shipper_address", out.ShipperAddress, "Address", describeAddress)
+      .Object<Address>("to_address", out.ToAddress, "Address", describeAddress)
+      .ObjectList<Item>("items", out.Items, "Item", describeItem)
+      .Bool("whitelabel", out.Whitelabel)
+      .ObjectList<CustomField>("custom_fields", out.CustomFields, "CustomField",
+                               describeCustomField)
+      .Text("printer", out.Printer);
+  auto read = util::json::ReadFirstValue(body, f);
+  if (read && !util::json::ValidUTF8(body)) {
+    // Read all the same, each bad byte as U+FFFD, but the sender should hear of it.
+    return std::unexpected(std::string("json: invalid UTF-8 in the request body"));
+  }
+  return read;
+}
+
+}  // namespace zpl

@@ -1,0 +1,94 @@
+// Packing slips: the order record read from JSON and its rendering into one ZPL label, 800 dots
+// wide, with the item rows, custom fields and totals placed by the record's own arithmetic.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zpl {
+
+// A sender or recipient. JSON keys are the field names ("Name", "Addr1", ...).
+struct Address {
+  std::string Name;
+  std::string Addr1;
+  std::string Addr2;
+  std::string City;
+  std::string State;
+  std::string Postcode;
+};
+
+// One row of the item table. JSON keys are the field names ("Sku", "Desc", "Price", "Qty").
+struct Item {
+  std::string Sku;
+  std::string Desc;
+  double Price = 0;
+  double Qty = 0;
+
+  // Qty × Price.
+  double ExtendedPrice() const { return Qty * Price; }
+};
+
+// A free key/value pair printed above the order block (JSON keys "key" and "value").
+struct CustomField {
+  std::string Key;
+  std::string Value;
+};
+
+// A packing-slip request. JSON keys in brackets.
+struct PackList {
+  std::string OrderNumber;                // [order_number] printed in full
+  std::string Date;                       // [date] first 19 bytes printed
+  std::string User;                       // [user] first 19 bytes printed
+  std::string ShipDate;                   // [ship_date] first 19 bytes printed
+  double ShippingCost = 0;                // [shipping_cost] added into the total
+  double Tax = 0;                         // [tax] added into the total
+  double Discounts = 0;                   // [discounts] subtracted from the total
+  Address ShipperAddress;                 // [shipper_address] sender block, every field
+  Address ToAddress;                      // [to_address] "Ship To:" block, without Addr2
+  std::vector<Item> Items;                // [items] the item table, in order
+  bool Whitelabel = false;                // [whitelabel] true leaves out the "Powered by" line
+  std::vector<CustomField> CustomFields;  // [custom_fields] in order
+  std::string Printer;                    // [printer] not printed: where the slip goes
+
+  // The sum of Qty × Price over Items, in list order, from 0.
+  double Subtotal() const;
+  // ((Subtotal + ShippingCost) + Tax) − Discounts, in that order.
+  double Total() const;
+  // The y of the totals block: 600, plus 30 per item whose Desc has at most 26 bytes and 60 per
+  // longer one.
+  int64_t GetTotalStartingPosition() const;
+  // The item table's ZPL lines, each ended by a line feed; "" without items.
+  std::string GenerateItems() const;
+  // The custom fields' ZPL, stacked upwards from y 215 in steps of 30 (negative from the ninth
+  // on), with nothing between them; "" without fields.
+  std::string GenerateCustomFields() const;
+  // The whole slip: 41 lines joined by line feeds, no line feed after the final "^XZ". Texts are
+  // inserted unescaped and cut by bytes (a cut may split a multi-byte character).
+  std::string Generate() const;
+};
+
+// Reads the first JSON value of `body` into `out` (anything after it is ignored). Keys of every
+// record match regardless of ASCII letter case, an exact match preferred; unknown keys are
+// ignored; null leaves a field as it was. A value of the wrong type leaves its field as it was
+// while the rest is still read, and the first such mismatch is returned as the error. A body
+// that is not well-formed JSON, or whose first value is not an object (or null), fills nothing
+// and returns the parser's error. Bytes that are not UTF-8 read as U+FFFD inside strings; such
+// a body, read otherwise without fault, is reported as an error too.
+[[nodiscard]] std::expected<void, std::string> ReadPackList(std::string_view body, PackList& out);
+
+// The slip's value functions.
+
+// "$" followed by `amount` with exactly two decimals: the exact binary value rounded to the
+// nearest, an exact half to the even digit; a negative amount gives "$-" and its digits.
+// Infinities give "$+Inf" and "$-Inf", NaN "$NaN".
+std::string Currency(double amount);
+// `s` unchanged when it has fewer than `n` bytes, else its first `n` bytes.
+std::string_view Substr(std::string_view s, size_t n);
+// n × 30 + 510: the y of item row n (unused by the built-in slip).
+constexpr int64_t LabelHeightPosition(int64_t n) { return n * 30 + 510; }
+
+}  // namespace zpl

@@ -1,0 +1,455 @@
+// Packing slips: reading the order JSON and the slip's exact ZPL text.
+#include "zpl/packlist.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string readFile(const std::string& name) {
+  std::ifstream in(std::string(PRINTSERVER_TEST_SOURCE_DIR) + "/tests/zpl/data/packlist/" + name,
+                   std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
+}
+
+// True when `run` occurs as consecutive whole lines of `all`.
+bool hasRun(const std::vector<std::string>& all, const std::vector<std::string>& run) {
+  if (run.size() > all.size()) return false;
+  for (size_t i = 0; i + run.size() <= all.size(); ++i) {
+    if (std::equal(run.begin(), run.end(), all.begin() + static_cast<ptrdiff_t>(i))) return true;
+  }
+  return false;
+}
+
+zpl::PackList read(std::string_view json) {
+  zpl::PackList p;
+  auto ok = zpl::ReadPackList(json, p);
+  EXPECT_TRUE(ok) << json << "\n" << (ok ? "" : ok.error());
+  return p;
+}
+
+TEST(PackList, SlipsMatchTheirGoldenFiles) {
+  struct Case {
+    std::string json, golden;
+  } cases[] = {
+      {readFile("worked_example.json"), "worked_example.zpl"},
+      // Every field empty or zero: what a body that cannot be read prints.
+      {"{}", "empty.zpl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    const std::string golden = readFile(c.golden);
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(read(c.json).Generate(), golden);
+  }
+  EXPECT_EQ(zpl::PackList().Generate(), readFile("empty.zpl"));
+
+  zpl::PackList worked = read(readFile("worked_example.json"));
+  EXPECT_EQ(worked.GetTotalStartingPosition(), 690);
+  EXPECT_DOUBLE_EQ(worked.Subtotal(), 25.0);
+  EXPECT_DOUBLE_EQ(worked.Total(), 29.5);
+}
+
+std::string totals(int t, const std::string& sub, const std::string& ship, const std::string& tax,
+                   const std::string& disc, const std::string& total) {
+  auto line = [](int y, const std::string& label, const std::string& amount) {
+    return "^FO400," + std::to_string(y) + "^AdN,0,0^FWN^FH^FD" + label + "^FS\n^FO680," +
+           std::to_string(y) + "^AdN,0,0^FWN^FH^FB100,,,R,^FD" + amount + "^FS";
+  };
+  return line(t, "Sub Total:", sub) + "\n" + line(t + 30, "Shipping:", ship) + "\n" +
+         line(t + 60, "Tax:", tax) + "\n" + line(t + 90, "Discounts:", disc) + "\n" +
+         line(t + 120, "Total:", total);
+}
+
+std::string field(int x, int y, const std::string& text) {
+  return "^FO" + std::to_string(x) + "," + std::to_string(y) + "^AdN,0,0^FWN^FH^FD" + text + "^FS";
+}
+std::string right(int x, int y, const std::string& text) {
+  return "^FO" + std::to_string(x) + "," + std::to_string(y) + "^AdN,0,0^FWN^FH^FB100,,,R,^FD" +
+         text + "^FS";
+}
+std::vector<std::string> run(const std::string& text) { return lines(text); }
+
+TEST(PackList, EdgeCasesOfTheSlip) {
+  const std::string itemRule = "^FO12,450^GB777,2,2^FS";
+  const std::string powered = "^FO250,1150^AdN,0,0^FWN^FH^FDPowered by Wexlow^FS";
+  struct Case {
+    std::string name;
+    std::string json;
+    std::vector<std::vector<std::string>> runs;  // each must appear as consecutive lines
+    std::vector<std::string> absent;             // substrings that must not appear
+  } cases[] = {
+      {"no items: empty line 28, totals at 600, total = shipping + tax - discounts",
+       R"({"shipping_cost": 7.5, "tax": 2, "discounts": 5})",
+       {run(itemRule + "\n\n" + totals(600, "$0.00", "$7.50", "$2.00", "$5.00", "$4.50"))},
+       {"^FO32,510"}},
+      {"no custom fields: empty line 12",
+       R"({})",
+       {{field(140, 329, ""), "", field(450, 245, "Order #")}},
+       {"^FO450,215"}},
+      {"26-byte description takes one line",
+       R"({"items": [{"Sku": "S", "Desc": "abcdefghijklmnopqrstuvwxyz", "Price": 1, "Qty": 1}]})",
+       {{itemRule, field(32, 510, "S"), field(140, 510, "abcdefghijklmnopqrstuvwxyz"),
+         right(480, 510, "$1.00"), field(620, 510, "1"), right(670, 510, "$1.00"), ""},
+        run(totals(630, "$1.00", "$0.00", "$0.00", "$0.00", "$1.00"))},
+       {"^FO140,540"}},
+      {"27-byte description: the second line holds the 27th byte",
+       R"({"items": [{"Desc": "abcdefghijklmnopqrstuvwxyzZ"}, {"Desc": "next"}]})",
+       {{field(140, 510, "abcdefghijklmnopqrstuvwxyz")},
+        {right(670, 510, "$0.00"), field(140, 540, "Z"), field(32, 570, "")},
+        {field(140, 570, "next"), right(480, 570, "$0.00")},
+        run(totals(690, "$0.00", "$0.00", "$0.00", "$0.00", "$0.00"))},
+       {}},
+      {"7-byte Sku prints whole, 8-byte Sku its first 7",
+       R"({"items": [{"Sku": "ABCDEFG"}, {"Sku": "12345678"}]})",
+       {{field(32, 510, "ABCDEFG")}, {field(32, 540, "1234567")}},
+       {"12345678"}},
+      {"order block: dates and user cut at 19 bytes, order number never",
+       R"({"order_number": "ORDER-0123456789-0123456789-0123456789", "date": "2018-04-20 10:15:00 -0700",
+           "user": "a.very.long.user.name@example.com", "ship_date": "2018-04-21 09:00:00 +0000"})",
+       {{field(450, 245, "Order #"), field(570, 245, "ORDER-0123456789-0123456789-0123456789"),
+         field(450, 275, "Date"), field(570, 275, "2018-04-20 10:15:00"), field(450, 305, "User"),
+         field(570, 305, "a.very.long.user.na"), field(450, 335, "Ship Date"),
+         field(570, 335, "2018-04-21 09:00:00")}},
+       {"-0700", "+0000"}},
+      {"recipient cut (name and street 24, city 22, state 2), Addr2 left out; sender never cut",
+       R"({"to_address": {"Name": "Alexandria Montgomery-Smythe", "Addr1": "1234 Northwest Boulevard Apt 5",
+                          "Addr2": "SECOND LINE", "City": "Rancho Santa Margarita West", "State": "Illinois",
+                          "Postcode": "60601-1234"},
+           "shipper_address": {"Name": "Wide World Importers International", "Addr1": "1 Very Long Street Name That Goes On",
+                               "Addr2": "Building 42, Floor 7, Suite 1234", "City": "San Francisco Bay Area",
+                               "State": "California", "Postcode": "94105-0000"}})",
+       {{"^FO32,91^AdN,13,13^FWN^FH^FDWide World Importers International^FS",
+         field(32, 119, "1 Very Long Street Name That Goes On"),
+         field(32, 137, "Building 42, Floor 7, Suite 1234"),
+         field(32, 155, "San Francisco Bay Area California 94105-0000"), field(32, 245, "Ship To:"),
+         field(140, 245, "Alexandria Montgomery-Sm"), field(140, 275, "1234 Northwest Boulevard"),
+         field(140, 301, "Rancho Santa Margarita, Il"), field(140, 329, "60601-1234")}},
+       {"SECOND LINE"}},
+      {"quantities print rounded half to even, amounts use the exact quantity",
+       R"({"items": [{"Price": 2, "Qty": 2.5}, {"Price": 2, "Qty": 3.5}, {"Price": 1, "Qty": 0.5},
+                     {"Price": 1, "Qty": 1.5}, {"Price": 1, "Qty": -0.5}]})",
+       {{field(620, 510, "2"), right(670, 510, "$5.00")},
+        {field(620, 540, "4"), right(670, 540, "$7.00")},
+        {field(620, 570, "0"), right(670, 570, "$0.50")},
+        {field(620, 600, "2"), right(670, 600, "$1.50")},
+        {field(620, 630, "-0"), right(670, 630, "$-0.50")}},
+       {}},
+      {"currency: exact binary halves to even, negatives as $-; a negative discount raises the "
+       "total",
+       R"({"items": [{"Price": 0.125, "Qty": 1}, {"Price": 0.375, "Qty": 1}, {"Price": 1.005, "Qty": 1},
+                     {"Price": 0.015, "Qty": 1}],
+           "discounts": -5})",
+       {{right(480, 510, "$0.12")},
+        {right(480, 540, "$0.38")},
+        // 1.005 is stored as 1.00499999999999989..., 0.015 as 0.01499999999999999944...
+        {right(480, 570, "$1.00")},
+        {right(480, 600, "$0.01")},
+        run(totals(720, "$1.52", "$0.00", "$0.00", "$-5.00", "$6.52"))},
+       {}},
+      {"nine custom fields stack upwards, the ninth at y -25",
+       R"({"custom_fields": [{"key": "k1", "value": "v1"}, {"key": "k2", "value": "v2"},
+           {"key": "k3", "value": "v3"}, {"key": "k4", "value": "v4"}, {"key": "k5", "value": "v5"},
+           {"key": "k6", "value": "v6"}, {"key": "k7", "value": "v7"}, {"key": "k8", "value": "v8"},
+           {"key": "k9", "value": "v9"}]})",
+       {{field(140, 329, ""),
+         field(450, 215, "k1") + field(570, 215, "v1") + field(450, 185, "k2") +
+             field(570, 185, "v2") + field(450, 155, "k3") + field(570, 155, "v3") +
+             field(450, 125, "k4") + field(570, 125, "v4") + field(450, 95, "k5") +
+             field(570, 95, "v5") + field(450, 65, "k6") + field(570, 65, "v6") +
+             field(450, 35, "k7") + field(570, 35, "v7") + field(450, 5, "k8") +
+             field(570, 5, "v8") + field(450, -25, "k9") + field(570, -25, "v9"),
+         field(450, 245, "Order #")}},
+       {}},
+      {"whitelabel true leaves line 39 empty",
+       R"({"whitelabel": true})",
+       {{right(680, 720, "$0.00"), "", "^PQ1", "^XZ"}},
+       {"Powered by"}},
+      {"whitelabel false prints the Powered by line",
+       R"({"whitelabel": false})",
+       {{right(680, 720, "$0.00"), powered, "^PQ1", "^XZ"}},
+       {}},
+      {"whitelabel absent prints the Powered by line",
+       R"({})",
+       {{right(680, 720, "$0.00"), powered, "^PQ1", "^XZ"}},
+       {}},
+      {"keys in any letter case fill the same fields",
+       R"({"ORDER_NUMBER": "A1", "Ship_Date": "2020-01-01", "WHITELABEL": true, "Shipping_Cost": 1,
+           "TO_ADDRESS": {"name": "Ann", "CITY": "Oslo", "state": "NO"},
+           "Items": [{"SKU": "s1", "desc": "d1", "PRICE": 2, "qty": 3}],
+           "Custom_Fields": [{"KEY": "K", "Value": "V"}]})",
+       {{field(570, 245, "A1")},
+        {field(570, 335, "2020-01-01")},
+        {field(140, 245, "Ann")},
+        {field(140, 301, "Oslo, NO")},
+        {field(32, 510, "s1"), field(140, 510, "d1"), right(480, 510, "$2.00"),
+         field(620, 510, "3"), right(670, 510, "$6.00")},
+        {field(140, 329, ""), field(450, 215, "K") + field(570, 215, "V")},
+        run(totals(630, "$6.00", "$1.00", "$0.00", "$0.00", "$7.00") + "\n\n^PQ1")},
+       {"Powered by"}},
+      {"a character of several bytes straddling a cut is cut in the middle",
+       // 21 ASCII bytes before "ü" (2 bytes) put the city's cut at 22 inside it; the Sku's cut
+       // at 7 falls inside the 3-byte euro sign.
+       "{\"to_address\": {\"City\": \"abcdefghijklmnopqrstu\xC3\xBCrich\", \"State\": "
+       "\"\xC3\x96sterreich\"}, \"items\": [{\"Sku\": \"ABCDEF\xE2\x82\xAC\"}]}",
+       {{field(140, 301, "abcdefghijklmnopqrstu\xC3, \xC3\x96")}, {field(32, 510, "ABCDEF\xE2")}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zpl::PackList p = read(c.json);
+    std::string slip = p.Generate();
+    auto all = lines(slip);
+    // Every slip keeps its frame: 41 template lines plus the item lines, and no line feed at
+    // the end.
+    size_t itemLines = 0;
+    for (const auto& item : p.Items) itemLines += item.Desc.size() > 26 ? 6 : 5;
+    EXPECT_EQ(all.size(), 41 + itemLines);
+    EXPECT_EQ(all.front(), "^XA^CF,0,0,0^PR12^MD30^PW800^POI^CI13^LH0,20");
+    EXPECT_EQ(all.back(), "^XZ");
+    for (const auto& r : c.runs) {
+      EXPECT_TRUE(hasRun(all, r)) << "missing:\n"
+                                  << ::testing::PrintToString(r) << "\nin:\n"
+                                  << slip;
+    }
+    for (const auto& a : c.absent) {
+      EXPECT_EQ(slip.find(a), std::string::npos) << a << "\nin:\n" << slip;
+    }
+  }
+}
+
+TEST(PackList, PartsOfTheSlipOnTheirOwn) {
+  zpl::PackList p = read(readFile("worked_example.json"));
+  EXPECT_EQ(p.GenerateCustomFields(),
+            "^FO450,215^AdN,0,0^FWN^FH^FDPO^FS^FO570,215^AdN,0,0^FWN^FH^FD7781^FS"
+            "^FO450,185^AdN,0,0^FWN^FH^FDDept^FS^FO570,185^AdN,0,0^FWN^FH^FDEast^FS");
+  std::string items = p.GenerateItems();
+  EXPECT_EQ(lines(items).size(), 12u);  // 11 lines, each ended by a line feed
+  EXPECT_TRUE(items.starts_with("^FO32,510^AdN,0,0^FWN^FH^FDABC-123^FS\n"));
+  EXPECT_TRUE(items.ends_with("^FO140,570^AdN,0,0^FWN^FH^FDduty rubber^FS\n"));
+  // The slip embeds them as its lines 12 and 28.
+  std::string slip = p.Generate();
+  EXPECT_NE(slip.find("^FD^FS\n" + p.GenerateCustomFields() + "\n^FO450,245"), std::string::npos);
+  EXPECT_NE(slip.find("^FO12,450^GB777,2,2^FS\n" + items + "\n^FO400,690"), std::string::npos);
+
+  zpl::PackList empty;
+  EXPECT_EQ(empty.GenerateItems(), "");
+  EXPECT_EQ(empty.GenerateCustomFields(), "");
+  EXPECT_EQ(empty.GetTotalStartingPosition(), 600);
+}
+
+TEST(PackList, TotalsAddInTheirOrder) {
+  zpl::PackList p;
+  p.Items = {{"", "", 1, 1}};
+  p.ShippingCost = 1e16;
+  p.Tax = 1;
+  p.Discounts = 1e16;
+  // ((1 + 1e16) + 1) - 1e16 in doubles: each + 1 is lost to rounding (ties to even), so 0;
+  // summed in another order the total would be 2.
+  EXPECT_EQ(p.Total(), 0);
+}
+
+TEST(PackList, AmountsAndQuantitiesAgreeWithPrintfOnExactBinaryValues) {
+  // printf's "%.2f" rounds the exact binary value, ties to even: an independent reference.
+  std::vector<double> values = {0,
+                                -0.0,
+                                0.005,
+                                0.015,
+                                0.025,
+                                0.125,
+                                0.375,
+                                1.005,
+                                2.675,
+                                -5,
+                                -0.001,
+                                1e15,
+                                1e22,
+                                123456789.125,
+                                9007199254740993.0,
+                                1.7976931348623157e308,
+                                5e-324,
+                                -1.7976931348623157e308};
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> small(-1000, 1000);
+  std::uniform_int_distribution<int64_t> cents(-10'000'000, 10'000'000);
+  for (int i = 0; i < 2000; ++i) values.push_back(small(rng));
+  // Values a few ulps around exact ties such as x.xx5.
+  for (int i = 0; i < 2000; ++i) {
+    for (double tie :
+         {(static_cast<double>(cents(rng)) + 0.5) / 100, static_cast<double>(cents(rng)) + 0.5}) {
+      values.push_back(tie);
+      values.push_back(std::nextafter(tie, 1e300));
+      values.push_back(std::nextafter(tie, -1e300));
+    }
+  }
+  // Around the end of the fast range and beyond it.
+  for (double big : {0x1p60, 0x1p62, 0x1p63, 0x1p64, 4.611686018427388e16, 4.611686018427388e18}) {
+    for (double v : {big, -big, std::nextafter(big, 0.0), std::nextafter(big, 1e300)}) {
+      values.push_back(v);
+    }
+  }
+  for (double v : values) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "$%.2f", v);
+    ASSERT_EQ(zpl::Currency(v), buf) << v;
+  }
+  // Quantities print like "%.0f".
+  for (double v : values) {
+    zpl::PackList p;
+    p.Items = {{"", "", 0, v}};
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "^FO620,510^AdN,0,0^FWN^FH^FD%.0f^FS\n", v);
+    std::string items = p.GenerateItems();
+    ASSERT_NE(items.find(buf), std::string::npos) << v << "\n" << items;
+  }
+  EXPECT_EQ(zpl::Currency(0.125), "$0.12");
+  EXPECT_EQ(zpl::Currency(-5), "$-5.00");
+  EXPECT_EQ(zpl::Currency(std::numeric_limits<double>::infinity()), "$+Inf");
+  EXPECT_EQ(zpl::Currency(-std::numeric_limits<double>::infinity()), "$-Inf");
+  EXPECT_EQ(zpl::Currency(std::nan("")), "$NaN");
+}
+
+TEST(PackList, SubstrCountsBytes) {
+  struct Case {
+    std::string s;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {"", 2, ""},
+      {"I", 2, "I"},
+      {"IL", 2, "IL"},
+      {"Illinois", 2, "Il"},
+      {"\xC3\x96sterreich", 1, "\xC3"},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zpl::Substr(c.s, c.n), c.want) << c.s << " " << c.n;
+}
+
+TEST(PackList, ReadingTheJSON) {
+  struct Case {
+    std::string name;
+    std::string json;
+    bool ok;
+    std::string errorHas;  // a part of the error text
+    std::function<void(const zpl::PackList&)> check;
+  } cases[] = {
+      {"every field", R"({"order_number": "O", "date": "D", "user": "U", "ship_date": "S",
+          "shipping_cost": 1.5, "tax": 2.5, "discounts": 3.5,
+          "shipper_address": {"Name": "n", "Addr1": "a1", "Addr2": "a2", "City": "c", "State": "s", "Postcode": "p"},
+          "to_address": {"Name": "N"}, "items": [{"Sku": "k", "Desc": "d", "Price": 4, "Qty": 5}],
+          "whitelabel": true, "custom_fields": [{"key": "K", "value": "V"}], "printer": "P"})",
+       true, "",
+       [](const zpl::PackList& p) {
+         EXPECT_EQ(p.OrderNumber, "O");
+         EXPECT_EQ(p.Date, "D");
+         EXPECT_EQ(p.User, "U");
+         EXPECT_EQ(p.ShipDate, "S");
+         EXPECT_EQ(p.ShippingCost, 1.5);
+         EXPECT_EQ(p.Tax, 2.5);
+         EXPECT_EQ(p.Discounts, 3.5);
+         EXPECT_EQ(p.ShipperAddress.Addr2, "a2");
+         EXPECT_EQ(p.ShipperAddress.Postcode, "p");
+         EXPECT_EQ(p.ToAddress.Name, "N");
+         ASSERT_EQ(p.Items.size(), 1u);
+         EXPECT_EQ(p.Items[0].Qty, 5);
+         EXPECT_TRUE(p.Whitelabel);
+         ASSERT_EQ(p.CustomFields.size(), 1u);
+         EXPECT_EQ(p.CustomFields[0].Value, "V");
+         EXPECT_EQ(p.Printer, "P");
+       }},
+      {"an exact key wins over a case-folded one, in either order",
+       R"({"ORDER_NUMBER": "folded", "order_number": "exact", "Printer": "folded2", "printer": "exact2"})",
+       true, "",
+       [](const zpl::PackList& p) {
+         EXPECT_EQ(p.OrderNumber, "exact");
+         EXPECT_EQ(p.Printer, "exact2");
+       }},
+      {"unknown keys and null values are ignored",
+       R"({"order_number": null, "colour": [1, {"a": 2}], "items": null, "user": "u"})", true, "",
+       [](const zpl::PackList& p) {
+         EXPECT_EQ(p.OrderNumber, "");
+         EXPECT_TRUE(p.Items.empty());
+         EXPECT_EQ(p.User, "u");
+       }},
+      {"only the first JSON value is read",
+       R"({"order_number": "first"} {"order_number": "second"} trailing)", true, "",
+       [](const zpl::PackList& p) { EXPECT_EQ(p.OrderNumber, "first"); }},
+      {"null reads as an empty slip", "null", true, "",
+       [](const zpl::PackList& p) { EXPECT_EQ(p.OrderNumber, ""); }},
+      {"a wrong type leaves its field empty, the rest is read, the first mismatch is reported",
+       R"({"order_number": 12, "tax": "2", "user": "u",
+           "items": [{"Sku": "a", "Price": "1"}, 7, {"Sku": "b", "Qty": 2}],
+           "to_address": {"Name": "n", "City": 5}, "whitelabel": "yes"})",
+       false, "order_number",
+       [](const zpl::PackList& p) {
+         EXPECT_EQ(p.OrderNumber, "");
+         EXPECT_EQ(p.Tax, 0);
+         EXPECT_EQ(p.User, "u");
+         ASSERT_EQ(p.Items.size(), 3u);
+         EXPECT_EQ(p.Items[0].Sku, "a");
+         EXPECT_EQ(p.Items[0].Price, 0);
+         EXPECT_EQ(p.Items[1].Sku, "");
+         EXPECT_EQ(p.Items[2].Qty, 2);
+         EXPECT_EQ(p.ToAddress.Name, "n");
+         EXPECT_EQ(p.ToAddress.City, "");
+         EXPECT_FALSE(p.Whitelabel);
+       }},
+      {"a nested mismatch is reported when it comes first",
+       R"({"items": [{"Qty": "3"}], "tax": "x"})", false, "Qty",
+       [](const zpl::PackList& p) { ASSERT_EQ(p.Items.size(), 1u); }},
+      {"a number beyond the double range stops the parser: nothing is filled",
+       R"({"tax": 2, "shipping_cost": 1e400})", false, "overflow",
+       [](const zpl::PackList& p) {
+         EXPECT_EQ(p.ShippingCost, 0);
+         EXPECT_EQ(p.Tax, 0);
+       }},
+      {"a body that is not well-formed fills nothing", R"({"order_number": "x", "tax": )", false,
+       "syntax error", [](const zpl::PackList& p) { EXPECT_EQ(p.OrderNumber, ""); }},
+      {"an empty body", "", false, "unexpected end of input",
+       [](const zpl::PackList& p) { EXPECT_EQ(p.OrderNumber, ""); }},
+      {"a value that is not an object fills nothing", R"([{"order_number": "x"}])", false,
+       "cannot unmarshal array", [](const zpl::PackList& p) { EXPECT_EQ(p.OrderNumber, ""); }},
+      {"nesting beyond the reader's depth fills nothing",
+       R"({"order_number": "x", "deep": )" + std::string(20000, '[') + std::string(20000, ']') +
+           "}",
+       false, "depth", [](const zpl::PackList& p) { EXPECT_EQ(p.OrderNumber, ""); }},
+      {"bytes that are not UTF-8 are read as U+FFFD and reported",
+       "{\"order_number\": \"Z\xFCrich\"}", false, "UTF-8",
+       [](const zpl::PackList& p) { EXPECT_EQ(p.OrderNumber, "Z\xEF\xBF\xBDrich"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zpl::PackList p;
+    auto result = zpl::ReadPackList(c.json, p);
+    EXPECT_EQ(result.has_value(), c.ok) << (result ? "" : result.error());
+    if (!c.ok && !result) {
+      EXPECT_NE(result.error().find(c.errorHas), std::string::npos) << result.error();
+    }
+    c.check(p);
+  }
+}
+
+}  // namespace
