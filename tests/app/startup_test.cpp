@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "logging/logger.h"
@@ -43,6 +44,7 @@ class StartupTest : public ::testing::Test {
     h.execFolder = [folder] { return folder; };
     h.determineLocalIP = [this] {
       ++detections_;
+      events_.push_back("detect host");
       return std::string("10.1.2.3");
     };
     h.listen = [this, listenReturns](configuration::Config& c, const std::string& version) {
@@ -50,6 +52,7 @@ class StartupTest : public ::testing::Test {
       servedVersion_ = version;
       if (!listenReturns) throw std::runtime_error("listen tcp 127.0.0.1:1: bind failed");
     };
+    if (queues_) h.queues = *queues_;
     return app::Run(config_, h, out_, err_);
   }
 
@@ -58,6 +61,8 @@ class StartupTest : public ::testing::Test {
   std::optional<configuration::Config> served_;
   std::string servedVersion_;
   int detections_ = 0;
+  std::vector<std::string> events_;
+  std::optional<app::QueueFactory> queues_;
   std::vector<std::string> lines_;
   std::ostringstream out_, err_;
 };
@@ -164,6 +169,32 @@ TEST_F(StartupTest, LogThatCannotBeOpenedDoesNotStopStartUp) {
   ASSERT_TRUE(served_.has_value());
   EXPECT_EQ(served_->Port(), "1");
   EXPECT_TRUE(fs::is_directory(dir_ / "log.log"));
+}
+
+// A source with nothing to hand out.
+class IdleJobs : public queue::Jobs {
+ public:
+  std::string Get() override { return ""; }
+};
+
+TEST_F(StartupTest, QueuePollersStartBeforeTheHostIsDetected) {
+  write("config.json", R"({"printer":"P","queues":[)"
+                       R"({"type":"sqs","region":"us-east-1","url":"https://q"},)"
+                       R"({"type":"SQS"},{"type":"beanstalkd","endpoint":"127.0.0.1:11300"}]})");
+  app::QueueFactory factory;
+  factory.sqs = [this](const std::string& region, const std::string& url) {
+    events_.push_back("sqs " + region + " " + url);
+    return std::make_shared<IdleJobs>();
+  };
+  factory.beanstalkd = [this](const std::string& endpoint) {
+    events_.push_back("beanstalkd " + endpoint);
+    return std::make_shared<IdleJobs>();
+  };
+  factory.sleeper = [](std::chrono::nanoseconds) { std::this_thread::yield(); };
+  queues_ = factory;
+  EXPECT_EQ(run(dir_.string()), 2);
+  EXPECT_EQ(events_, (std::vector<std::string>{"sqs us-east-1 https://q",
+                                               "beanstalkd 127.0.0.1:11300", "detect host"}));
 }
 
 TEST(ExecutableFolderTest, IsTheFolderOfThisTestProgram) {
