@@ -240,7 +240,8 @@ std::expected<std::string, SqsError> SqsClient::call(Params params,
 
   params.emplace_back("Version", std::string(kApiVersion));
   const std::string body = FormBody(params);
-  std::string path = uri.getPath().empty() ? "/" : uri.getPath();
+  // The endpoint's path as sent (percent-encoded); "/" for none.
+  const std::string path = UriEncode(uri.getPath().empty() ? "/" : uri.getPath(), true);
 
   std::mt19937 random(std::random_device{}());
   for (int attempt = 0;; ++attempt) {
