@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "app/build_info.h"
+#include "app/queues.h"
 #include "configuration/first_run.h"
 #include "detecthost/detect.h"
 #include "heartbeat/heartbeat.h"
 #include "logging/logger.h"
 #include "webserver/listen.h"
+#include "wxprint/wxprint.h"
 
 namespace app {
 namespace {
@@ -74,11 +76,12 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
     config.ExecPath = execPath;
     config.New();
 
-    // The queue handler's default printer object (printerConn, a print-dispatch Printer named
-    // config.Printer()) is made here, once print dispatch is part of the program.
+    // The queue handler's default printer object, named as the configuration now stands.
+    const wxprint::Printer printerConn(config.Printer());
 
-    // startPrintQueues joins here: one poller task per configured queue, started before the
-    // host detection below so queued labels print while it waits on the resolver.
+    // One poller task per configured queue, started before the host detection below so queued
+    // labels print while it waits on the resolver. They run for the rest of the process.
+    auto pollers = startPrintQueues(config, printerConn, hooks.queues);
 
     if (config.Host.empty()) config.Host = hooks.determineLocalIP();
 

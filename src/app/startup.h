@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "app/queues.h"
 #include "configuration/config.h"
 
 namespace app {
@@ -23,6 +24,8 @@ struct StartupHooks {
   std::function<void(configuration::Config&)> startHeartbeat;
   // Serves the web interface; returns only by throwing on a fatal failure.
   std::function<void(configuration::Config&, const std::string& version)> listen;
+  // How the configured queues' sources and pollers are made.
+  QueueFactory queues = SystemQueues();
 };
 
 // The hooks of the real program: its build values, /proc/self/exe, address detection, the

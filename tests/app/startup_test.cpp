@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "logging/logger.h"
@@ -42,6 +43,7 @@ class StartupTest : public ::testing::Test {
     h.execFolder = [folder] { return folder; };
     h.determineLocalIP = [this] {
       ++detections_;
+      events_.push_back("detect host");
       return std::string("10.1.2.3");
     };
     h.startHeartbeat = [this](configuration::Config& c) {
@@ -53,6 +55,7 @@ class StartupTest : public ::testing::Test {
       servedVersion_ = version;
       if (!listenReturns) throw std::runtime_error("listen tcp 127.0.0.1:1: bind failed");
     };
+    if (queues_) h.queues = *queues_;
     const fs::path log = fs::path(folder) / "log.log";
     if (fs::is_regular_file(log)) fs::remove(log);
     int status = app::Run(config_, h, out_, err_);
@@ -76,6 +79,8 @@ class StartupTest : public ::testing::Test {
     bool sharedRecord;  // the caller's record itself, not a copy
   };
   std::vector<HeartbeatStart> heartbeats_;
+  std::vector<std::string> events_;
+  std::optional<app::QueueFactory> queues_;
   std::vector<std::string> lines_;
   std::ostringstream out_, err_;
 };
@@ -197,6 +202,32 @@ TEST_F(StartupTest, LogThatCannotBeOpenedDoesNotStopStartUp) {
   ASSERT_TRUE(served_.has_value());
   EXPECT_EQ(served_->Port(), "1");
   EXPECT_TRUE(fs::is_directory(dir_ / "log.log"));
+}
+
+// A source with nothing to hand out.
+class IdleJobs : public queue::Jobs {
+ public:
+  std::string Get() override { return ""; }
+};
+
+TEST_F(StartupTest, QueuePollersStartBeforeTheHostIsDetected) {
+  write("config.json", R"({"printer":"P","queues":[)"
+                       R"({"type":"sqs","region":"us-east-1","url":"https://q"},)"
+                       R"({"type":"SQS"},{"type":"beanstalkd","endpoint":"127.0.0.1:11300"}]})");
+  app::QueueFactory factory;
+  factory.sqs = [this](const std::string& region, const std::string& url) {
+    events_.push_back("sqs " + region + " " + url);
+    return std::make_shared<IdleJobs>();
+  };
+  factory.beanstalkd = [this](const std::string& endpoint) {
+    events_.push_back("beanstalkd " + endpoint);
+    return std::make_shared<IdleJobs>();
+  };
+  factory.sleeper = [](std::chrono::nanoseconds) { std::this_thread::yield(); };
+  queues_ = factory;
+  EXPECT_EQ(run(dir_.string()), 2);
+  EXPECT_EQ(events_, (std::vector<std::string>{"sqs us-east-1 https://q",
+                                               "beanstalkd 127.0.0.1:11300", "detect host"}));
 }
 
 TEST(ExecutableFolderTest, IsTheFolderOfThisTestProgram) {

@@ -1,0 +1,99 @@
+// The queue sources' operating-system calls on Windows.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h.
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocketImpl.h>
+#include <fcntl.h>
+#include <io.h>
+#include <mstcpip.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cstring>
+
+#include "queue/platform.h"
+
+namespace queue::platform {
+namespace {
+
+std::string lastSocketError(const char* what) {
+  return std::string(what) + ": Winsock error " + std::to_string(WSAGetLastError());
+}
+
+// A socket handle that child processes do not inherit.
+SOCKET newSocket(int family, int type, int protocol) {
+  return WSASocketW(family, type, protocol, nullptr, 0,
+                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+}  // namespace
+
+std::expected<Poco::Net::StreamSocket, std::string> NewStreamSocket(
+    const Poco::Net::SocketAddress& address) {
+  SOCKET s = newSocket(address.af(), SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return std::unexpected(lastSocketError("socket"));
+  return Poco::Net::StreamSocket(new Poco::Net::StreamSocketImpl(s));
+}
+
+std::expected<void, std::string> SetKeepAlive(Poco::Net::StreamSocket& socket,
+                                              std::chrono::seconds idle,
+                                              std::chrono::seconds interval, int probes) {
+  // Windows counts ten probes before it gives up; the idle time and interval are ours.
+  (void)probes;
+  tcp_keepalive settings{};
+  settings.onoff = 1;
+  settings.keepalivetime = static_cast<ULONG>(idle.count() * 1000);
+  settings.keepaliveinterval = static_cast<ULONG>(interval.count() * 1000);
+  DWORD returned = 0;
+  if (WSAIoctl(socket.impl()->sockfd(), SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0,
+               &returned, nullptr, nullptr) != 0) {
+    return std::unexpected(lastSocketError("keep-alive"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> SendAll(Poco::Net::StreamSocket& socket, std::string_view data) {
+  try {
+    while (!data.empty()) {
+      int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30));
+      int sent = socket.sendBytes(data.data(), chunk);
+      if (sent <= 0) return std::unexpected("write: connection closed");
+      data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  } catch (const Poco::Exception& e) {
+    return std::unexpected("write: " + e.displayText());
+  }
+  return {};
+}
+
+curl_socket_t OpenCurlSocket(void*, curlsocktype, struct curl_sockaddr* address) {
+  SOCKET s = newSocket(address->family, address->socktype, address->protocol);
+  return s == INVALID_SOCKET ? CURL_SOCKET_BAD : s;
+}
+
+std::expected<std::string, std::string> ReadFile(const std::filesystem::path& path) {
+  int fd = -1;
+  errno_t failed =
+      _wsopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, _S_IREAD);
+  if (failed != 0) {
+    return std::unexpected("open " + path.string() + ": " + std::strerror(failed));
+  }
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    int n = _read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      int error = errno;
+      _close(fd);
+      return std::unexpected("read " + path.string() + ": " + std::strerror(error));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  _close(fd);
+  return text;
+}
+
+}  // namespace queue::platform
