@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace ghostscript {
 namespace {
 
@@ -184,7 +186,8 @@ std::expected<void, std::string> PBMStream::feedHead(std::string_view& data) {
   height_ = height;
   raster_size_ = static_cast<size_t>((width + 7) / 8) * static_cast<size_t>(height);
   raster_.clear();
-  raster_.reserve(raster_size_);
+  // The header only announces the size; memory follows the bytes that really arrive.
+  raster_.reserve(std::min<size_t>(raster_size_, size_t{4} << 20));
   in_raster_ = true;
   // What followed the header in this piece is raster; hand it back to Feed.
   size_t used_of_data = pos - before;
