@@ -20,3 +20,15 @@ void shutdownSocket(SocketHandle handle);
 void closeSocket(SocketHandle handle);
 
 }  // namespace webserver
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace webserver {
+
+// The content type the system registers for a file extension (".css"), when it keeps such a
+// table for programs (the Windows registry); nullopt when it has none for the extension.
+std::optional<std::string> registeredContentType(std::string_view extension);
+
+}  // namespace webserver
