@@ -153,6 +153,12 @@ void renderPage(Reply& reply, std::string_view page, const data& params,
     return;
   }
   data view = params;
+  // Mustache takes every text, the empty one too, for true: the templates test these flags.
+  for (const char* name : {"LogoPath", "AlertWarning", "AlertSuccess", "TrackingPixelUrl"}) {
+    const data* value = view.get(name);
+    view.set(std::string("Has") + name,
+             value != nullptr && value->is_string() && !value->string_value().empty());
+  }
   view.set("content", kainjow::mustache::partial([&content] { return content; }));
   std::string body = layout.render(view);
   if (!layout.is_valid()) logging::Println(layout.error_message());

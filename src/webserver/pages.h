@@ -61,7 +61,9 @@ void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply
 // Renders "/embed/layout.html" around the page file `page` ("/embed/index.html") with `params`
 // into the reply (200, text/html). When `abandonOnParseError` and either template does not
 // parse, the failure is logged and the request abandoned without a reply; otherwise what
-// rendered before the failure is sent and the failure logged.
+// rendered before the failure is sent and the failure logged. The templates see, besides
+// `params`, HasLogoPath, HasAlertWarning, HasAlertSuccess and HasTrackingPixelUrl: whether that
+// text is non-empty.
 void renderPage(Reply& reply, std::string_view page, const kainjow::mustache::data& params,
                 bool abandonOnParseError);
 
