@@ -44,8 +44,7 @@ std::expected<void, FileFailure> WriteNewFile(const std::filesystem::path& path,
 std::expected<void, FileFailure> ReplaceFile(const std::filesystem::path& path,
                                              std::string_view data) {
   std::filesystem::path dir = path.parent_path();
-  std::string pattern =
-      (dir / ("." + path.filename().string() + ".")).string() + "XXXXXX";
+  std::string pattern = (dir / ("." + path.filename().string() + ".")).string() + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -55,7 +54,7 @@ std::expected<void, FileFailure> ReplaceFile(const std::filesystem::path& path,
     ::unlink(name.data());
     return std::unexpected(FileFailure{op, {err, std::generic_category()}});
   };
-  struct stat old{};
+  struct stat old {};
   mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
   if (::fchmod(fd, mode) != 0) return fail("open", errno);
   const char* p = data.data();

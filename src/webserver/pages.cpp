@@ -131,8 +131,7 @@ data newTemplateParams(const Server& server) {
   return params;
 }
 
-void renderPage(Reply& reply, std::string_view page, const data& params,
-                bool abandonOnParseError) {
+void renderPage(Reply& reply, std::string_view page, const data& params, bool abandonOnParseError) {
   mustache layout(embed::GetFile(kLayout));
   const std::string content = embed::GetFile(page);
   if (abandonOnParseError) {

@@ -1,5 +1,7 @@
 // The asset store: stored entries inflate to the files they were built from, the working
 // folder's embed/ takes precedence (even an empty file), and misses are logged.
+#include "embed/embed.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "embed/embed.h"
 #include "embed/table.h"
 #include "support/log_capture.h"
 
@@ -66,13 +67,28 @@ TEST(AssetTest, PreparedEntries) {
 }
 
 TEST(AssetTest, CatalogueIsComplete) {
-  const std::vector<std::string> names = {
-      "layout.html", "index.html", "login.html", "config.html", "test.html", "script.js",
-      "style.css", "bootstrap.min.css", "bootstrap.min.js", "jquery.min.js",
-      "glyphicons-halflings-regular.eot", "glyphicons-halflings-regular.svg",
-      "glyphicons-halflings-regular.ttf", "glyphicons-halflings-regular.woff", "logo1x.png",
-      "LICENSE.txt", "cardboard_flat.png", "cardboard_flat_@2X.png", "sample-label-dpl.txt",
-      "sample-label-epl2.txt", "sample-label-zpl2.txt", "test.txt"};
+  const std::vector<std::string> names = {"layout.html",
+                                          "index.html",
+                                          "login.html",
+                                          "config.html",
+                                          "test.html",
+                                          "script.js",
+                                          "style.css",
+                                          "bootstrap.min.css",
+                                          "bootstrap.min.js",
+                                          "jquery.min.js",
+                                          "glyphicons-halflings-regular.eot",
+                                          "glyphicons-halflings-regular.svg",
+                                          "glyphicons-halflings-regular.ttf",
+                                          "glyphicons-halflings-regular.woff",
+                                          "logo1x.png",
+                                          "LICENSE.txt",
+                                          "cardboard_flat.png",
+                                          "cardboard_flat_@2X.png",
+                                          "sample-label-dpl.txt",
+                                          "sample-label-epl2.txt",
+                                          "sample-label-zpl2.txt",
+                                          "test.txt"};
   for (const auto& name : names) {
     auto got = embed::Asset("embed/" + name);
     EXPECT_TRUE(got.has_value() && !got->empty()) << name;
@@ -86,12 +102,9 @@ TEST(AssetTest, NamesAndMisses) {
     bool found;
   };
   const std::vector<Case> cases = {
-      {"embed/test.txt", true},
-      {"embed\\test.txt", true},  // backslashes count as "/"
+      {"embed/test.txt", true},   {"embed\\test.txt", true},  // backslashes count as "/"
       {"/embed/test.txt", false},  // Asset takes the stored name, without the leading "/"
-      {"embed/TEST.TXT", false},
-      {"embed/", false},
-      {"test.txt", false},
+      {"embed/TEST.TXT", false},  {"embed/", false},         {"test.txt", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(embed::Asset(c.name).has_value(), c.found) << c.name;

@@ -43,8 +43,8 @@ class PagesProcessTest : public ::testing::Test {
       body += kHex[c >> 4];
       body += kHex[c & 15];
     }
-    return get("/config", "Content-Type: application/x-www-form-urlencoded\r\n" + headers,
-               "POST", body);
+    return get("/config", "Content-Type: application/x-www-form-urlencoded\r\n" + headers, "POST",
+               body);
   }
   static std::string cookieOf(const RawResponse& r) {
     std::string c = r.Header("Set-Cookie").value_or("");
@@ -140,8 +140,8 @@ TEST_F(PagesProcessTest, RouteTableWithoutLogin) {
 
 TEST_F(PagesProcessTest, RouteTableWithLogin) {
   start(R"("username": "admin", "password": "secret")");
-  const std::vector<std::string> guarded = {"/", "/nothing/here", "/printer/zebra", "/printers",
-                                            "/shutdown", "/config"};
+  const std::vector<std::string> guarded = {"/",         "/nothing/here", "/printer/zebra",
+                                            "/printers", "/shutdown",     "/config"};
   const std::vector<std::string> open = {"/login", "/test", "/info", "/static/style.css",
                                          "/heartbeat"};
   for (const auto& target : guarded) {
@@ -185,8 +185,8 @@ TEST_F(PagesProcessTest, ConfigEditorSaves) {
   ASSERT_EQ(::stat(p_.Path("config.json").c_str(), &before), 0);
 
   // Any non-empty text, byte for byte, even when it is not JSON.
-  const std::string text = std::string("{\"port\": \"1\",\r\n \"x\": \"&<>\xc3\xa9+%\"}\n\t ") +
-                           std::string(1, '\x01');
+  const std::string text =
+      std::string("{\"port\": \"1\",\r\n \"x\": \"&<>\xc3\xa9+%\"}\n\t ") + std::string(1, '\x01');
   RawResponse saved = save(text);
   EXPECT_EQ(saved.status, 302);
   EXPECT_EQ(saved.Header("Location").value_or(""), "/config");
@@ -218,7 +218,8 @@ TEST_F(PagesProcessTest, ConfigEditorSaves) {
   EXPECT_EQ(p_.ReadFile("config.json"), text);
 
   // A page of another site cannot save, nor can a name rebound to this machine.
-  for (std::string headers : {"Sec-Fetch-Site: cross-site\r\n", "Origin: http://evil.example\r\n"}) {
+  for (std::string headers :
+       {"Sec-Fetch-Site: cross-site\r\n", "Origin: http://evil.example\r\n"}) {
     RawResponse refused = save("{}", headers);
     EXPECT_EQ(refused.status, 403) << headers;
     EXPECT_EQ(get("/config", headers).status, 403) << headers;

@@ -1,5 +1,7 @@
 // The pages in process: what the templates are given (escaped values, the printer menu, the
 // login page without values), the login form, and the helpers behind them.
+#include "webserver/pages.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,7 +12,6 @@
 #include "support/log_capture.h"
 #include "support/raw_http.h"
 #include "test_server.h"
-#include "webserver/pages.h"
 #include "webserver/routes.h"
 
 namespace {
@@ -183,7 +184,8 @@ TEST_F(LoginTest, WrongAndRightCredentials) {
       {"username=admin&password=p%26ss%20"},
       {"username=Admin&password=p%26ss"},
       {"username=admin"},
-      {"username=      {""},password="},
+      {"username=      {"
+       "},password="},
       // Values in the URL do not count.
       {"username=admin", "/login?password=p%26ss"},
   };
