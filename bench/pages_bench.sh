@@ -70,7 +70,7 @@ report() {  # $1 label, $2 file of ours, $3 file of the baseline, $4 unit
   local ours base
   ours=$(median <"$2")
   base=$(median <"$3")
-  printf '%-34s ours %10s  plain %10s  %s  ratio ours/plain %.2f\n' "$1" "$ours" "$base" "$4" \
+  printf '%-46s ours %9s  plain %9s  %-5s ratio ours/plain %.2f\n' "$1" "$ours" "$base" "$4" \
     "$(awk -v a="$ours" -v b="$base" 'BEGIN {print (b > 0) ? a / b : 0}')"
 }
 

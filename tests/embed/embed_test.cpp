@@ -66,6 +66,83 @@ TEST(AssetTest, PreparedEntries) {
   EXPECT_NE(script->find("'" + *epl + "'"), std::string::npos);
 }
 
+std::string decodeBase64(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) continue;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// The three sample labels: base64 of one test label each, in its printer language, with the
+// line ends, set-up and closing commands the printers expect and the 15434 message envelope.
+TEST(AssetTest, SampleLabels) {
+  struct Case {
+    std::string name;
+    std::string begins;
+    std::string ends;
+    std::vector<std::string> holds;
+    bool crlf;
+  };
+  const std::string envelope =
+      "[)>\x1e"
+      "01\x1d"
+      "96";
+  const std::vector<Case> cases = {
+      {"embed/sample-label-epl2.txt",
+       "\r\nN\r\n",
+       "P1\r\n",
+       {"q812\r\n", "Q1218,24\r\n", ",1E,", "TEST LABEL - DO NOT SHIP", "ACT WGT: 5.0 LB",
+        "PKG 1 OF 1", envelope, "\x1e\x04\""},
+       true},
+      {"embed/sample-label-zpl2.txt",
+       "^XA^CF,0,0,0^PR12^MD30^PW800^POI^CI13^LH0,20\n",
+       "^PQ1\n^XZ\n",
+       {"^BCN,200,N,N,N^FD>;>8", "^B7N", "^FH^FD[)>_1E01_1D96", "_1E_04^FS", "TEST LABEL",
+        "5.0 LB"},
+       false},
+      {"embed/sample-label-dpl.txt",
+       "\x02L\r\n",
+       "Q0001\r\nE\r\n",
+       {"TEST LABEL - DO NOT SHIP", envelope, "\x1e\x04\r\n", "PKG 1 OF 1"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = embed::Asset(c.name);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+              std::string::npos);
+    const std::string label = decodeBase64(*stored);
+    EXPECT_TRUE(label.starts_with(c.begins)) << label.substr(0, 60);
+    EXPECT_TRUE(label.ends_with(c.ends)) << label.substr(label.size() - 30);
+    for (const auto& part : c.holds) EXPECT_NE(label.find(part), std::string::npos) << part;
+    // Line ends: CR LF throughout, or LF alone.
+    size_t lf = 0, crlf = 0;
+    for (size_t i = 0; i < label.size(); ++i) {
+      if (label[i] != '\n') continue;
+      ++lf;
+      if (i > 0 && label[i - 1] == '\r') ++crlf;
+    }
+    EXPECT_EQ(crlf, c.crlf ? lf : 0u);
+    // The control characters are the real bytes, not their written-out names.
+    EXPECT_EQ(label.find("<RS>"), std::string::npos);
+  }
+}
+
 TEST(AssetTest, CatalogueIsComplete) {
   const std::vector<std::string> names = {"layout.html",
                                           "index.html",
