@@ -27,6 +27,15 @@ struct FileFailure {
 [[nodiscard]] std::expected<void, FileFailure> WriteNewFile(const std::filesystem::path& path,
                                                             std::string_view data);
 
+// Replaces the whole content of `path` with `data` so that a reader (or the next start after a
+// crash or a full disk) sees either the old file or the new one, never a part: the data goes to
+// a new file in the same folder, is flushed to the disk and then renamed over `path`. An
+// existing file keeps its permission bits; a new one gets read and write for its owner and
+// read for others. On failure `path` is left as it was and the new file removed; the failure
+// names the step ("open", "write", "sync", "close", "rename").
+[[nodiscard]] std::expected<void, FileFailure> ReplaceFile(const std::filesystem::path& path,
+                                                           std::string_view data);
+
 struct TempFile {
   std::filesystem::path path;
   std::FILE* file = nullptr;  // open for reading and writing, binary; the caller closes it

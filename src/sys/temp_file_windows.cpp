@@ -63,6 +63,44 @@ std::expected<void, FileFailure> WriteNewFile(const std::filesystem::path& path,
   return {};
 }
 
+std::expected<void, FileFailure> ReplaceFile(const std::filesystem::path& path,
+                                             std::string_view data) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937_64 rng(seed());
+  std::filesystem::path temp;
+  std::expected<void, FileFailure> written;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string suffix;
+    for (int i = 0; i < 12; ++i) suffix.push_back(kChars[rng() % (sizeof(kChars) - 1)]);
+    temp = path;
+    temp += "." + suffix + ".tmp";
+    written = WriteNewFile(temp, data);
+    if (written || written.error().code != std::errc::file_exists) break;
+  }
+  if (!written) {
+    if (written.error().op != "open") ::DeleteFileW(temp.c_str());
+    return written;
+  }
+  // WriteNewFile closed the file; flush it before it takes the old one's place.
+  HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE || !::FlushFileBuffers(file)) {
+    FileFailure failure{"sync", lastError()};
+    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    ::DeleteFileW(temp.c_str());
+    return std::unexpected(failure);
+  }
+  ::CloseHandle(file);
+  if (!::MoveFileExW(temp.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    FileFailure failure{"rename", lastError()};
+    ::DeleteFileW(temp.c_str());
+    return std::unexpected(failure);
+  }
+  return {};
+}
+
 std::expected<TempFile, std::string> CreateTempFile(std::string_view prefix) {
   std::filesystem::path dir = TempFolder();
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";

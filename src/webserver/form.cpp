@@ -572,10 +572,15 @@ Form ParseForm(std::string_view content_type, std::string_view query, std::istre
   return form;
 }
 
-Form ReadForm(Poco::Net::HTTPServerRequest& request, const FormLimits& limits) {
+namespace {
+
+Form readRequestForm(Poco::Net::HTTPServerRequest& request, const FormLimits& limits,
+                     bool with_query) {
   const std::string& uri = request.getURI();
   std::string_view query;
-  if (size_t q = uri.find('?'); q != std::string::npos) query = std::string_view(uri).substr(q + 1);
+  if (size_t q = uri.find('?'); with_query && q != std::string::npos) {
+    query = std::string_view(uri).substr(q + 1);
+  }
   const std::string& method = request.getMethod();
   const bool has_body = method == "POST" || method == "PUT" || method == "PATCH";
   if (has_body && request.hasContentLength() &&
@@ -600,6 +605,16 @@ Form ReadForm(Poco::Net::HTTPServerRequest& request, const FormLimits& limits) {
     request.response().setKeepAlive(false);
   }
   return form;
+}
+
+}  // namespace
+
+Form ReadForm(Poco::Net::HTTPServerRequest& request, const FormLimits& limits) {
+  return readRequestForm(request, limits, true);
+}
+
+Form ReadBodyForm(Poco::Net::HTTPServerRequest& request, const FormLimits& limits) {
+  return readRequestForm(request, limits, false);
 }
 
 }  // namespace webserver

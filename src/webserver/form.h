@@ -109,5 +109,8 @@ Form ParseForm(std::string_view content_type, std::string_view query, std::istre
 // unread the reply asks the client to close the connection, so leftover bytes are never
 // taken for the next request.
 Form ReadForm(Poco::Net::HTTPServerRequest& request, const FormLimits& limits = {});
+// As ReadForm, but only the body's values count (the URL query is left out): for forms whose
+// values must not come from a link.
+Form ReadBodyForm(Poco::Net::HTTPServerRequest& request, const FormLimits& limits = {});
 
 }  // namespace webserver

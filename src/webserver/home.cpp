@@ -3,8 +3,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "logging/logger.h"
+#include "webserver/flash.h"
 #include "webserver/handlers.h"
+#include "webserver/pages.h"
+#include "wxprint/wxprint.h"
 
 namespace webserver {
 
@@ -24,13 +29,20 @@ void home(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
     printPost(server, request, reply);
     return;
   }
-  // A plain status page until the templated home page takes its place.
-  reply.SetHeader("Content-Type", "text/html; charset=utf-8");
-  reply.WriteHeader(200);
-  reply.Write(
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Wexlow Print Server</title>"
-      "</head>\n<body><h1>Wexlow Print Server</h1>\n<p>The server is running, version " +
-      EscapeHTML(server.VERSION) + ".</p></body></html>\n");
+  std::vector<wxprint::Printer> printers = wxprint::GetAvailablePrinters(server.Backend());
+  std::string list;
+  for (const auto& p : printers) list += (list.empty() ? "" : " ") + p.Name();
+  logging::Printf("[{}]", list);
+
+  kainjow::mustache::data params = newTemplateParams(server);
+  if (!TrackingPixelBase().empty()) {
+    params.set("TrackingPixelUrl",
+               buildTrackingPixel(TrackingPixelBase(),
+                                  {{"version", server.config.Version}, {"os", "windows"}}));
+  }
+  auto success = GetFlash(reply, request, "alert-success");
+  params.set("AlertSuccess", success ? *success : std::string());
+  renderPage(reply, "/embed/index.html", params, true);
 }
 
 }  // namespace webserver

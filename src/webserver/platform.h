@@ -1,7 +1,11 @@
-// Socket settings of the listeners on this platform.
+// Socket settings of the listeners on this platform, and the system's content-type table.
 #pragma once
 
 #include <Poco/Net/Socket.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace webserver {
 
@@ -18,5 +22,9 @@ SocketHandle duplicateSocket(const Poco::Net::Socket& socket);
 // Ends both directions of the connection, waking a thread blocked reading it.
 void shutdownSocket(SocketHandle handle);
 void closeSocket(SocketHandle handle);
+
+// The content type the system registers for a file extension (".css"), when it keeps such a
+// table for programs (the Windows registry); nullopt when it has none for the extension.
+std::optional<std::string> registeredContentType(std::string_view extension);
 
 }  // namespace webserver

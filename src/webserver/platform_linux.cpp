@@ -1,4 +1,4 @@
-// Socket settings of the listeners with the POSIX calls.
+// Socket settings of the listeners with the POSIX calls; no system content-type table.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,5 +23,9 @@ SocketHandle duplicateSocket(const Poco::Net::Socket& socket) {
 void shutdownSocket(SocketHandle handle) { ::shutdown(handle, SHUT_RDWR); }
 
 void closeSocket(SocketHandle handle) { ::close(handle); }
+
+// The system's MIME tables (mime.types) map extensions for desktop programs and differ from
+// machine to machine; the built-in table alone decides here.
+std::optional<std::string> registeredContentType(std::string_view) { return std::nullopt; }
 
 }  // namespace webserver

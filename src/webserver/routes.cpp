@@ -2,6 +2,7 @@
 #include "webserver/routes.h"
 
 #include "webserver/handlers.h"
+#include "webserver/pages.h"
 #include "webserver/service.h"
 
 namespace webserver {
@@ -21,14 +22,17 @@ Handler bind(Server& server, Fn fn) {
 void RegisterRoutes(Server& server) {
   Router& r = server.router;
   // Order of the table: /login, /packlist, /printer/, /printers, /heartbeat, /shutdown, /info,
-  // /config, /test, /static/, then "/". Each handler registers here once it exists; protected
-  // routes call RequireLogin first.
+  // /config, /test, /static/, then "/". Protected routes call RequireLogin first.
+  r.Handle("/login", bind(server, login));
   r.Handle("/packlist", bind(server, printPacklist));
   r.Handle("/printer/", bind(server, setPrinter));
   r.Handle("/printers", bind(server, getPrinters));
   r.Handle("/heartbeat", bind(server, heartBeatPost));
   r.Handle("/shutdown", bind(server, shutdown));
   r.Handle("/info", bind(server, infoGet));
+  r.Handle("/config", bind(server, editConfigGet));
+  r.Handle("/test", bind(server, testLabelGet));
+  r.Handle("/static/", bind(server, StaticHandler));
   r.Handle("/", bind(server, home));
 }
 

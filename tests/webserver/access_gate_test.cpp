@@ -41,6 +41,7 @@ class AccessGateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ts.config.Username = username();
+    ts.config.Version = "9.8.7";  // the pages show the record's version
     ts.config.Password = "secret";
     webserver::RegisterRoutes(ts.server);  // the real "/"
     auto& s = ts.server;

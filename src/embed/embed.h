@@ -1,0 +1,22 @@
+// The asset store: page templates, style sheets, scripts, fonts, pictures and sample labels
+// compiled into the program, each kept gzip-compressed and inflated on every lookup. A file of
+// the same name under "embed/" in the working folder takes precedence, so the pages can be
+// changed without rebuilding.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace embed {
+
+// The content of the stored file `name` ("embed/layout.html"; backslashes count as "/"), or
+// an error when there is no such entry or it does not inflate.
+[[nodiscard]] std::expected<std::string, std::string> Asset(std::string_view name);
+
+// The bytes of `name` as the page handlers pass it ("/embed/index.html"): the file of that
+// name relative to the working folder when it can be read (even an empty one), else the
+// stored file, else "" and the log line "didn't find file in embed".
+std::string GetFile(std::string_view name);
+
+}  // namespace embed

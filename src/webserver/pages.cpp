@@ -1,0 +1,303 @@
+// Page assembly and the page handlers: every view reads its templates through the asset store
+// and parses them anew, so a replacement file under embed/ shows at the next request.
+#include "webserver/pages.h"
+
+#include <Poco/Net/HTTPRequest.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <fstream>
+#include <iterator>
+
+#include "embed/embed.h"
+#include "logging/logger.h"
+#include "sys/temp_file.h"
+#include "webserver/flash.h"
+#include "webserver/form.h"
+#include "webserver/gate.h"
+#include "webserver/handlers.h"
+#include "webserver/platform.h"
+#include "webserver/router.h"
+#include "wxprint/wxprint.h"
+
+#ifndef PRINTSERVER_TRACKING_PIXEL_BASE
+#define PRINTSERVER_TRACKING_PIXEL_BASE ""
+#endif
+
+namespace webserver {
+namespace {
+
+using kainjow::mustache::data;
+using kainjow::mustache::mustache;
+
+constexpr std::string_view kLayout = "/embed/layout.html";
+constexpr std::string_view kConfigSaved =
+    "Changes will take effect the next time you restart the Wexlow Print Server.";
+
+// Compares two secrets in time that depends on neither's content nor length: both are hashed
+// first, so only the digests, of equal length, are compared.
+bool sameSecret(std::string_view a, std::string_view b) {
+  unsigned char da[SHA256_DIGEST_LENGTH];
+  unsigned char db[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  return CRYPTO_memcmp(da, db, sizeof da) == 0;
+}
+
+std::string configPath(const Server& server) { return server.config.ExecPath + "/config.json"; }
+
+}  // namespace
+
+std::string_view TrackingPixelBase() { return PRINTSERVER_TRACKING_PIXEL_BASE; }
+
+std::string urlEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if (std::isalnum(c) != 0 && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string buildTrackingPixel(std::string_view base,
+                               const std::map<std::string, std::string>& params) {
+  // std::map orders its keys by byte value.
+  std::string query;
+  for (const auto& [key, value] : params) {
+    if (!query.empty()) query.push_back('&');
+    query += urlEncode(key) + "=" + urlEncode(value);
+  }
+  std::string url(base);
+  if (!query.empty()) url += "?" + query;
+  return url;
+}
+
+data newTemplateParams(const Server& server) {
+  const configuration::Config& c = server.config;
+  const std::string printer = c.Printer();
+  const std::string port = c.Port();
+
+  data printers = data::type::list;
+  for (const std::string& name : wxprint::GetAvailablePrinterNames(server.Backend())) {
+    data entry;
+    entry.set("name", name);
+    entry.set("url", "/printer/" + urlEncode(name));
+    entry.set("selected", name == printer);
+    printers.push_back(entry);
+  }
+
+  data record;
+  record.set("Version", c.Version);
+  record.set("BuildDate", c.BuildDate);
+  record.set("Host", c.Host);
+  record.set("Port", port);
+  record.set("SecurePort", c.SecurePort);
+  record.set("Printer", printer);
+  record.set("Username", c.Username);
+  record.set("HeartBeatURL", c.HeartBeatURL);
+  record.set("HeartBeatInterval", std::to_string(c.HeartBeatInterval));
+  record.set("UseSSL", c.UseSSL);
+  record.set("OpenBrowser", c.OpenBrowser);
+  record.set("LogoPath", c.LogoPath);
+  record.set("ExecPath", c.ExecPath);
+
+  data params;
+  params.set("LogoPath", c.LogoPath);
+  params.set("Printer", printer);
+  params.set("Printers", printers);
+  params.set("Version", c.Version);
+  params.set("Host", c.Host);
+  params.set("Port", port);
+  params.set("Config", record);
+  params.set("LabelsPrinted", std::to_string(server.labelsPrinted.load()));
+  params.set("OS", "windows");
+  params.set("Arch", "386");
+  params.set("AlertWarning", "");
+  params.set("AlertSuccess", "");
+  return params;
+}
+
+void renderPage(Reply& reply, std::string_view page, const data& params, bool abandonOnParseError) {
+  mustache layout(embed::GetFile(kLayout));
+  const std::string content = embed::GetFile(page);
+  if (abandonOnParseError) {
+    mustache pageTemplate(content);
+    const std::string& error =
+        !layout.is_valid() ? layout.error_message() : pageTemplate.error_message();
+    if (!layout.is_valid() || !pageTemplate.is_valid()) {
+      logging::Println(error);
+      reply.Abandon();
+      return;
+    }
+  }
+  if (!layout.is_valid()) {
+    // Without its frame the page has nothing to show.
+    logging::Println(layout.error_message());
+    reply.SetHeader("Content-Type", "text/html; charset=utf-8");
+    reply.WriteHeader(200);
+    return;
+  }
+  data view = params;
+  // Mustache takes every text, the empty one too, for true: the templates test these flags.
+  for (const char* name : {"LogoPath", "AlertWarning", "AlertSuccess", "TrackingPixelUrl"}) {
+    const data* value = view.get(name);
+    view.set(std::string("Has") + name,
+             value != nullptr && value->is_string() && !value->string_value().empty());
+  }
+  view.set("content", kainjow::mustache::partial([&content] { return content; }));
+  std::string body = layout.render(view);
+  if (!layout.is_valid()) logging::Println(layout.error_message());
+  reply.SetHeader("Content-Type", "text/html; charset=utf-8");
+  reply.WriteHeader(200);
+  reply.Write(body);
+}
+
+void login(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+  if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_POST) {
+    loginPost(server, request, reply);
+    return;
+  }
+  // No values: the frame shows the stored logo, no printers and no alerts.
+  renderPage(reply, "/embed/login.html", data(data::type::object), false);
+}
+
+void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+  FormLimits limits;
+  limits.max_body = 1 << 20;
+  Form form = ReadBodyForm(request, limits);
+  const configuration::Config& c = server.config;
+  // Both compared every time, so the answer's timing tells nothing about which one was wrong.
+  const bool userOk = sameSecret(form.Value("username"), c.Username);
+  const bool passwordOk = sameSecret(form.Value("password"), c.Password);
+  if (!(userOk && passwordOk)) {
+    reply.WriteHeader(200);
+    return;
+  }
+  std::string id;
+  try {
+    id = server.OpenSession();
+  } catch (const std::exception& e) {
+    logging::Println(e.what());
+    reply.WriteHeader(500);
+    return;
+  }
+  reply.AddHeader("Set-Cookie", "session=" + id + "; Path=/; HttpOnly; SameSite=Lax");
+  Redirect(request, reply, "/", 302);
+}
+
+void testLabelGet(Server& server, Poco::Net::HTTPServerRequest&, Reply& reply) {
+  reply.SetHeader("Access-Control-Allow-Origin", "*");
+  renderPage(reply, "/embed/test.html", newTemplateParams(server), false);
+}
+
+std::string contentTypeFor(std::string_view name) {
+  std::string_view last = name.substr(name.find_last_of('/') + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext(last.substr(dot));
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (std::optional<std::string> registered = registeredContentType(ext)) {
+    if (registered->starts_with("text/") && registered->find("charset") == std::string::npos) {
+      *registered += "; charset=utf-8";
+    }
+    return *registered;
+  }
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".jpg", "image/jpeg"},
+      {".js", "application/x-javascript"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".xml", "text/xml; charset=utf-8"},
+  };
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "" : it->second;
+}
+
+void StaticHandler(Server&, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+  std::string path = RequestPath(request.getURI());
+  std::string_view name = path;
+  if (name.starts_with("/static/")) name.remove_prefix(8);
+
+  bool dotdot = false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") dotdot = true;
+    start = end + 1;
+  }
+
+  std::string content;
+  if (!dotdot) {
+    reply.SetHeader("Content-Type", contentTypeFor(name));
+    content = embed::GetFile("/embed/" + std::string(name));
+  }
+  if (content.empty()) {
+    reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    reply.SetHeader("X-Content-Type-Options", "nosniff");
+    reply.WriteHeader(404);
+    reply.Write("404 page not found\n");
+    return;
+  }
+  reply.WriteHeader(200);
+  reply.Write(content);
+}
+
+void editConfigGet(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+  if (!RequireLogin(server, request, reply)) return;
+  if (!RequireSameSite(server, request, reply)) return;
+  if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_POST) {
+    editConfigPost(server, request, reply);
+    return;
+  }
+  std::string text;
+  {
+    std::ifstream in(configPath(server), std::ios::binary);
+    if (!in) {
+      logging::Printf("open {}: cannot read the file", configPath(server));
+    } else {
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  data params = newTemplateParams(server);
+  params.set("config", text);
+  auto warning = GetFlash(reply, request, "alert-warning");
+  params.set("AlertWarning", warning ? *warning : std::string());
+  renderPage(reply, "/embed/config.html", params, false);
+}
+
+void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+  if (!RequireLogin(server, request, reply)) return;
+  Form form = ReadBodyForm(request);
+  const std::string text = form.Value("config");
+  if (!text.empty()) {
+    SetFlash(reply, "alert-warning", kConfigSaved);
+    if (auto saved = sys::ReplaceFile(configPath(server), text); !saved) {
+      logging::Printf("{} {}: {}", saved.error().op, configPath(server),
+                      saved.error().code.message());
+    }
+  }
+  Redirect(request, reply, "/config", 302);
+}
+
+}  // namespace webserver

@@ -1,0 +1,70 @@
+// The pages of the browser interface (home, login, test, configuration editor), the static
+// files under /static/ and the helpers that build what the templates show.
+#pragma once
+
+#include <Poco/Net/HTTPServerRequest.h>
+
+#include <kainjow/mustache.hpp>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "webserver/reply.h"
+#include "webserver/server.h"
+
+namespace webserver {
+
+// The base address of the usage-tracking image, fixed when the program is built (empty unless
+// the build sets PRINTSERVER_TRACKING_PIXEL_BASE). With an empty base the home page carries no
+// tracking image.
+std::string_view TrackingPixelBase();
+
+// Escapes text as a URL query component: letters, digits and "-_.~" stay, a space becomes "+",
+// every other byte "%XX" (upper-case hex).
+std::string urlEncode(std::string_view s);
+
+// The tracking image address: `base`, then "?" and the pairs key=value (both urlEncode'd) in
+// ascending byte order of the keys, joined with "&"; `base` alone when there are no pairs.
+std::string buildTrackingPixel(std::string_view base,
+                               const std::map<std::string, std::string>& params);
+
+// The values every page may show: LogoPath, Printer, Printers (each {name, url, selected}),
+// Version, Host, Port, Config (the record's fields, the password left out), LabelsPrinted, OS,
+// Arch, AlertWarning and AlertSuccess (empty). Read anew on every call.
+kainjow::mustache::data newTemplateParams(const Server& server);
+
+// The content type of a static file from its name's extension (letter case ignored): what the
+// platform registers for it, else the built-in table, else "".
+std::string contentTypeFor(std::string_view name);
+
+// "/login": POST checks the form (loginPost); every other method gets the login form.
+void login(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+// Opens a session when the body's "username" and "password" are the configured ones: cookie
+// "session" (Path=/, HttpOnly, SameSite=Lax) and 302 to "/". Otherwise an empty 200.
+void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+
+// "/test" (open): the label and packing-slip test page.
+void testLabelGet(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+
+// "/static/NAME": the file embed/NAME (working folder first, then the store) with its content
+// type; 404 "404 page not found" when it is missing, empty, or NAME holds a ".." element.
+void StaticHandler(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+
+// "/config": login, then the same-site gate; POST saves (editConfigPost), every other method
+// shows config.json in the editor with the "alert-warning" flash.
+void editConfigGet(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+// Replaces config.json with a non-empty "config" body value (atomically), leaves the
+// "alert-warning" flash, and redirects to "/config" in every case.
+void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+
+// Renders "/embed/layout.html" around the page file `page` ("/embed/index.html") with `params`
+// into the reply (200, text/html). When `abandonOnParseError` and either template does not
+// parse, the failure is logged and the request abandoned without a reply; otherwise what
+// rendered before the failure is sent and the failure logged. The templates see, besides
+// `params`, HasLogoPath, HasAlertWarning, HasAlertSuccess and HasTrackingPixelUrl: whether that
+// text is non-empty.
+void renderPage(Reply& reply, std::string_view page, const kainjow::mustache::data& params,
+                bool abandonOnParseError);
+
+}  // namespace webserver

@@ -1,0 +1,220 @@
+// The pages in process: what the templates are given (escaped values, the printer menu, the
+// login page without values), the login form, and the helpers behind them.
+#include "webserver/pages.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/fake_spooler.h"
+#include "support/log_capture.h"
+#include "support/raw_http.h"
+#include "test_server.h"
+#include "webserver/routes.h"
+
+namespace {
+
+using testsupport::RawExchange;
+using testsupport::RawRequest;
+using testsupport::RawResponse;
+
+TEST(UrlEncodeTest, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"Zebra-GK420d_1.2~x", "Zebra-GK420d_1.2~x"},
+      {"Label Printer", "Label+Printer"},
+      {"a&b=c+d/e?f#g", "a%26b%3Dc%2Bd%2Fe%3Ff%23g"},
+      {"<b>\"'%", "%3Cb%3E%22%27%25"},
+      {"\xc3\xa9\x01\x7f", "%C3%A9%01%7F"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(webserver::urlEncode(in), want) << in;
+}
+
+TEST(TrackingPixelTest, QueryInKeyOrder) {
+  const std::string base = "https://example.invalid/trk.gif";
+  EXPECT_EQ(webserver::buildTrackingPixel(base, {{"version", "1.2 b&c"}, {"os", "windows"}}),
+            base + "?os=windows&version=1.2+b%26c");
+  EXPECT_EQ(webserver::buildTrackingPixel(base, {}), base);
+  // The build leaves the base empty unless asked otherwise.
+  EXPECT_EQ(webserver::TrackingPixelBase(), "");
+}
+
+TEST(ContentTypeTest, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"style.css", "text/css; charset=utf-8"},
+      {"STYLE.CSS", "text/css; charset=utf-8"},
+      {"a.gif", "image/gif"},
+      {"a.htm", "text/html; charset=utf-8"},
+      {"a.html", "text/html; charset=utf-8"},
+      {"a.jpg", "image/jpeg"},
+      {"jquery.min.js", "application/x-javascript"},
+      {"a.pdf", "application/pdf"},
+      {"logo1x.png", "image/png"},
+      {"font.svg", "image/svg+xml"},
+      {"a.xml", "text/xml; charset=utf-8"},
+      {"LICENSE.txt", ""},
+      {"font.woff", ""},
+      {"noextension", ""},
+      {"dir.css/file", ""},  // only the last element's extension counts
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(webserver::contentTypeFor(name), want) << name;
+}
+
+class PagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ts.config.Username = username();
+    ts.config.Password = "p&ss";
+    ts.config.Host = "127.0.0.1";
+    ts.config.Version = "1.0<i>";
+    ts.config.SetPrinter(kOddName);
+    ts.server.backend = &backend;
+    webserver::RegisterRoutes(ts.server);
+    ts.Start();
+  }
+  virtual std::string username() const { return ""; }
+
+  RawResponse get(const std::string& target, const std::string& headers = "",
+                  const std::string& method = "GET", const std::string& body = "") {
+    auto r = RawExchange(ts.port, RawRequest(method, target, headers, body));
+    EXPECT_TRUE(r.has_value()) << method << " " << target;
+    return r.value_or(RawResponse{});
+  }
+
+  static constexpr const char* kOddName = "<b>&\"x\"";
+  fake::FakeSpooler spooler{{"Label Printer", kOddName}};
+  wxprint::Backend backend{&spooler};
+  webtest::TestServer ts;
+};
+
+TEST_F(PagesTest, MenuAndAboutEscapeEveryValue) {
+  RawResponse r = get("/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/html; charset=utf-8");
+  const std::string& b = r.body;
+  EXPECT_EQ(b.find("<b>&"), std::string::npos) << "a value went in unescaped";
+  EXPECT_EQ(b.find("1.0<i>"), std::string::npos);
+  // The menu: each printer linked through urlEncode, the default one with the chevron.
+  EXPECT_NE(b.find(R"(<a href="/printer/Label+Printer" class="printer-choice">Label Printer</a>)"),
+            std::string::npos)
+      << b;
+  EXPECT_NE(b.find(R"(<a href="/printer/%3Cb%3E%26%22x%22" class="printer-choice">)"
+                   R"(<span class="glyphicon glyphicon-chevron-right"></span>)"
+                   R"(&lt;b&gt;&amp;&quot;x&quot;</a>)"),
+            std::string::npos)
+      << b;
+  // Only the default printer has the chevron.
+  EXPECT_EQ(b.find("chevron-right"), b.rfind("chevron-right"));
+  // The About dialog.
+  EXPECT_NE(b.find(R"(<span class="printer_name">&lt;b&gt;&amp;&quot;x&quot;</span>)"),
+            std::string::npos);
+  EXPECT_NE(b.find("<dd id=\"version\">1.0&lt;i&gt;-windows-386</dd>"), std::string::npos);
+  EXPECT_NE(b.find("http://127.0.0.1:"), std::string::npos);
+  // The build has no tracking base: no tracking image.
+  EXPECT_EQ(b.find("trackingPixel"), std::string::npos);
+  // No alert boxes without messages; the inline logo without a configured one.
+  EXPECT_EQ(b.find("alert-success"), std::string::npos);
+  EXPECT_EQ(b.find("alert-warning"), std::string::npos);
+  EXPECT_NE(b.find("viewBox=\"0 0 178.16 30.27\""), std::string::npos);
+  EXPECT_NE(b.find("src=\"/static/logo1x.png\""), std::string::npos);
+}
+
+TEST_F(PagesTest, NoPrintersLeavesTheCaptionAlone) {
+  fake::FakeSpooler none;
+  wxprint::Backend noPrinters{&none};
+  ts.server.backend = &noPrinters;
+  RawResponse r = get("/");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("Set Default Printer:"), std::string::npos);
+  EXPECT_EQ(r.body.find("printer-choice"), std::string::npos);
+  ts.server.backend = &backend;
+}
+
+TEST_F(PagesTest, SuccessFlashShownOnceAsMarkup) {
+  RawResponse set = get("/printer/Label+Printer");
+  ASSERT_EQ(set.status, 302);
+  std::string cookie = set.Header("Set-Cookie").value_or("");
+  ASSERT_TRUE(cookie.starts_with("alert-success=")) << cookie;
+  cookie = cookie.substr(0, cookie.find(';'));
+
+  RawResponse first = get("/", "Cookie: " + cookie + "\r\n");
+  EXPECT_NE(first.body.find("Default printer is now set to <strong>Label Printer</strong>"),
+            std::string::npos);
+  EXPECT_TRUE(first.Header("Set-Cookie").value_or("").starts_with("alert-success=;"));
+  RawResponse again = get("/");
+  EXPECT_EQ(again.body.find("Default printer is now set to"), std::string::npos);
+}
+
+TEST_F(PagesTest, LoginPageHasNoValues) {
+  RawResponse r = get("/login");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("<h3>Login</h3>"), std::string::npos);
+  EXPECT_NE(r.body.find(R"(name="username")"), std::string::npos);
+  EXPECT_NE(r.body.find(R"(type="password")"), std::string::npos);
+  EXPECT_NE(r.body.find(R"(<span class="printer_name"></span>)"), std::string::npos);
+  EXPECT_EQ(r.body.find("printer-choice"), std::string::npos);
+  EXPECT_EQ(r.body.find("<no value>"), std::string::npos);
+  EXPECT_FALSE(r.Header("Access-Control-Allow-Origin").has_value());
+}
+
+TEST_F(PagesTest, TestPageIsOpenWithCORS) {
+  RawResponse r = get("/test");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin").value_or(""), "*");
+  EXPECT_NE(r.body.find(R"(name="redirect_url" value="/")"), std::string::npos);
+  EXPECT_NE(r.body.find(R"(id="print-packlist")"), std::string::npos);
+}
+
+class LoginTest : public PagesTest {
+ protected:
+  std::string username() const override { return "admin"; }
+};
+
+TEST_F(LoginTest, WrongAndRightCredentials) {
+  testsupport::LogCapture log;
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  struct Case {
+    std::string body;
+    std::string target = "/login";
+  };
+  const std::vector<Case> wrong = {
+      {"username=admin&password=p%26s"},
+      {"username=admin&password=p%26ss%20"},
+      {"username=Admin&password=p%26ss"},
+      {"username=admin"},
+      {"username=      {"
+       "},password="},
+      // Values in the URL do not count.
+      {"username=admin", "/login?password=p%26ss"},
+  };
+  for (const auto& c : wrong) {
+    RawResponse r = get(c.target, form, "POST", c.body);
+    EXPECT_EQ(r.status, 200) << c.body;
+    EXPECT_EQ(r.body, "") << c.body;
+    EXPECT_FALSE(r.Header("Set-Cookie").has_value()) << c.body;
+  }
+  EXPECT_TRUE(log.Lines().empty()) << "a failed login logs nothing";
+  EXPECT_EQ(get("/").status, 302);
+
+  RawResponse ok = get("/login", form, "POST", "username=admin&password=p%26ss");
+  ASSERT_EQ(ok.status, 302);
+  EXPECT_EQ(ok.Header("Location").value_or(""), "/");
+  std::string cookie = ok.Header("Set-Cookie").value_or("");
+  EXPECT_TRUE(cookie.ends_with("; Path=/; HttpOnly; SameSite=Lax")) << cookie;
+  ASSERT_TRUE(cookie.starts_with("session=")) << cookie;
+  std::string session = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(session.size(), std::string("session=").size() + 64);
+
+  EXPECT_EQ(get("/", "Cookie: " + session + "\r\n").status, 200);
+  EXPECT_EQ(get("/config", "Cookie: " + session + "\r\n").status, 200);
+  // Another client, without the cookie, is still sent to the login.
+  EXPECT_EQ(get("/").status, 302);
+  EXPECT_EQ(get("/config").status, 302);
+  // The open pages stay open.
+  EXPECT_EQ(get("/test").status, 200);
+  EXPECT_EQ(get("/static/style.css").status, 200);
+}
+
+}  // namespace
