@@ -11,6 +11,7 @@
 #include "detecthost/detect.h"
 #include "heartbeat/heartbeat.h"
 #include "logging/logger.h"
+#include "sys/file.h"
 #include "webserver/listen.h"
 #include "wxprint/wxprint.h"
 
@@ -57,7 +58,7 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
     const std::string configPath = execPath + "/config.json";
     logging::Println(configPath);
 
-    auto text = readWholeFile(configPath);
+    auto text = sys::ReadWholeFile(configPath);
     if (!text) {
       out << "Unable to open config.json" << std::endl;
       logging::Println("Unable to open config.json");

@@ -51,8 +51,4 @@ void PrepareProcess();
 // The folder of the running executable, "" when it cannot be found.
 std::string ExecutableFolder();
 
-// The whole content of the file at `path`; the error reads "open PATH: reason" or
-// "read PATH: reason". (Platform half.)
-[[nodiscard]] std::expected<std::string, std::string> readWholeFile(const std::string& path);
-
 }  // namespace app

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "heartbeat/platform.h"
+#include "sys/curl_socket.h"
 
 namespace heartbeat {
 namespace {
@@ -162,7 +162,7 @@ std::expected<HttpResponse, HttpError> CurlClient::Post(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, platform::OpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, sys::OpenCurlSocket);
 
   CURLcode rc = curl_easy_perform(h);
   long status = 0;

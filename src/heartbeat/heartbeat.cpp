@@ -6,10 +6,10 @@
 
 #include "heartbeat/curl_client.h"
 #include "logging/logger.h"
+#include "sys/exit.h"
 #include "util/base64.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
-#include "util/process.h"
 #include "util/sniff.h"
 #include "wxprint/wxprint.h"
 
@@ -20,7 +20,7 @@ Env SystemEnv() {
   env.http = std::make_shared<CurlClient>();
   env.getPrinters = [] { return wxprint::GetAvailablePrinterNames(); };
   env.pause = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
-  env.exitProcess = util::ExitProcess;
+  env.exitProcess = sys::ExitProcess;
   return env;
 }
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "configuration/config.h"
-#include "wxprint/wxprint.h"
 #include "heartbeat/http_client.h"
+#include "wxprint/wxprint.h"
 
 namespace heartbeat {
 
@@ -32,7 +32,7 @@ struct Env {
 };
 
 // libcurl with its default limits (CurlLimits), wxprint::GetAvailablePrinterNames, a sleep of
-// the calling thread and util::ExitProcess.
+// the calling thread and sys::ExitProcess.
 Env SystemEnv();
 
 // The request as sent: compact JSON {"printer":{"printer":..,"available_printers":[..],

@@ -1,15 +1,13 @@
 // What the queue sources need from the operating system: sockets that children never inherit,
-// keep-alive tuning, sends that never raise a signal, and whole-file reads.
+// keep-alive tuning and sends that never raise a signal.
 #pragma once
 
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -29,12 +27,5 @@ namespace queue::platform {
 // Sends all of `data`; a peer that closed the connection gives an error, never a signal.
 [[nodiscard]] std::expected<void, std::string> SendAll(Poco::Net::StreamSocket& socket,
                                                        std::string_view data);
-
-// libcurl's socket opener (CURLOPT_OPENSOCKETFUNCTION): the socket is not inherited by child
-// processes from its creation on.
-curl_socket_t OpenCurlSocket(void* unused, curlsocktype purpose, struct curl_sockaddr* address);
-
-// The whole content of a file; the error names the path and the system's reason.
-[[nodiscard]] std::expected<std::string, std::string> ReadFile(const std::filesystem::path& path);
 
 }  // namespace queue::platform

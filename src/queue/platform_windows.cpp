@@ -68,32 +68,4 @@ std::expected<void, std::string> SendAll(Poco::Net::StreamSocket& socket, std::s
   return {};
 }
 
-curl_socket_t OpenCurlSocket(void*, curlsocktype, struct curl_sockaddr* address) {
-  SOCKET s = newSocket(address->family, address->socktype, address->protocol);
-  return s == INVALID_SOCKET ? CURL_SOCKET_BAD : s;
-}
-
-std::expected<std::string, std::string> ReadFile(const std::filesystem::path& path) {
-  int fd = -1;
-  errno_t failed =
-      _wsopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, _S_IREAD);
-  if (failed != 0) {
-    return std::unexpected("open " + path.string() + ": " + std::strerror(failed));
-  }
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    int n = _read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      int error = errno;
-      _close(fd);
-      return std::unexpected("read " + path.string() + ": " + std::strerror(error));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  _close(fd);
-  return text;
-}
-
 }  // namespace queue::platform

@@ -20,6 +20,7 @@
 
 #include "logging/logger.h"
 #include "sys/temp_file.h"
+#include "util/hex.h"
 
 namespace webserver {
 namespace {
@@ -119,13 +120,6 @@ size_t readInto(std::streambuf& in, std::string& out, size_t max) {
   return total;
 }
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Appends the decoded form of one query component; false when a "%" is not followed by two
 // hex digits.
 bool unescapeInto(std::string& out, std::string_view s) {
@@ -141,8 +135,8 @@ bool unescapeInto(std::string& out, std::string_view s) {
       continue;
     }
     if (j + 2 >= s.size()) return false;
-    int hi = hexValue(static_cast<unsigned char>(s[j + 1]));
-    int lo = hexValue(static_cast<unsigned char>(s[j + 2]));
+    int hi = util::HexDigitValue(s[j + 1]);
+    int lo = util::HexDigitValue(s[j + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi << 4 | lo));
     i = j + 3;

@@ -12,7 +12,7 @@
 
 #include "heartbeat/heartbeat.h"
 #include "logging/logger.h"
-#include "util/process.h"
+#include "sys/exit.h"
 #include "webserver/browser.h"
 #include "webserver/routes.h"
 
@@ -105,7 +105,7 @@ void Listen(configuration::Config& config, const std::string& version) {
   server->sendHeartbeat = [env = heartbeat::SystemEnv()](const configuration::Config& c) {
     return heartbeat::Send(c, env);
   };
-  server->exitProcess = util::ExitProcess;
+  server->exitProcess = sys::ExitProcess;
   logging::Printf("Host: {}", config.Host);
   logging::Printf("Port: {}", config.Port());
   logging::Printf("Printer: {}", config.Printer());

@@ -5,16 +5,11 @@
 
 #include <vector>
 
+#include "util/hex.h"
+
 namespace webserver {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes %XX escapes ("+" stays "+", as in any path). False on a broken escape.
 bool unescapePath(std::string_view in, std::string& out) {
@@ -26,8 +21,8 @@ bool unescapePath(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]);
-    int lo = hexValue(in[i + 2]);
+    int hi = util::HexDigitValue(in[i + 1]);
+    int lo = util::HexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "logging/logger.h"
+#include "util/hex.h"
 #include "util/json_write.h"
 #include "webserver/flash.h"
 #include "webserver/gate.h"
@@ -18,13 +19,6 @@
 
 namespace webserver {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The most of a /heartbeat body that is read and logged; the test receiver is open to every
 // client, and what it reads goes into memory and the log.
@@ -64,8 +58,10 @@ std::string parsePrinterNameFromURL(std::string_view s) {
       name.push_back(' ');
     } else if (s[i] != '%') {
       name.push_back(s[i]);
-    } else if (i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      name.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    } else if (i + 2 < s.size() && util::HexDigitValue(s[i + 1]) >= 0 &&
+               util::HexDigitValue(s[i + 2]) >= 0) {
+      name.push_back(
+          static_cast<char>(util::HexDigitValue(s[i + 1]) * 16 + util::HexDigitValue(s[i + 2])));
       i += 2;
     } else {
       return std::string(s);

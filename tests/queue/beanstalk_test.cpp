@@ -13,6 +13,7 @@
 #include "support/beanstalkd.h"
 #include "support/fake_tcp.h"
 #include "support/log_capture.h"
+#include "sys/curl_socket.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ TEST(BeanstalkJobsFailureTest, SocketsAreNotInheritedByChildren) {
   curlAddress.family = AF_INET;
   curlAddress.socktype = SOCK_STREAM;
   curlAddress.protocol = 0;
-  curl_socket_t fd = queue::platform::OpenCurlSocket(nullptr, CURLSOCKTYPE_IPCXN, &curlAddress);
+  curl_socket_t fd = sys::OpenCurlSocket(nullptr, CURLSOCKTYPE_IPCXN, &curlAddress);
   ASSERT_NE(fd, CURL_SOCKET_BAD);
   EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
   ::close(fd);

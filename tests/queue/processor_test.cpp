@@ -172,9 +172,11 @@ TEST(ProcessorTest, ASlowHandlerDelaysOnlyItsOwnPoller) {
   slow.Start([released](const std::string&) { released.wait(); });
   fast.Start([](const std::string&) {});
 
-  // While the slow poller sits in its handler, the other keeps cycling.
+  // While the slow poller sits in its handler, the other keeps cycling. (The slow one may not
+  // have taken its message yet when the fast one has made its 50 calls: wait for both.)
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fastJobs->Calls() < 50 && std::chrono::steady_clock::now() < deadline) {
+  while ((fastJobs->Calls() < 50 || slowJobs->Calls() < 1) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_GE(fastJobs->Calls(), 50);

@@ -11,6 +11,7 @@
 
 #include "queue/aws/http.h"
 #include "queue/platform.h"
+#include "sys/file.h"
 
 namespace queue::aws {
 namespace {
@@ -135,7 +136,7 @@ std::expected<Credentials, std::string> FromSharedFile(const Environment& env) {
     }
     file = std::filesystem::path(home) / ".aws" / "credentials";
   }
-  auto text = platform::ReadFile(file);
+  auto text = sys::ReadWholeFile(file);
   if (!text) {
     return std::unexpected(
         "SharedCredsLoad: failed to load shared credentials file\n\tcaused by: " + text.error());

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "queue/platform.h"
+#include "sys/curl_socket.h"
 
 namespace queue::aws {
 namespace {
@@ -94,7 +95,7 @@ std::expected<HttpResponse, HttpError> HttpClient::Send(const HttpRequest& reque
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, platform::OpenCurlSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, sys::OpenCurlSocket);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // A server that vanished mid-request is noticed instead of holding the poller for ever.

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "util/process.h"
+#include "sys/exit.h"
 
-namespace util {
+namespace sys {
 
 void ExitProcess(int status) {
   std::cout.flush();
@@ -15,4 +15,4 @@ void ExitProcess(int status) {
   ::_exit(status);
 }
 
-}  // namespace util
+}  // namespace sys

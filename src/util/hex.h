@@ -1,0 +1,14 @@
+// Hexadecimal digits, as percent escapes and the like spell them.
+#pragma once
+
+namespace util {
+
+// The value of one hexadecimal digit (either letter case), or -1 for any other character.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace util
