@@ -41,18 +41,30 @@ std::unexpected<Error> fail(std::string message) {
   X(cupsFreeDests)                    \
   X(cupsGetDests2)                    \
   X(cupsGetNamedDest)                 \
+  X(cupsGetResponse)                  \
   X(cupsLastError)                    \
   X(cupsLastErrorString)              \
+  X(cupsSendRequest)                  \
   X(cupsServer)                       \
   X(cupsSetPasswordCB2)               \
   X(cupsStartDocument)                \
+  X(cupsUser)                         \
   X(cupsWriteRequestData)             \
+  X(httpAssembleURIf)                 \
   X(httpClose)                        \
   X(httpConnect2)                     \
   X(httpError)                        \
+  X(httpFlushWrite)                   \
   X(httpReconnect2)                   \
   X(httpSetTimeout)                   \
   X(httpStatus)                       \
+  X(httpWait)                         \
+  X(ippAddString)                     \
+  X(ippDelete)                        \
+  X(ippFindAttribute)                 \
+  X(ippGetInteger)                    \
+  X(ippLength)                        \
+  X(ippNewRequest)                    \
   X(ippPort)
 
 // Pointers typed from the library's own prototypes, so every call is checked as a direct one.
@@ -152,13 +164,20 @@ struct ConnectionCloser {
 };
 using Connection = std::unique_ptr<http_t, ConnectionCloser>;
 
+// "host:port" or the local socket's path: the scheduler this thread talks to (CUPS reads its
+// setting once per thread).
+std::string schedulerAddress() {
+  std::string server = cups().cupsServer();
+  return server.starts_with('/') ? server : server + ":" + std::to_string(cups().ippPort());
+}
+
 // A new connection to the scheduler, owned by the caller. Nothing is shared between calls, so a
 // scheduler that went away and came back serves the next call normally.
 [[nodiscard]] std::expected<Connection, Error> connectScheduler() {
   cups().cupsSetPasswordCB2(noPassword, nullptr);  // per thread in CUPS
   std::string server = cups().cupsServer();
   int port = cups().ippPort();
-  std::string where = server.starts_with('/') ? server : server + ":" + std::to_string(port);
+  std::string where = schedulerAddress();
   // Made unconnected first so that a failed connect leaves its reason in the object.
   Connection http(cups().httpConnect2(server.c_str(), port, nullptr, AF_UNSPEC,
                                       cups().cupsEncryption(), 1, 0, nullptr));
@@ -290,8 +309,132 @@ class CupsPrinter final : public Printer {
   bool broken_ = false;  // a write failed: the document is incomplete
 };
 
+struct RequestDeleter {
+  void operator()(ipp_t* ipp) const { cups().ippDelete(ipp); }
+};
+using Request = std::unique_ptr<ipp_t, RequestDeleter>;
+
+// The connection to the scheduler that whole jobs of this thread go over, kept between jobs:
+// a job then costs one request instead of a connection, a printer look-up and two requests.
+struct KeptConnection {
+  Connection http;
+  std::string where;  // the scheduler it leads to
+};
+thread_local KeptConnection kept;
+
+// How one attempt at a whole job ended.
+struct Attempt {
+  std::expected<uint32_t, Error> result;
+  // The job's document did not reach the scheduler whole: it cannot have become a job, so
+  // sending it again cannot print it twice.
+  bool notAccepted = false;
+};
+
+std::string transportProblem(http_t* http, http_status_t status) {
+  if (status == HTTP_STATUS_ERROR) {
+    int code = cups().httpError(http);
+    return code != 0 ? std::strerror(code) : "connection failed";
+  }
+  return cups().httpStatus(status);
+}
+
+// One Print-Job request carrying the whole document on `http`.
+Attempt printJob(http_t* http, const std::string& name, const std::string& title,
+                 std::string_view data) {
+  char uri[HTTP_MAX_URI];
+  cups().httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost",
+                          cups().ippPort(), "/printers/%s", name.c_str());
+  // The path part of the address, as encoded there.
+  std::string resource = uri;
+  resource.erase(0, resource.find('/', std::string_view("ipp://").size()));
+
+  Request request(cups().ippNewRequest(IPP_OP_PRINT_JOB));
+  cups().ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  cups().ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name",
+                      nullptr, cups().cupsUser());
+  cups().ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+                      title.c_str());
+  cups().ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format",
+                      nullptr, CUPS_FORMAT_RAW);
+
+  auto failed = [&](const char* step, std::string message, bool notAccepted) {
+    return Attempt{std::unexpected(Error{std::move(message), step}), notAccepted};
+  };
+  http_status_t status = cups().cupsSendRequest(http, request.get(), resource.c_str(),
+                                                cups().ippLength(request.get()) + data.size());
+  if (status != HTTP_STATUS_CONTINUE) {
+    return failed("StartDocument",
+                  lastMessage("cannot start the document: " + transportProblem(http, status)),
+                  status == HTTP_STATUS_ERROR);
+  }
+  if (!data.empty()) {
+    status = cups().cupsWriteRequestData(http, data.data(), data.size());
+    if (status != HTTP_STATUS_CONTINUE) {
+      return failed(
+          "Write", "cannot send the data to the print scheduler: " + transportProblem(http, status),
+          status == HTTP_STATUS_ERROR);
+    }
+  }
+  // Until the last byte has left, the scheduler holds an incomplete request and makes no job.
+  if (cups().httpFlushWrite(http) < 0) {
+    return failed(
+        "Write",
+        "cannot send the data to the print scheduler: " + transportProblem(http, HTTP_STATUS_ERROR),
+        true);
+  }
+  Request response(cups().cupsGetResponse(http, resource.c_str()));
+  ipp_status_t ipp = cups().cupsLastError();
+  if (ipp == IPP_STATUS_ERROR_NOT_FOUND)
+    return failed("Open", lastMessage("The printer or class does not exist."), false);
+  if (!response || ipp > IPP_STATUS_OK_EVENTS_COMPLETE)
+    return failed("EndDocument", lastMessage("cannot finish the document"), false);
+  ipp_attribute_t* id = cups().ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER);
+  int job = id != nullptr ? cups().ippGetInteger(id, 0) : 0;
+  return Attempt{job > 0 ? static_cast<uint32_t>(job) : 0u};
+}
+
 class CupsSpooler final : public Spooler {
  public:
+  // One Print-Job with the whole document on this thread's kept connection; no printer look-up
+  // first (an unknown printer fails the request itself with the scheduler's message).
+  std::expected<uint32_t, Error> SubmitJob(std::string_view name, std::string_view doc_name,
+                                           std::string_view datatype,
+                                           std::string_view data) override {
+    if (hasNul(name)) return std::unexpected(Error{kInvalidArgument.message, "Open"});
+    if (auto loaded = requireCups(); !loaded)
+      return std::unexpected(Error{loaded.error().message, "Open"});
+    if (hasNul(doc_name) || hasNul(datatype))
+      return std::unexpected(Error{kInvalidArgument.message, "StartDocument"});
+    // Only raw data is spooled: the bytes must reach the device exactly as given.
+    if (!equalsIgnoringCase(datatype, "RAW"))
+      return std::unexpected(Error{"The specified datatype is invalid.", "StartDocument"});
+    NoSigpipe guard;
+    std::string printer(name);
+    std::string title(doc_name);
+    std::string where = schedulerAddress();
+    if (kept.http && (kept.where != where || cups().httpWait(kept.http.get(), 0) != 0)) {
+      // The scheduler closed the kept connection (it restarted, or timed the connection out),
+      // or this thread now talks to another one.
+      kept.http.reset();
+    }
+    for (int attempt = 0;; ++attempt) {
+      bool reused = static_cast<bool>(kept.http);
+      if (!reused) {
+        auto fresh = connectScheduler();
+        if (!fresh) return std::unexpected(Error{std::move(fresh.error().message), "Open"});
+        kept = {std::move(*fresh), where};
+      }
+      Attempt sent = printJob(kept.http.get(), printer, title, data);
+      if (sent.result) return sent.result;
+      // Only a complete "no such printer" answer leaves the connection in a known state; after
+      // anything else it is not used again.
+      if (sent.result.error().step != "Open") kept.http.reset();
+      // Once more on a new connection, only when the kept one had died unnoticed and the
+      // document certainly did not become a job.
+      if (!(reused && sent.notAccepted && attempt == 0)) return sent.result;
+    }
+  }
+
   std::expected<std::unique_ptr<Printer>, Error> Open(std::string_view name) override {
     if (hasNul(name)) return std::unexpected(kInvalidArgument);
     if (auto loaded = requireCups(); !loaded) return std::unexpected(loaded.error());
