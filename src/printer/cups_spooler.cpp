@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "printer/spooler.h"
 #include "sys/dynlib.h"
@@ -314,13 +316,53 @@ struct RequestDeleter {
 };
 using Request = std::unique_ptr<ipp_t, RequestDeleter>;
 
-// The connection to the scheduler that whole jobs of this thread go over, kept between jobs:
-// a job then costs one request instead of a connection, a printer look-up and two requests.
-struct KeptConnection {
-  Connection http;
-  std::string where;  // the scheduler it leads to
+// How many idle connections to the scheduler are kept for later jobs. The scheduler serves a
+// limited number of clients (100 by default) and an idle connection holds one of them, so only a
+// few are kept however many threads print; more jobs at once open connections of their own.
+constexpr size_t kKeptConnections = 8;
+
+// Connections to the scheduler kept between whole jobs: a job then costs one request instead of
+// a connection, a printer look-up and two requests. A connection serves one job at a time.
+class ConnectionPool {
+ public:
+  // A kept connection to `where` (see schedulerAddress) that is still open, or null.
+  Connection Take(const std::string& where) {
+    for (;;) {
+      Connection http;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                               [&](const Kept& kept) { return kept.where == where; });
+        if (it == idle_.rend()) return nullptr;
+        http = std::move(it->http);
+        idle_.erase(std::next(it).base());
+      }
+      // Anything to read on an idle connection means the scheduler closed it (it restarted, or
+      // timed the connection out).
+      if (cups().httpWait(http.get(), 0) == 0) return http;
+    }
+  }
+
+  // Keeps `http`, which leads to `where` and has no request under way, or closes it.
+  void Give(Connection http, std::string where) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kKeptConnections) idle_.push_back({std::move(http), std::move(where)});
+  }
+
+ private:
+  struct Kept {
+    Connection http;
+    std::string where;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> idle_;
 };
-thread_local KeptConnection kept;
+
+// Lives for the process (never destroyed, so no thread still printing at exit finds it gone).
+ConnectionPool& keptConnections() {
+  static auto* pool = new ConnectionPool;
+  return *pool;
+}
 
 // How one attempt at a whole job ended.
 struct Attempt {
@@ -383,11 +425,14 @@ Attempt printJob(http_t* http, const std::string& name, const std::string& title
         true);
   }
   Request response(cups().cupsGetResponse(http, resource.c_str()));
+  // Without an answer it is unknown whether the job was made: never sent again.
+  if (!response)
+    return failed("EndDocument", lastMessage("no answer from the print scheduler"), false);
   ipp_status_t ipp = cups().cupsLastError();
   if (ipp == IPP_STATUS_ERROR_NOT_FOUND)
     return failed("Open", lastMessage("The printer or class does not exist."), false);
-  if (!response || ipp > IPP_STATUS_OK_EVENTS_COMPLETE)
-    return failed("EndDocument", lastMessage("cannot finish the document"), false);
+  if (ipp > IPP_STATUS_OK_EVENTS_COMPLETE)
+    return failed("StartDocument", lastMessage("the print scheduler refused the job"), false);
   ipp_attribute_t* id = cups().ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER);
   int job = id != nullptr ? cups().ippGetInteger(id, 0) : 0;
   return Attempt{job > 0 ? static_cast<uint32_t>(job) : 0u};
@@ -395,7 +440,7 @@ Attempt printJob(http_t* http, const std::string& name, const std::string& title
 
 class CupsSpooler final : public Spooler {
  public:
-  // One Print-Job with the whole document on this thread's kept connection; no printer look-up
+  // One Print-Job with the whole document on a kept connection; no printer look-up
   // first (an unknown printer fails the request itself with the scheduler's message).
   std::expected<uint32_t, Error> SubmitJob(std::string_view name, std::string_view doc_name,
                                            std::string_view datatype,
@@ -409,28 +454,28 @@ class CupsSpooler final : public Spooler {
     if (!equalsIgnoringCase(datatype, "RAW"))
       return std::unexpected(Error{"The specified datatype is invalid.", "StartDocument"});
     NoSigpipe guard;
+    // The password hook is per thread in CUPS, and a kept connection may come from another one.
+    cups().cupsSetPasswordCB2(noPassword, nullptr);
     std::string printer(name);
     std::string title(doc_name);
     std::string where = schedulerAddress();
-    if (kept.http && (kept.where != where || cups().httpWait(kept.http.get(), 0) != 0)) {
-      // The scheduler closed the kept connection (it restarted, or timed the connection out),
-      // or this thread now talks to another one.
-      kept.http.reset();
-    }
     for (int attempt = 0;; ++attempt) {
-      bool reused = static_cast<bool>(kept.http);
+      Connection http = keptConnections().Take(where);
+      bool reused = static_cast<bool>(http);
       if (!reused) {
         auto fresh = connectScheduler();
         if (!fresh) return std::unexpected(Error{std::move(fresh.error().message), "Open"});
-        kept = {std::move(*fresh), where};
+        http = std::move(*fresh);
       }
-      Attempt sent = printJob(kept.http.get(), printer, title, data);
-      if (sent.result) return sent.result;
-      // Only a complete "no such printer" answer leaves the connection in a known state; after
-      // anything else it is not used again.
-      if (sent.result.error().step != "Open") kept.http.reset();
-      // Once more on a new connection, only when the kept one had died unnoticed and the
-      // document certainly did not become a job.
+      Attempt sent = printJob(http.get(), printer, title, data);
+      // Only a complete answer ("done", "no such printer") leaves the connection in a known
+      // state; after anything else it is closed.
+      if (sent.result || sent.result.error().step == "Open") {
+        keptConnections().Give(std::move(http), where);
+        return sent.result;
+      }
+      // Once more on a new connection, only when a kept one had died unnoticed and the document
+      // certainly did not become a job.
       if (!(reused && sent.notAccepted && attempt == 0)) return sent.result;
     }
   }

@@ -167,6 +167,43 @@ TEST_F(ListenerTest, TricklingClientIsCutAtTheHeadDeadline) {
   EXPECT_TRUE(servesOk(ts.port));
 }
 
+TEST_F(ListenerTest, BusyKeepAliveClientsMakeRoomForWaitingConnections) {
+  webserver::Limits limits;
+  limits.minThreads = 2;
+  limits.maxThreads = 2;
+  limits.keepAliveTimeout = 20s;
+  start(limits);
+  // Two clients take both threads and keep their connections.
+  RawConnection a(ts.port), b(ts.port);
+  for (RawConnection* c : {&a, &b}) {
+    ASSERT_TRUE(c->Send(RawRequest("GET", "/")));
+    auto r = c->Read(10s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_NE(r->Header("Connection").value_or(""), "close");
+  }
+  // A third waits for a thread.
+  RawConnection waiting(ts.port);
+  ASSERT_TRUE(waiting.Send(RawRequest("GET", "/")));
+  std::this_thread::sleep_for(300ms);  // let the server queue it
+  // The next reply to a busy client ends its connection, so the waiting one is served long
+  // before a keep-alive connection would have timed out.
+  ASSERT_TRUE(a.Send(RawRequest("GET", "/")));
+  auto again = a.Read(10s);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->Header("Connection").value_or(""), "close");
+  EXPECT_TRUE(a.WaitClosed(5s));
+  auto served = waiting.Read(10s);
+  ASSERT_TRUE(served.has_value()) << "the waiting connection was not served";
+  EXPECT_EQ(served->body, "ok");
+  // Without anyone waiting, connections are kept alive again.
+  EXPECT_NE(served->Header("Connection").value_or(""), "close");
+  ASSERT_TRUE(waiting.Send(RawRequest("GET", "/")));
+  auto next = waiting.Read(10s);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(next->Header("Connection").value_or(""), "close");
+}
+
 TEST_F(ListenerTest, IdleClientsAndSlowHandlersDoNotBlockOthers) {
   start();
   // Idle connections that never send a byte.
