@@ -3,7 +3,8 @@
 // (POST / with a PNG upload) and packing slips (POST /packlist). Every label carries a tag of its
 // own (in the ZPL text, in the picture's pixels, in the order number), and the sink is checked
 // for each tag exactly once. Reports the reply times (p50, p99) and the server's resident memory
-// before, right after and some seconds after the run. Loopback only; bounded in time and count.
+// before, right after and some seconds after each of the run's two halves (the same load twice:
+// flat when the second leaves no more than the first). Loopback only; bounded in time and count.
 //
 //   crowd_bench [seconds] [clients] [pause between a client's labels, ms] [most labels]
 #include <Poco/Net/HTTPClientSession.h>
@@ -200,50 +201,60 @@ int main(int argc, char** argv) {
   std::vector<double> replyMs;
   std::map<uint32_t, int> sent;  // tag -> 1 when answered 200
   std::vector<std::string> failures;
-  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
-      session.setKeepAlive(true);
-      session.setTimeout(Poco::Timespan(120, 0));
-      // Spread the first posts over the first pause, as independent clients would.
-      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs * c / std::max(clients, 1)));
-      while (Clock::now() < deadline) {
-        uint32_t tag = nextTag++;
-        if (tag >= lastTag) break;
-        Post post = makePost(tag, kPrinters[c % kPrinters.size()]);
-        auto t0 = Clock::now();
-        try {
-          Poco::Net::HTTPRequest req("POST", post.path, "HTTP/1.1");
-          req.setKeepAlive(true);
-          req.setContentType(post.type);
-          req.setContentLength(static_cast<std::streamsize>(post.body.size()));
-          session.sendRequest(req) << post.body;
-          Poco::Net::HTTPResponse res;
-          std::string reply;
-          Poco::StreamCopier::copyToString(session.receiveResponse(res), reply);
-          double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-          std::lock_guard lock(mutex);
-          replyMs.push_back(ms);
-          if (res.getStatus() == 200) {
-            sent[tag] = 1;
-          } else {
-            failures.push_back(
-                fmt::format("tag {}: status {} {}", tag, static_cast<int>(res.getStatus()), reply));
+  // Two halves of the run, so the memory after the second shows whether the first left growth
+  // behind (flat) or whether each burst adds to it.
+  auto runHalf = [&] {
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds / 2);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
+        session.setKeepAlive(true);
+        session.setTimeout(Poco::Timespan(120, 0));
+        // Spread the first posts over the first pause, as independent clients would.
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs * c / std::max(clients, 1)));
+        while (Clock::now() < deadline) {
+          uint32_t tag = nextTag++;
+          if (tag >= lastTag) break;
+          Post post = makePost(tag, kPrinters[c % kPrinters.size()]);
+          auto t0 = Clock::now();
+          try {
+            Poco::Net::HTTPRequest req("POST", post.path, "HTTP/1.1");
+            req.setKeepAlive(true);
+            req.setContentType(post.type);
+            req.setContentLength(static_cast<std::streamsize>(post.body.size()));
+            session.sendRequest(req) << post.body;
+            Poco::Net::HTTPResponse res;
+            std::string reply;
+            Poco::StreamCopier::copyToString(session.receiveResponse(res), reply);
+            double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            std::lock_guard lock(mutex);
+            replyMs.push_back(ms);
+            if (res.getStatus() == 200) {
+              sent[tag] = 1;
+            } else {
+              failures.push_back(fmt::format("tag {}: status {} {}", tag,
+                                             static_cast<int>(res.getStatus()), reply));
+            }
+          } catch (const std::exception& e) {
+            std::lock_guard lock(mutex);
+            failures.push_back(fmt::format("tag {}: {}", tag, e.what()));
+            session.reset();
           }
-        } catch (const std::exception& e) {
-          std::lock_guard lock(mutex);
-          failures.push_back(fmt::format("tag {}: {}", tag, e.what()));
-          session.reset();
+          std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  double runSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  auto start = Clock::now();
+  runHalf();
+  long rssFirstHalf = rssKB(server.Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  long rssFirstSettled = rssKB(server.Pid());
+  runHalf();
+  // The time the clients were posting (without the pause between the halves).
+  double runSeconds = std::chrono::duration<double>(Clock::now() - start).count() - 5.0;
   long rssAfter = rssKB(server.Pid());
 
   // Every answered label must reach the sink; wait for the scheduler to finish them all.
@@ -284,8 +295,10 @@ int main(int argc, char** argv) {
       "  at the sink ({:.1f} s after the run to drain): exactly once {}, more than once {}, "
       "missing {}, unknown tags {}, jobs without one tag {}\n",
       drainSeconds, once, twice, missing, unexpected, untagged);
-  fmt::print("  server RSS: before {} KiB, right after {} KiB, 5 s after the last label {} KiB\n",
-             rssBefore, rssAfter, rssSettled);
+  fmt::print(
+      "  server RSS (KiB): before {}; first half: right after {}, 5 s later {}; second half: "
+      "right after {}, 5 s after the last label arrived {}\n",
+      rssBefore, rssFirstHalf, rssFirstSettled, rssAfter, rssSettled);
   for (size_t i = 0; i < failures.size() && i < 5; ++i) fmt::print("  failure: {}\n", failures[i]);
   server.Stop();
   bool ok = failures.empty() && twice == 0 && missing == 0 && unexpected == 0 && untagged == 0;
