@@ -111,8 +111,9 @@ TEST_F(CupsSpoolerTest, WholeJobsGetRisingIdsAndArriveOnceInOrder) {
   std::vector<uint32_t> ids;
   for (int i = 0; i < 4; ++i) {
     sent.push_back("^XA^FDwhole " + std::to_string(i) + "^FS^XZ");
+    // One queue, so the arrival order is the submission order.
     auto submitted =
-        SystemSpooler().SubmitJob(i % 2 == 0 ? "zebra" : "Mid_9", "Wexlow", "raw", sent.back());
+        SystemSpooler().SubmitJob("Mid_9", "Wexlow", i % 2 == 0 ? "RAW" : "raw", sent.back());
     ASSERT_TRUE(submitted.has_value()) << submitted.error().message;
     ids.push_back(*submitted);
   }
