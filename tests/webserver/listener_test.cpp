@@ -167,20 +167,30 @@ TEST_F(ListenerTest, TricklingClientIsCutAtTheHeadDeadline) {
   EXPECT_TRUE(servesOk(ts.port));
 }
 
+// Whether a reply announces that its connection ends.
+bool closing(const testsupport::RawResponse& r) {
+  std::string value = r.Header("Connection").value_or("");
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value == "close";
+}
+
 TEST_F(ListenerTest, BusyKeepAliveClientsMakeRoomForWaitingConnections) {
   webserver::Limits limits;
   limits.minThreads = 2;
   limits.maxThreads = 2;
   limits.keepAliveTimeout = 20s;
   start(limits);
-  // Two clients take both threads and keep their connections.
-  RawConnection a(ts.port), b(ts.port);
-  for (RawConnection* c : {&a, &b}) {
-    ASSERT_TRUE(c->Send(RawRequest("GET", "/")));
-    auto r = c->Read(10s);
+  // Two clients take both threads and keep their connections (one after the other: a client
+  // connecting while the first is served would count as waiting).
+  std::vector<RawConnection> busy;
+  for (int i = 0; i < 2; ++i) {
+    RawConnection& c = busy.emplace_back(ts.port);
+    ASSERT_TRUE(c.Send(RawRequest("GET", "/")));
+    auto r = c.Read(10s);
     ASSERT_TRUE(r.has_value());
-    EXPECT_NE(r->Header("Connection").value_or(""), "close");
+    EXPECT_FALSE(closing(*r));
   }
+  RawConnection& a = busy[0];
   // A third waits for a thread.
   RawConnection waiting(ts.port);
   ASSERT_TRUE(waiting.Send(RawRequest("GET", "/")));
@@ -191,17 +201,17 @@ TEST_F(ListenerTest, BusyKeepAliveClientsMakeRoomForWaitingConnections) {
   auto again = a.Read(10s);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->status, 200);
-  EXPECT_EQ(again->Header("Connection").value_or(""), "close");
+  EXPECT_TRUE(closing(*again));
   EXPECT_TRUE(a.WaitClosed(5s));
   auto served = waiting.Read(10s);
   ASSERT_TRUE(served.has_value()) << "the waiting connection was not served";
   EXPECT_EQ(served->body, "ok");
   // Without anyone waiting, connections are kept alive again.
-  EXPECT_NE(served->Header("Connection").value_or(""), "close");
+  EXPECT_FALSE(closing(*served));
   ASSERT_TRUE(waiting.Send(RawRequest("GET", "/")));
   auto next = waiting.Read(10s);
   ASSERT_TRUE(next.has_value());
-  EXPECT_NE(next->Header("Connection").value_or(""), "close");
+  EXPECT_FALSE(closing(*next));
 }
 
 TEST_F(ListenerTest, IdleClientsAndSlowHandlersDoNotBlockOthers) {
