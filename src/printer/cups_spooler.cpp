@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "printer/spooler.h"
 #include "sys/dynlib.h"
@@ -41,18 +43,30 @@ std::unexpected<Error> fail(std::string message) {
   X(cupsFreeDests)                    \
   X(cupsGetDests2)                    \
   X(cupsGetNamedDest)                 \
+  X(cupsGetResponse)                  \
   X(cupsLastError)                    \
   X(cupsLastErrorString)              \
+  X(cupsSendRequest)                  \
   X(cupsServer)                       \
   X(cupsSetPasswordCB2)               \
   X(cupsStartDocument)                \
+  X(cupsUser)                         \
   X(cupsWriteRequestData)             \
+  X(httpAssembleURIf)                 \
   X(httpClose)                        \
   X(httpConnect2)                     \
   X(httpError)                        \
+  X(httpFlushWrite)                   \
   X(httpReconnect2)                   \
   X(httpSetTimeout)                   \
   X(httpStatus)                       \
+  X(httpWait)                         \
+  X(ippAddString)                     \
+  X(ippDelete)                        \
+  X(ippFindAttribute)                 \
+  X(ippGetInteger)                    \
+  X(ippLength)                        \
+  X(ippNewRequest)                    \
   X(ippPort)
 
 // Pointers typed from the library's own prototypes, so every call is checked as a direct one.
@@ -152,13 +166,20 @@ struct ConnectionCloser {
 };
 using Connection = std::unique_ptr<http_t, ConnectionCloser>;
 
+// "host:port" or the local socket's path: the scheduler this thread talks to (CUPS reads its
+// setting once per thread).
+std::string schedulerAddress() {
+  std::string server = cups().cupsServer();
+  return server.starts_with('/') ? server : server + ":" + std::to_string(cups().ippPort());
+}
+
 // A new connection to the scheduler, owned by the caller. Nothing is shared between calls, so a
 // scheduler that went away and came back serves the next call normally.
 [[nodiscard]] std::expected<Connection, Error> connectScheduler() {
   cups().cupsSetPasswordCB2(noPassword, nullptr);  // per thread in CUPS
   std::string server = cups().cupsServer();
   int port = cups().ippPort();
-  std::string where = server.starts_with('/') ? server : server + ":" + std::to_string(port);
+  std::string where = schedulerAddress();
   // Made unconnected first so that a failed connect leaves its reason in the object.
   Connection http(cups().httpConnect2(server.c_str(), port, nullptr, AF_UNSPEC,
                                       cups().cupsEncryption(), 1, 0, nullptr));
@@ -290,8 +311,175 @@ class CupsPrinter final : public Printer {
   bool broken_ = false;  // a write failed: the document is incomplete
 };
 
+struct RequestDeleter {
+  void operator()(ipp_t* ipp) const { cups().ippDelete(ipp); }
+};
+using Request = std::unique_ptr<ipp_t, RequestDeleter>;
+
+// How many idle connections to the scheduler are kept for later jobs. The scheduler serves a
+// limited number of clients (100 by default) and an idle connection holds one of them, so only a
+// few are kept however many threads print; more jobs at once open connections of their own.
+constexpr size_t kKeptConnections = 8;
+
+// Connections to the scheduler kept between whole jobs: a job then costs one request instead of
+// a connection, a printer look-up and two requests. A connection serves one job at a time.
+class ConnectionPool {
+ public:
+  // A kept connection to `where` (see schedulerAddress) that is still open, or null.
+  Connection Take(const std::string& where) {
+    for (;;) {
+      Connection http;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                               [&](const Kept& kept) { return kept.where == where; });
+        if (it == idle_.rend()) return nullptr;
+        http = std::move(it->http);
+        idle_.erase(std::next(it).base());
+      }
+      // Anything to read on an idle connection means the scheduler closed it (it restarted, or
+      // timed the connection out).
+      if (cups().httpWait(http.get(), 0) == 0) return http;
+    }
+  }
+
+  // Keeps `http`, which leads to `where` and has no request under way, or closes it.
+  void Give(Connection http, std::string where) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kKeptConnections) idle_.push_back({std::move(http), std::move(where)});
+  }
+
+ private:
+  struct Kept {
+    Connection http;
+    std::string where;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> idle_;
+};
+
+// Lives for the process (never destroyed, so no thread still printing at exit finds it gone).
+ConnectionPool& keptConnections() {
+  static auto* pool = new ConnectionPool;
+  return *pool;
+}
+
+// How one attempt at a whole job ended.
+struct Attempt {
+  std::expected<uint32_t, Error> result;
+  // The job's document did not reach the scheduler whole: it cannot have become a job, so
+  // sending it again cannot print it twice.
+  bool notAccepted = false;
+};
+
+std::string transportProblem(http_t* http, http_status_t status) {
+  if (status == HTTP_STATUS_ERROR) {
+    int code = cups().httpError(http);
+    return code != 0 ? std::strerror(code) : "connection failed";
+  }
+  return cups().httpStatus(status);
+}
+
+// One Print-Job request carrying the whole document on `http`.
+Attempt printJob(http_t* http, const std::string& name, const std::string& title,
+                 std::string_view data) {
+  char uri[HTTP_MAX_URI];
+  cups().httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost",
+                          cups().ippPort(), "/printers/%s", name.c_str());
+  // The path part of the address, as encoded there.
+  std::string resource = uri;
+  resource.erase(0, resource.find('/', std::string_view("ipp://").size()));
+
+  Request request(cups().ippNewRequest(IPP_OP_PRINT_JOB));
+  cups().ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  cups().ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name",
+                      nullptr, cups().cupsUser());
+  cups().ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+                      title.c_str());
+  cups().ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format",
+                      nullptr, CUPS_FORMAT_RAW);
+
+  auto failed = [&](const char* step, std::string message, bool notAccepted) {
+    return Attempt{std::unexpected(Error{std::move(message), step}), notAccepted};
+  };
+  http_status_t status = cups().cupsSendRequest(http, request.get(), resource.c_str(),
+                                                cups().ippLength(request.get()) + data.size());
+  if (status != HTTP_STATUS_CONTINUE) {
+    return failed("StartDocument",
+                  lastMessage("cannot start the document: " + transportProblem(http, status)),
+                  status == HTTP_STATUS_ERROR);
+  }
+  if (!data.empty()) {
+    status = cups().cupsWriteRequestData(http, data.data(), data.size());
+    if (status != HTTP_STATUS_CONTINUE) {
+      return failed(
+          "Write", "cannot send the data to the print scheduler: " + transportProblem(http, status),
+          status == HTTP_STATUS_ERROR);
+    }
+  }
+  // Until the last byte has left, the scheduler holds an incomplete request and makes no job.
+  if (cups().httpFlushWrite(http) < 0) {
+    return failed(
+        "Write",
+        "cannot send the data to the print scheduler: " + transportProblem(http, HTTP_STATUS_ERROR),
+        true);
+  }
+  Request response(cups().cupsGetResponse(http, resource.c_str()));
+  // Without an answer it is unknown whether the job was made: never sent again.
+  if (!response)
+    return failed("EndDocument", lastMessage("no answer from the print scheduler"), false);
+  ipp_status_t ipp = cups().cupsLastError();
+  if (ipp == IPP_STATUS_ERROR_NOT_FOUND)
+    return failed("Open", lastMessage("The printer or class does not exist."), false);
+  if (ipp > IPP_STATUS_OK_EVENTS_COMPLETE)
+    return failed("StartDocument", lastMessage("the print scheduler refused the job"), false);
+  ipp_attribute_t* id = cups().ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER);
+  int job = id != nullptr ? cups().ippGetInteger(id, 0) : 0;
+  return Attempt{job > 0 ? static_cast<uint32_t>(job) : 0u};
+}
+
 class CupsSpooler final : public Spooler {
  public:
+  // One Print-Job with the whole document on a kept connection; no printer look-up
+  // first (an unknown printer fails the request itself with the scheduler's message).
+  std::expected<uint32_t, Error> SubmitJob(std::string_view name, std::string_view doc_name,
+                                           std::string_view datatype,
+                                           std::string_view data) override {
+    if (hasNul(name)) return std::unexpected(Error{kInvalidArgument.message, "Open"});
+    if (auto loaded = requireCups(); !loaded)
+      return std::unexpected(Error{loaded.error().message, "Open"});
+    if (hasNul(doc_name) || hasNul(datatype))
+      return std::unexpected(Error{kInvalidArgument.message, "StartDocument"});
+    // Only raw data is spooled: the bytes must reach the device exactly as given.
+    if (!equalsIgnoringCase(datatype, "RAW"))
+      return std::unexpected(Error{"The specified datatype is invalid.", "StartDocument"});
+    NoSigpipe guard;
+    // The password hook is per thread in CUPS, and a kept connection may come from another one.
+    cups().cupsSetPasswordCB2(noPassword, nullptr);
+    std::string printer(name);
+    std::string title(doc_name);
+    std::string where = schedulerAddress();
+    for (int attempt = 0;; ++attempt) {
+      Connection http = keptConnections().Take(where);
+      bool reused = static_cast<bool>(http);
+      if (!reused) {
+        auto fresh = connectScheduler();
+        if (!fresh) return std::unexpected(Error{std::move(fresh.error().message), "Open"});
+        http = std::move(*fresh);
+      }
+      Attempt sent = printJob(http.get(), printer, title, data);
+      // Only a complete answer ("done", "no such printer") leaves the connection in a known
+      // state; after anything else it is closed.
+      if (sent.result || sent.result.error().step == "Open") {
+        keptConnections().Give(std::move(http), where);
+        return sent.result;
+      }
+      // Once more on a new connection, only when a kept one had died unnoticed and the document
+      // certainly did not become a job.
+      if (!(reused && sent.notAccepted && attempt == 0)) return sent.result;
+    }
+  }
+
   std::expected<std::unique_ptr<Printer>, Error> Open(std::string_view name) override {
     if (hasNul(name)) return std::unexpected(kInvalidArgument);
     if (auto loaded = requireCups(); !loaded) return std::unexpected(loaded.error());

@@ -14,6 +14,10 @@ namespace printer {
 // A spooler failure, carrying the platform's own message text.
 struct Error {
   std::string message;
+  // For a whole job (Spooler::SubmitJob): the operation that failed, "Open", "StartDocument",
+  // "StartPage", "Write", "EndPage", "EndDocument" or "Close". "Open" means the printer could
+  // not be reached at all (an unknown name, no scheduler); nothing was spooled then.
+  std::string step{};
 };
 
 // An opened printer. Exists only as the result of a successful Open; the holder calls Close
@@ -38,6 +42,16 @@ class Spooler {
   [[nodiscard]] virtual std::expected<std::unique_ptr<Printer>, Error> Open(
       std::string_view name) = 0;
   [[nodiscard]] virtual std::expected<std::vector<std::string>, Error> ReadNames() = 0;
+
+  // Sends `data` as one raw job named `doc_name` to printer `name`; returns the spooler's job
+  // id (0 when the spooler gives none). An unknown printer fails with the spooler's message.
+  // The default runs Open, StartDocument, StartPage, Write until every byte is taken, EndPage,
+  // EndDocument and Close, every step even after a failed one (so the handle is always
+  // closed), and reports the first failure with its step; it never sends a byte twice.
+  [[nodiscard]] virtual std::expected<uint32_t, Error> SubmitJob(std::string_view name,
+                                                                 std::string_view doc_name,
+                                                                 std::string_view datatype,
+                                                                 std::string_view data);
 };
 
 // The platform's spooler (CUPS on Linux, winspool on Windows); lives for the process.

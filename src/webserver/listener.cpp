@@ -194,11 +194,25 @@ bool drainBody(Poco::Net::HTTPServerRequest& request, std::size_t limit) {
   }
 }
 
+// The accepted connections of a listener that wait for a thread; zero until the listener runs.
+class Waiting {
+ public:
+  void Watch(const Poco::Net::TCPServer* server) { server_.store(server); }
+  int Count() const {
+    const Poco::Net::TCPServer* server = server_.load();
+    return server != nullptr ? server->queuedConnections() : 0;
+  }
+
+ private:
+  std::atomic<const Poco::Net::TCPServer*> server_{nullptr};
+};
+
 // Runs the router for one request: the buffered reply is sent after the handler returns, and
 // whatever a handler throws is caught here so no request can take the server down.
 class Dispatch : public Poco::Net::HTTPRequestHandler {
  public:
-  Dispatch(const Router& router, const Limits& limits) : router_(router), limits_(limits) {}
+  Dispatch(const Router& router, const Limits& limits, const Waiting& waiting)
+      : router_(router), limits_(limits), waiting_(waiting) {}
 
   void handleRequest(Poco::Net::HTTPServerRequest& request,
                      Poco::Net::HTTPServerResponse& response) override {
@@ -238,6 +252,10 @@ class Dispatch : public Poco::Net::HTTPRequestHandler {
       if (response.getKeepAlive() && !drainBody(request, limits_.drainLimit)) {
         response.setKeepAlive(false);
       }
+      // Every thread is taken and connections wait for one: this connection ends with its
+      // reply instead of holding its thread through the keep-alive wait, so no client waits
+      // behind idle ones (its next request comes on a new connection, queued fairly).
+      if (response.getKeepAlive() && waiting_.Count() > 0) response.setKeepAlive(false);
       try {
         reply.Finish();
       } catch (const std::exception& e) {
@@ -267,19 +285,22 @@ class Dispatch : public Poco::Net::HTTPRequestHandler {
 
   const Router& router_;
   const Limits& limits_;
+  const Waiting& waiting_;
 };
 
 class DispatchFactory : public Poco::Net::HTTPRequestHandlerFactory {
  public:
-  DispatchFactory(const Router& router, const Limits& limits) : router_(router), limits_(limits) {}
+  DispatchFactory(const Router& router, const Limits& limits, const Waiting& waiting)
+      : router_(router), limits_(limits), waiting_(waiting) {}
   Poco::Net::HTTPRequestHandler* createRequestHandler(
       const Poco::Net::HTTPServerRequest&) override {
-    return new Dispatch(router_, limits_);
+    return new Dispatch(router_, limits_, waiting_);
   }
 
  private:
   const Router& router_;
   const Limits& limits_;
+  const Waiting& waiting_;
 };
 
 // An HTTP connection registered with the watchdog for its lifetime.
@@ -434,7 +455,7 @@ struct Listener::Impl {
         pool(limits.minThreads, limits.maxThreads, 60),
         watchdog(limits.requestHeadDeadline),
         params(new Poco::Net::HTTPServerParams),
-        dispatch(new DispatchFactory(router, limits)) {
+        dispatch(new DispatchFactory(router, limits, waiting)) {
     params->setMaxThreads(limits.maxThreads);
     params->setMaxQueued(limits.maxQueued);
     params->setThreadIdleTime(Poco::Timespan(10, 0));
@@ -444,15 +465,18 @@ struct Listener::Impl {
     params->setMaxKeepAliveRequests(limits.maxKeepAliveRequests);
     server = std::make_unique<Poco::Net::TCPServer>(
         new WatchedConnectionFactory(params, dispatch, watchdog, limits), pool, socket, params);
+    waiting.Watch(server.get());
   }
   ~Impl() {
     server->stop();
     watchdog.CutAll();
     pool.joinAll();
+    waiting.Watch(nullptr);
     server.reset();
   }
 
   const Limits limits;
+  Waiting waiting;  // before `dispatch`, which refers to it
   Poco::ThreadPool pool;
   Watchdog watchdog;
   Poco::Net::HTTPServerParams::Ptr params;

@@ -28,26 +28,17 @@ void Printer::PrintRaw(std::string_view data) const {
     logging::Println("Cannot send empty document to printer");
     return;
   }
-  auto opened = backend_->Spooler().Open(name_);
-  if (!opened) {
-    logging::Printf("Open printer, {} failed: {}", util::Quote(name_), opened.error().message);
-    return;
+  // One whole job; the spooler runs every step to the end and reports the first that failed.
+  auto submitted = backend_->Spooler().SubmitJob(name_, kDocumentName, kDatatype, data);
+  if (submitted) return;
+  const printer::Error& error = submitted.error();
+  if (error.step == "Open") {
+    logging::Printf("Open printer, {} failed: {}", util::Quote(name_), error.message);
+  } else if (error.step.empty()) {
+    logging::Printf("Printing on {} failed: {}", util::Quote(name_), error.message);
+  } else {
+    logging::Printf("{} failed: {}", error.step, error.message);
   }
-  printer::Printer& handle = **opened;
-  // Past Open every step runs, whatever failed before it, so the handle is always closed.
-  if (auto started = handle.StartDocument(kDocumentName, kDatatype); !started) {
-    logging::Printf("StartDocument failed: {}", started.error().message);
-  }
-  if (auto page = handle.StartPage(); !page) {
-    logging::Printf("StartPage failed: {}", page.error().message);
-  }
-  // One write of everything; a short count is not retried (a second write could double a label).
-  (void)handle.Write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-  if (auto page = handle.EndPage(); !page) {
-    logging::Printf("EndPage failed: {}", page.error().message);
-  }
-  (void)handle.EndDocument();
-  (void)handle.Close();
 }
 
 void Printer::Print(std::string_view data) const {

@@ -28,9 +28,9 @@ struct Backend {
 // The system's backend, shared by every Printer made without one.
 const Backend& SystemBackend();
 
-// A printer addressed by the name the spooler knows it by. Holds no connection: each job opens
-// the printer, prints and closes it again, so the object is small and copied freely. Nothing
-// here reports failure: every failure is logged and the call returns.
+// A printer addressed by the name the spooler knows it by. Holds no connection: each job is one
+// whole submission to the spooler, so the object is small and copied freely. Nothing here
+// reports failure: every failure is logged and the call returns.
 class Printer {
  public:
   Printer() = default;
@@ -42,8 +42,10 @@ class Printer {
   // Renames this object; must not run while a job through this same object runs.
   void SetName(std::string name) { name_ = std::move(name); }
 
-  // Sends `data` unchanged as one raw document ("Wexlow", datatype "RAW") of one page.
-  // Empty data is refused before the spooler is contacted.
+  // Sends `data` unchanged as one raw document ("Wexlow", datatype "RAW") of one page, one
+  // spooler job (Spooler::SubmitJob). Empty data is refused before the spooler is contacted.
+  // A failure gives one log line: "Open printer, <quoted name> failed: <message>" when the
+  // printer cannot be reached, else "<step> failed: <message>".
   void PrintRaw(std::string_view data) const;
 
   // Prints a PDF or PostScript document through Ghostscript. The document is kept in a

@@ -88,14 +88,102 @@ TEST_F(CupsSpoolerTest, RawBytesArriveUnchanged) {
       allByteValues(1), std::string(1, '\0'), "^XA^FO50,50^A0N,50,50^FDHello\r\n^FS^XZ",
       allByteValues(3) + noise,  // more than one write buffer of the connection
   };
-  for (const auto& data : payloads) {
-    size_t before = stack_->JobCount();
-    printJob("zebra", data);
-    auto jobs = stack_->WaitForJobs(before, 1);
-    ASSERT_EQ(jobs.size(), 1u) << "payload of " << data.size() << " bytes";
-    EXPECT_TRUE(jobs[0] == data) << "payload of " << data.size() << " bytes arrived as "
-                                 << jobs[0].size() << " different bytes";
+  for (bool whole : {false, true}) {
+    for (const auto& data : payloads) {
+      size_t before = stack_->JobCount();
+      if (whole) {
+        auto submitted = SystemSpooler().SubmitJob("zebra", "Wexlow", "RAW", data);
+        ASSERT_TRUE(submitted.has_value()) << submitted.error().message;
+      } else {
+        printJob("zebra", data);
+      }
+      auto jobs = stack_->WaitForJobs(before, 1);
+      ASSERT_EQ(jobs.size(), 1u) << "payload of " << data.size() << " bytes, whole " << whole;
+      EXPECT_TRUE(jobs[0] == data) << "payload of " << data.size() << " bytes arrived as "
+                                   << jobs[0].size() << " different bytes, whole " << whole;
+    }
   }
+}
+
+TEST_F(CupsSpoolerTest, WholeJobsGetRisingIdsAndArriveOnceInOrder) {
+  size_t before = stack_->JobCount();
+  std::vector<std::string> sent;
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    sent.push_back("^XA^FDwhole " + std::to_string(i) + "^FS^XZ");
+    // One queue, so the arrival order is the submission order.
+    auto submitted =
+        SystemSpooler().SubmitJob("Mid_9", "Wexlow", i % 2 == 0 ? "RAW" : "raw", sent.back());
+    ASSERT_TRUE(submitted.has_value()) << submitted.error().message;
+    ids.push_back(*submitted);
+  }
+  EXPECT_GT(ids[0], 0u);
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]);
+  ASSERT_TRUE(stack_->WaitUntilIdle());
+  EXPECT_EQ(stack_->WaitForJobs(before, sent.size()), sent);
+  EXPECT_EQ(stack_->JobCount(), before + sent.size());
+}
+
+TEST_F(CupsSpoolerTest, WholeJobRefusalsNameTheirStepAndPrintNothing) {
+  struct Case {
+    std::string printer;
+    std::string datatype;
+    std::string step;
+    std::string message;  // a part of it
+  };
+  const Case cases[] = {
+      {"no_such_printer", "RAW", "Open", "does not exist"},
+      {"zebra/wide", "RAW", "Open", "does not exist"},
+      {std::string("zebra\0x", 7), "RAW", "Open", "invalid argument"},
+      {"zebra", "TEXT", "StartDocument", "The specified datatype is invalid."},
+      {"zebra", std::string("RAW\0", 4), "StartDocument", "invalid argument"},
+  };
+  size_t before = stack_->JobCount();
+  for (const auto& c : cases) {
+    auto submitted = SystemSpooler().SubmitJob(c.printer, "Wexlow", c.datatype, "^XA^XZ");
+    ASSERT_FALSE(submitted.has_value()) << c.printer << " " << c.datatype;
+    EXPECT_EQ(submitted.error().step, c.step) << c.printer << " " << c.datatype;
+    EXPECT_THAT(submitted.error().message, HasSubstr(c.message)) << c.printer;
+  }
+  // Refused with the scheduler's own text, the same as a look-up gives.
+  auto opened = SystemSpooler().Open("no_such_printer");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(SystemSpooler().SubmitJob("no_such_printer", "Wexlow", "RAW", "x").error().message,
+            opened.error().message);
+  // The connection stays usable after a refusal.
+  auto submitted = SystemSpooler().SubmitJob("zebra", "Wexlow", "RAW", "after refusals");
+  ASSERT_TRUE(submitted.has_value()) << submitted.error().message;
+  ASSERT_TRUE(stack_->WaitUntilIdle());
+  EXPECT_THAT(stack_->WaitForJobs(before, 1), ElementsAre("after refusals"));
+}
+
+TEST_F(CupsSpoolerTest, KeptConnectionOutlivesASchedulerRestartAndPrintsOnce) {
+  auto submit = [](const std::string& data) {
+    return SystemSpooler().SubmitJob("alpha", "Wexlow", "RAW", data);
+  };
+  size_t before = stack_->JobCount();
+  ASSERT_TRUE(submit("before the restart").has_value());  // this thread's connection is kept
+  ASSERT_TRUE(stack_->WaitUntilIdle());
+
+  stack_->StopScheduler();
+  stack_->StartScheduler();
+  auto after = submit("after the restart");
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+
+  // While the scheduler is away every job fails, naming it; the next one after it is back prints.
+  stack_->StopScheduler();
+  auto down = submit("while down");
+  stack_->StartScheduler();
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().step, "Open");
+  EXPECT_THAT(down.error().message, HasSubstr("print scheduler"));
+  auto back = submit("back again");
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+
+  ASSERT_TRUE(stack_->WaitUntilIdle());
+  EXPECT_THAT(stack_->WaitForJobs(before, 3),
+              ElementsAre("before the restart", "after the restart", "back again"));
+  EXPECT_EQ(stack_->JobCount(), before + 3) << "a job printed twice";
 }
 
 TEST_F(CupsSpoolerTest, UnknownPrinterFailsOpenWithCupsMessage) {
@@ -123,7 +211,15 @@ TEST_F(CupsSpoolerTest, ConcurrentJobsEachArriveExactlyOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const char* printer = t % 2 == 0 ? "zebra" : "alpha";
-      for (int j = 0; j < kJobsPerThread; ++j) printJob(printer, sent[t * kJobsPerThread + j]);
+      for (int j = 0; j < kJobsPerThread; ++j) {
+        const std::string& data = sent[t * kJobsPerThread + j];
+        if (t % 3 == 0) {
+          printJob(printer, data);
+        } else {  // whole jobs, each thread on a connection of its own
+          auto submitted = SystemSpooler().SubmitJob(printer, "Wexlow", "RAW", data);
+          EXPECT_TRUE(submitted.has_value()) << submitted.error().message;
+        }
+      }
     });
   }
   for (auto& thread : threads) thread.join();

@@ -47,6 +47,10 @@ TEST(CupsUnavailable, EveryCallFailsWithTheLoadersReason) {
     auto names = SystemSpooler().ReadNames();
     ASSERT_FALSE(names.has_value());
     EXPECT_EQ(names.error().message, seen[0]);
+    auto submitted = SystemSpooler().SubmitJob("zebra", "Wexlow", "RAW", "^XA^XZ");
+    ASSERT_FALSE(submitted.has_value());
+    EXPECT_EQ(submitted.error().message, seen[0]);
+    EXPECT_EQ(submitted.error().step, "Open");
   }
 }
 

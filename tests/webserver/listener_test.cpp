@@ -167,6 +167,53 @@ TEST_F(ListenerTest, TricklingClientIsCutAtTheHeadDeadline) {
   EXPECT_TRUE(servesOk(ts.port));
 }
 
+// Whether a reply announces that its connection ends.
+bool closing(const testsupport::RawResponse& r) {
+  std::string value = r.Header("Connection").value_or("");
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value == "close";
+}
+
+TEST_F(ListenerTest, BusyKeepAliveClientsMakeRoomForWaitingConnections) {
+  webserver::Limits limits;
+  limits.minThreads = 2;
+  limits.maxThreads = 2;
+  limits.keepAliveTimeout = 20s;
+  start(limits);
+  // Two clients take both threads and keep their connections (one after the other: a client
+  // connecting while the first is served would count as waiting).
+  std::vector<RawConnection> busy;
+  for (int i = 0; i < 2; ++i) {
+    RawConnection& c = busy.emplace_back(ts.port);
+    ASSERT_TRUE(c.Send(RawRequest("GET", "/")));
+    auto r = c.Read(10s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(closing(*r));
+  }
+  RawConnection& a = busy[0];
+  // A third waits for a thread.
+  RawConnection waiting(ts.port);
+  ASSERT_TRUE(waiting.Send(RawRequest("GET", "/")));
+  std::this_thread::sleep_for(300ms);  // let the server queue it
+  // The next reply to a busy client ends its connection, so the waiting one is served long
+  // before a keep-alive connection would have timed out.
+  ASSERT_TRUE(a.Send(RawRequest("GET", "/")));
+  auto again = a.Read(10s);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 200);
+  EXPECT_TRUE(closing(*again));
+  EXPECT_TRUE(a.WaitClosed(5s));
+  auto served = waiting.Read(10s);
+  ASSERT_TRUE(served.has_value()) << "the waiting connection was not served";
+  EXPECT_EQ(served->body, "ok");
+  // Without anyone waiting, connections are kept alive again.
+  EXPECT_FALSE(closing(*served));
+  ASSERT_TRUE(waiting.Send(RawRequest("GET", "/")));
+  auto next = waiting.Read(10s);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(closing(*next));
+}
+
 TEST_F(ListenerTest, IdleClientsAndSlowHandlersDoNotBlockOthers) {
   start();
   // Idle connections that never send a byte.

@@ -54,7 +54,11 @@ TEST_F(WxprintStackTest, UnknownPrinterIsLoggedOnceAndNothingPrints) {
   Printer("dock9").PrintRaw("^XA^XZ");
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], StartsWith("Open printer, \"dock9\" failed: "));
+  // The same line as when the printer is looked up first: the scheduler's own message.
+  auto opened = printer::SystemSpooler().Open("dock9");
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(lines[0], "Open printer, \"dock9\" failed: " + opened.error().message);
+  EXPECT_THAT(lines[0], testing::HasSubstr("does not exist"));
   EXPECT_TRUE(stack_->WaitUntilIdle());
   EXPECT_EQ(stack_->JobCount(), before);
 }

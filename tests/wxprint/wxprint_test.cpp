@@ -87,7 +87,7 @@ TEST_F(WxprintTest, RawJobIsOneDocumentOfOnePageClosedAtTheEnd) {
   EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
-TEST_F(WxprintTest, FailingStepsAreLoggedAndTheJobStillRunsToClose) {
+TEST_F(WxprintTest, FirstFailingStepIsLoggedAndTheJobStillRunsToClose) {
   struct Case {
     std::vector<std::string> failing;
     std::vector<std::string> lines;
@@ -96,13 +96,13 @@ TEST_F(WxprintTest, FailingStepsAreLoggedAndTheJobStillRunsToClose) {
       {{"StartDocument"}, {"StartDocument failed: The handle is invalid."}},
       {{"StartPage"}, {"StartPage failed: The handle is invalid."}},
       {{"EndPage"}, {"EndPage failed: The handle is invalid."}},
-      // Their results are not examined.
-      {{"Write"}, {}},
-      {{"EndDocument"}, {}},
-      {{"Close"}, {}},
+      // A label that may not have printed is never silent.
+      {{"Write"}, {"Write failed: The handle is invalid."}},
+      {{"EndDocument"}, {"EndDocument failed: The handle is invalid."}},
+      {{"Close"}, {"Close failed: The handle is invalid."}},
+      // One line per job: the first failure, the cause of those after it.
       {{"StartDocument", "StartPage", "Write", "EndPage", "EndDocument", "Close"},
-       {"StartDocument failed: The handle is invalid.", "StartPage failed: The handle is invalid.",
-        "EndPage failed: The handle is invalid."}},
+       {"StartDocument failed: The handle is invalid."}},
   };
   for (const auto& c : cases) {
     fake::FakeSpooler spooler({"P1"});
@@ -112,6 +112,37 @@ TEST_F(WxprintTest, FailingStepsAreLoggedAndTheJobStillRunsToClose) {
     Printer("P1", &backend).PrintRaw("^XA^XZ");
     EXPECT_EQ(spooler.Ops(), kJobOps) << c.failing[0];
     EXPECT_EQ(log.Lines(), c.lines) << c.failing[0];
+  }
+}
+
+// A spooler whose own whole-job operation fails with the given step and message.
+class WholeJobSpooler : public fake::FakeSpooler {
+ public:
+  explicit WholeJobSpooler(printer::Error error) : error_(std::move(error)) {}
+  std::expected<uint32_t, printer::Error> SubmitJob(std::string_view, std::string_view,
+                                                    std::string_view, std::string_view) override {
+    return std::unexpected(error_);
+  }
+
+ private:
+  printer::Error error_;
+};
+
+TEST_F(WxprintTest, WholeJobFailureGivesOneLineNamingItsStep) {
+  const std::pair<printer::Error, std::string> cases[] = {
+      {{"The printer or class does not exist.", "Open"},
+       R"(Open printer, "P1" failed: The printer or class does not exist.)"},
+      {{"Printer \"P1\" is not accepting jobs.", "StartDocument"},
+       R"(StartDocument failed: Printer "P1" is not accepting jobs.)"},
+      {{"Broken pipe", "Write"}, "Write failed: Broken pipe"},
+      {{"no step given"}, R"(Printing on "P1" failed: no step given)"},
+  };
+  for (const auto& [error, line] : cases) {
+    WholeJobSpooler spooler(error);
+    Backend backend{&spooler};
+    LogCapture log;
+    Printer("P1", &backend).PrintRaw("^XA^XZ");
+    EXPECT_THAT(log.Lines(), ElementsAre(line));
   }
 }
 

@@ -1,0 +1,47 @@
+// The whole-job operation of the spooler seam, built from the eight single steps.
+#include "printer/spooler.h"
+
+#include <optional>
+#include <utility>
+
+namespace printer {
+
+std::expected<uint32_t, Error> Spooler::SubmitJob(std::string_view name, std::string_view doc_name,
+                                                  std::string_view datatype,
+                                                  std::string_view data) {
+  auto opened = Open(name);
+  if (!opened) return std::unexpected(Error{std::move(opened.error().message), "Open"});
+  Printer& printer = **opened;
+  std::optional<Error> first;
+  auto note = [&](const char* step, auto result) {
+    if (!result && !first) first = Error{std::move(result.error().message), step};
+  };
+  note("StartDocument", printer.StartDocument(doc_name, datatype));
+  note("StartPage", printer.StartPage());
+  // A short count means the rest is still to go; a failed write ends the loop, so no byte is
+  // handed over twice.
+  auto bytes = reinterpret_cast<const uint8_t*>(data.data());
+  size_t left = data.size();
+  while (left > 0) {
+    auto written = printer.Write(bytes, left);
+    if (!written || *written == 0 || *written > left) {
+      if (!written) {
+        note("Write", std::move(written));
+      } else if (!first) {
+        first = Error{"the spooler took " + std::to_string(*written) + " of " +
+                          std::to_string(left) + " bytes",
+                      "Write"};
+      }
+      break;
+    }
+    bytes += *written;
+    left -= *written;
+  }
+  note("EndPage", printer.EndPage());
+  note("EndDocument", printer.EndDocument());
+  note("Close", printer.Close());
+  if (first) return std::unexpected(std::move(*first));
+  return 0u;
+}
+
+}  // namespace printer
