@@ -183,18 +183,21 @@ std::string readChunks(std::string_view data, Png& png) {
 }
 
 // Inflates the zlib stream spread over the IDAT chunks, exactly as many bytes as asked for each
-// time.
+// time. The two-byte zlib header is checked here and the deflate data inflated raw: the stream's
+// closing checksum comes after the last pixel and is not read (the chunk checksums already
+// cover every byte), which saves a pass over the inflated data.
 class Inflater {
  public:
   explicit Inflater(const std::vector<Span>& spans)
       : spans_(spans), state_(std::make_unique<inflate_state>()) {
     isal_inflate_init(state_.get());
-    state_->crc_flag = ISAL_ZLIB;
+    state_->crc_flag = ISAL_DEFLATE;
   }
 
   // Fills out[0, n); false (with a reason) on corrupt data or when the stream ends first.
   [[nodiscard]] bool Read(uint8_t* out, std::size_t n, std::string& error) {
     inflate_state& s = *state_;
+    if (!headerRead_ && !readHeader(error)) return false;
     s.next_out = out;
     s.avail_out = static_cast<uint32_t>(n);
     while (s.avail_out > 0) {
@@ -204,8 +207,7 @@ class Inflater {
         ++next_;
       }
       const uint32_t outBefore = s.avail_out, inBefore = s.avail_in;
-      const int result = isal_inflate(&s);
-      if (result < 0 || result == ISAL_NEED_DICT) {
+      if (isal_inflate(&s) < 0) {
         error = "corrupt compressed image data";
         return false;
       }
@@ -220,45 +222,98 @@ class Inflater {
   }
 
  private:
+  // CMF and FLG: deflate with a window of at most 32 KiB, a valid check value, no dictionary.
+  bool readHeader(std::string& error) {
+    uint8_t header[2];
+    for (uint8_t& byte : header) {
+      while (next_ < spans_.size() && offset_ == spans_[next_].size) {
+        ++next_;
+        offset_ = 0;
+      }
+      if (next_ == spans_.size()) {
+        error = "not enough image data";
+        return false;
+      }
+      byte = spans_[next_].data[offset_++];
+    }
+    if ((header[0] & 0x0F) != 8 || (header[0] >> 4) > 7 ||
+        (header[0] * 256 + header[1]) % 31 != 0 || (header[1] & 0x20) != 0) {
+      error = "invalid zlib header in image data";
+      return false;
+    }
+    headerRead_ = true;
+    inflate_state& s = *state_;
+    if (next_ < spans_.size()) {
+      s.next_in = const_cast<uint8_t*>(spans_[next_].data + offset_);
+      s.avail_in = static_cast<uint32_t>(spans_[next_].size - offset_);
+      ++next_;
+    }
+    return true;
+  }
+
   const std::vector<Span>& spans_;
-  std::size_t next_ = 0;
+  std::size_t next_ = 0;    // the next span to hand over
+  std::size_t offset_ = 0;  // bytes of spans_[next_] read for the header
+  bool headerRead_ = false;
   std::unique_ptr<inflate_state> state_;  // about 85 KiB
 };
 
 // Reverses one row's filter in place; `previous` is the row above, unfiltered (zeros for the
-// first row of a pass).
-bool unfilter(int filter, uint8_t* row, const uint8_t* previous, std::size_t length,
-              std::size_t bpp) {
+// first row of a pass). The left pixel is kept in registers (kBpp bytes, known at compile time):
+// reading it back from the row just written would make every byte wait for a store.
+template <std::size_t kBpp>
+bool unfilter(int filter, uint8_t* row, const uint8_t* previous, std::size_t length) {
+  uint8_t left[kBpp] = {}, upLeft[kBpp] = {};
   switch (filter) {
     case 0:
       return true;
     case 1:
-      for (std::size_t i = bpp; i < length; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+      for (std::size_t i = 0; i + kBpp <= length; i += kBpp) {
+        for (std::size_t k = 0; k < kBpp; ++k) row[i + k] = left[k] = uint8_t(row[i + k] + left[k]);
+      }
       return true;
     case 2:
       for (std::size_t i = 0; i < length; ++i) row[i] = static_cast<uint8_t>(row[i] + previous[i]);
       return true;
-    case 3: {
-      const std::size_t head = std::min(bpp, length);
-      for (std::size_t i = 0; i < head; ++i) row[i] = static_cast<uint8_t>(row[i] + (previous[i] >> 1));
-      for (std::size_t i = bpp; i < length; ++i) {
-        row[i] = static_cast<uint8_t>(row[i] + ((row[i - bpp] + previous[i]) >> 1));
+    case 3:
+      for (std::size_t i = 0; i + kBpp <= length; i += kBpp) {
+        for (std::size_t k = 0; k < kBpp; ++k) {
+          row[i + k] = left[k] = uint8_t(row[i + k] + ((left[k] + previous[i + k]) >> 1));
+        }
       }
       return true;
-    }
-    case 4: {
-      const std::size_t head = std::min(bpp, length);
-      for (std::size_t i = 0; i < head; ++i) row[i] = static_cast<uint8_t>(row[i] + previous[i]);
-      for (std::size_t i = bpp; i < length; ++i) {
-        const int a = row[i - bpp], b = previous[i], c = previous[i - bpp];
-        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-        const int predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-        row[i] = static_cast<uint8_t>(row[i] + predictor);
+    case 4:
+      for (std::size_t i = 0; i + kBpp <= length; i += kBpp) {
+        for (std::size_t k = 0; k < kBpp; ++k) {
+          const int a = left[k], b = previous[i + k], c = upLeft[k];
+          const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+          const int predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+          row[i + k] = left[k] = static_cast<uint8_t>(row[i + k] + predictor);
+          upLeft[k] = static_cast<uint8_t>(b);
+        }
       }
       return true;
-    }
     default:
       return false;
+  }
+}
+
+// Rows are whole pixels, so `length` is a multiple of `bpp` (1 for bit depths below 8).
+bool unfilter(int filter, uint8_t* row, const uint8_t* previous, std::size_t length,
+              std::size_t bpp) {
+  switch (bpp) {
+    case 1:
+      return unfilter<1>(filter, row, previous, length);
+    case 2:
+      return unfilter<2>(filter, row, previous, length);
+    case 3:
+      return unfilter<3>(filter, row, previous, length);
+    case 4:
+      return unfilter<4>(filter, row, previous, length);
+    case 6:
+      return unfilter<6>(filter, row, previous, length);
+    default:
+      return unfilter<8>(filter, row, previous, length);
   }
 }
 

@@ -66,11 +66,14 @@ struct Kind {
 
 TEST(PngDecoder, SameBitmapAsReferenceForEveryLayout) {
   const Kind kinds[] = {
-      {PNG_COLOR_TYPE_GRAY, 1},       {PNG_COLOR_TYPE_GRAY, 2},      {PNG_COLOR_TYPE_GRAY, 4},
-      {PNG_COLOR_TYPE_GRAY, 8},       {PNG_COLOR_TYPE_GRAY, 16},     {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
-      {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, {PNG_COLOR_TYPE_RGB, 8},      {PNG_COLOR_TYPE_RGB, 16},
-      {PNG_COLOR_TYPE_RGB_ALPHA, 8},  {PNG_COLOR_TYPE_RGB_ALPHA, 16}, {PNG_COLOR_TYPE_PALETTE, 1},
-      {PNG_COLOR_TYPE_PALETTE, 2},    {PNG_COLOR_TYPE_PALETTE, 4},   {PNG_COLOR_TYPE_PALETTE, 8},
+      {PNG_COLOR_TYPE_GRAY, 1},        {PNG_COLOR_TYPE_GRAY, 2},
+      {PNG_COLOR_TYPE_GRAY, 4},        {PNG_COLOR_TYPE_GRAY, 8},
+      {PNG_COLOR_TYPE_GRAY, 16},       {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+      {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, {PNG_COLOR_TYPE_RGB, 8},
+      {PNG_COLOR_TYPE_RGB, 16},        {PNG_COLOR_TYPE_RGB_ALPHA, 8},
+      {PNG_COLOR_TYPE_RGB_ALPHA, 16},  {PNG_COLOR_TYPE_PALETTE, 1},
+      {PNG_COLOR_TYPE_PALETTE, 2},     {PNG_COLOR_TYPE_PALETTE, 4},
+      {PNG_COLOR_TYPE_PALETTE, 8},
   };
   const int filters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB,   PNG_FILTER_UP,
                          PNG_FILTER_AVG,  PNG_FILTER_PAETH, PNG_ALL_FILTERS};
@@ -114,8 +117,8 @@ TEST(PngDecoder, SameBitmapAsReferenceForEveryLayout) {
 // A transparent colour (tRNS) on grey and RGB pictures of every depth; pixels equal to it
 // become transparent. The first sample value of the data is chosen so that it occurs.
 TEST(PngDecoder, TransparentColourSameAsReference) {
-  const Kind kinds[] = {{PNG_COLOR_TYPE_GRAY, 1}, {PNG_COLOR_TYPE_GRAY, 2},
-                        {PNG_COLOR_TYPE_GRAY, 4}, {PNG_COLOR_TYPE_GRAY, 8},
+  const Kind kinds[] = {{PNG_COLOR_TYPE_GRAY, 1},  {PNG_COLOR_TYPE_GRAY, 2},
+                        {PNG_COLOR_TYPE_GRAY, 4},  {PNG_COLOR_TYPE_GRAY, 8},
                         {PNG_COLOR_TYPE_GRAY, 16}, {PNG_COLOR_TYPE_RGB, 8},
                         {PNG_COLOR_TYPE_RGB, 16}};
   std::mt19937 random(3);
@@ -222,12 +225,14 @@ TEST(PngDecoder, DamagedFilesNeverDifferFromReference) {
     auto expected = png_reference::Decode(png);
     auto decoded = zpl::DecodePicture(png);
     if (!expected) continue;
-    ASSERT_TRUE(decoded.has_value()) << "round " << round << ": " << decoded.error() << " where the "
-                                     << "reference decodes";
+    ASSERT_TRUE(decoded.has_value())
+        << "round " << round << ": " << decoded.error() << " where the "
+        << "reference decodes";
     ++bothDecoded;
     ASSERT_EQ(decoded->Width(), expected->Width()) << "round " << round;
     ASSERT_EQ(decoded->Height(), expected->Height()) << "round " << round;
-    const std::size_t bytes = expected->BytesPerRow() * static_cast<std::size_t>(expected->Height());
+    const std::size_t bytes =
+        expected->BytesPerRow() * static_cast<std::size_t>(expected->Height());
     ASSERT_TRUE(std::equal(expected->Data(), expected->Data() + bytes, decoded->Data()))
         << "round " << round;
   }

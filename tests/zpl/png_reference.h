@@ -20,10 +20,10 @@ namespace png_reference {
 
 using zpl::Bitmap;
 using zpl::BytesPerPixel;
+using zpl::kMaxPictureSide;
 using zpl::PixelLayout;
 using zpl::ThresholdPalette;
 using zpl::ThresholdRow;
-using zpl::kMaxPictureSide;
 
 // The size rule of the server's decoders (kept here so the oracle does not depend on them).
 inline std::string checkPictureSize(int64_t width, int64_t height) {
@@ -197,8 +197,8 @@ inline bool run(PngState& s) {
 [[nodiscard]] inline std::expected<Bitmap, std::string> Decode(std::string_view data) {
   detail::PngState state;
   state.data = data;
-  state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, detail::onError,
-                                     detail::onWarning);
+  state.png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, detail::onError, detail::onWarning);
   if (state.png == nullptr) return std::unexpected(std::string("PNG: out of memory"));
   state.info = png_create_info_struct(state.png);
   if (state.info == nullptr) return std::unexpected(std::string("PNG: out of memory"));
