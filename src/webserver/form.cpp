@@ -52,6 +52,8 @@ class BodyBuf : public std::streambuf {
   bool tooLarge() const { return too_large_; }
   // Bytes taken from the body so far.
   uint64_t consumed() const { return limit_ - left_; }
+  // Bytes handed on to the reader so far (taken from the body, less what waits in the buffer).
+  uint64_t delivered() const { return consumed() - static_cast<uint64_t>(egptr() - gptr()); }
 
  protected:
   int_type underflow() override {
@@ -351,7 +353,13 @@ class MultipartParser {
     std::string content;
     // A file is at most what is left of the announced body: one allocation of that size (if it
     // fits in memory at all) holds it, instead of a doubling string that would need twice.
-    uint64_t body_left = size_hint_ > buf_.consumed() ? size_hint_ - buf_.consumed() : 0;
+    // What is left counts from the bytes handed to the multipart reader, not from those read
+    // ahead into our buffer (up to 64 KiB of the file itself), plus what the multipart reader
+    // may hold in its own buffer: too small a reservation would make the string double (and
+    // copy) at its last bytes, and the trim below copy it once more.
+    constexpr uint64_t kReaderBuffer = 16 << 10;
+    uint64_t body_left =
+        size_hint_ > buf_.delivered() ? size_hint_ - buf_.delivered() + kReaderBuffer : 0;
     if (body_left > 0) {
       content.reserve(static_cast<size_t>(
           std::min<uint64_t>(body_left, static_cast<uint64_t>(file_memory_left_) + 1)));
