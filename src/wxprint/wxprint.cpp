@@ -24,7 +24,22 @@ const Backend& SystemBackend() {
 }
 
 void Printer::PrintRaw(std::string_view data) const {
-  if (data.empty()) {
+  // One write of everything; a short count is not retried (a second write could double a label).
+  bool given = false;
+  PrintRawPieces([&]() -> std::expected<std::string_view, std::string> {
+    if (given) return std::string_view();
+    given = true;
+    return data;
+  });
+}
+
+void Printer::PrintRawPieces(const Pieces& next) const {
+  auto piece = next();
+  if (!piece) {
+    logging::Printf("Unable to read the document: {}", piece.error());
+    return;
+  }
+  if (piece->empty()) {
     logging::Println("Cannot send empty document to printer");
     return;
   }
@@ -41,8 +56,19 @@ void Printer::PrintRaw(std::string_view data) const {
   if (auto page = handle.StartPage(); !page) {
     logging::Printf("StartPage failed: {}", page.error().message);
   }
-  // One write of everything; a short count is not retried (a second write could double a label).
-  (void)handle.Write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  // Each piece is written once; a short count is not retried (a second write could double a
+  // label) and ends the document, which the spooler then refuses as incomplete.
+  while (!piece->empty()) {
+    auto written = handle.Write(reinterpret_cast<const uint8_t*>(piece->data()), piece->size());
+    if (!written || *written != piece->size()) break;
+    piece = next();
+    if (!piece) {
+      // The rest is missing: a document never ended is withdrawn on Close.
+      logging::Printf("Unable to read the document, not printed: {}", piece.error());
+      (void)handle.Close();
+      return;
+    }
+  }
   if (auto page = handle.EndPage(); !page) {
     logging::Printf("EndPage failed: {}", page.error().message);
   }
