@@ -211,9 +211,10 @@ class Inflater {
         error = "corrupt compressed image data";
         return false;
       }
+      // A call that takes nothing and gives nothing had all the input there is (the next chunk
+      // is handed over before the call): the stream was cut short.
       const bool stalled = s.avail_out == outBefore && s.avail_in == inBefore;
-      if (s.avail_out > 0 &&
-          (s.block_state == ISAL_BLOCK_FINISH || (stalled && next_ >= spans_.size()))) {
+      if (s.avail_out > 0 && (s.block_state == ISAL_BLOCK_FINISH || stalled)) {
         error = "not enough image data";
         return false;
       }
