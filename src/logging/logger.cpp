@@ -36,4 +36,18 @@ void Println(std::string_view message) {
   appendLine(file, std::string_view(stamp, n), message, "\n");
 }
 
+void PrintlnPieces(const std::function<std::string_view()>& next) {
+  std::lock_guard lock(mu);
+  if (file == kNoFile) return;
+  std::tm local = localTime(std::time(nullptr));
+  char stamp[32];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string_view head(stamp, n);
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    appendLine(file, head, piece, "");
+    head = {};
+  }
+  appendLine(file, head, "", "\n");
+}
+
 }  // namespace logging

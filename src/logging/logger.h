@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ void Close();
 // Writes one whole line: local date and time, a blank, the message, a line feed.
 // Lines from concurrent tasks never interleave.
 void Println(std::string_view message);
+
+// As Println for a message handed over in pieces: `next` gives the next piece, empty at the end.
+// The line is written piece by piece under the lock, so a message of many megabytes (a label
+// read from a file) is never held whole.
+void PrintlnPieces(const std::function<std::string_view()>& next);
 
 // fmt-style formatting of one message.
 template <typename... Args>

@@ -52,6 +52,8 @@ class BodyBuf : public std::streambuf {
   bool tooLarge() const { return too_large_; }
   // Bytes taken from the body so far.
   uint64_t consumed() const { return limit_ - left_; }
+  // Bytes handed on to the reader so far (taken from the body, less what waits in the buffer).
+  uint64_t delivered() const { return consumed() - static_cast<uint64_t>(egptr() - gptr()); }
 
  protected:
   int_type underflow() override {
@@ -295,6 +297,7 @@ class MultipartParser {
         builder_(builder),
         memory_left_(static_cast<int64_t>(limits.max_memory)),
         file_memory_left_(static_cast<int64_t>(limits.max_file_memory)),
+        max_file_in_memory_(static_cast<int64_t>(limits.max_file_in_memory)),
         size_hint_(limits.size_hint) {}
 
   // True when the body was read to its closing boundary with every part accepted.
@@ -351,22 +354,33 @@ class MultipartParser {
     std::string content;
     // A file is at most what is left of the announced body: one allocation of that size (if it
     // fits in memory at all) holds it, instead of a doubling string that would need twice.
-    uint64_t body_left = size_hint_ > buf_.consumed() ? size_hint_ - buf_.consumed() : 0;
+    // What is left counts from the bytes handed to the multipart reader, not from those read
+    // ahead into our buffer (up to 64 KiB of the file itself), plus what the multipart reader
+    // may hold in its own buffer: too small a reservation would make the string double (and
+    // copy) at its last bytes, and the trim below copy it once more.
+    constexpr uint64_t kReaderBuffer = 16 << 10;
+    uint64_t body_left =
+        size_hint_ > buf_.delivered() ? size_hint_ - buf_.delivered() + kReaderBuffer : 0;
+    const int64_t in_memory = std::min(file_memory_left_, max_file_in_memory_);
     if (body_left > 0) {
-      content.reserve(static_cast<size_t>(
-          std::min<uint64_t>(body_left, static_cast<uint64_t>(file_memory_left_) + 1)));
+      content.reserve(
+          static_cast<size_t>(std::min<uint64_t>(body_left, static_cast<uint64_t>(in_memory) + 1)));
     }
-    size_t n = readInto(*part.rdbuf(), content, static_cast<size_t>(file_memory_left_) + 1);
-    if (static_cast<int64_t>(n) <= file_memory_left_) {
-      file_memory_left_ -= static_cast<int64_t>(n);
-      memory_left_ -= static_cast<int64_t>(n);
-      // Several files in one body: give back what the reservation took beyond this one.
-      if (content.capacity() > content.size() + content.size() / 4 + 4096) content.shrink_to_fit();
-      builder_.addMemoryFile(name, std::move(content));
-      return true;
-    }
-    // Too large for what is left of the memory allowance: the whole file goes to disk.
+    size_t n = readInto(*part.rdbuf(), content, static_cast<size_t>(in_memory) + 1);
+    if (static_cast<int64_t>(n) <= in_memory) return keepInMemory(name, std::move(content));
+    // Too large to be kept in memory: the whole file goes to disk.
     auto temp = sys::CreateTempFile("form-");
+    if (!temp && n <= static_cast<size_t>(file_memory_left_)) {
+      // No temporary file (a full or unwritable temporary folder): memory still holds it if it
+      // fits into what is left of the allowance.
+      logging::Printf("Unable to store uploaded file on disk, keeping it in memory: {}",
+                      temp.error());
+      const size_t limit = static_cast<size_t>(file_memory_left_);
+      n += readInto(*part.rdbuf(), content, limit + 1 - n);
+      if (n <= limit) return keepInMemory(name, std::move(content));
+      logging::Println("Unable to store uploaded file: too large to be kept in memory");
+      return false;
+    }
     if (!temp) {
       logging::Printf("Unable to store uploaded file: {}", temp.error());
       return false;
@@ -392,6 +406,16 @@ class MultipartParser {
     return true;
   }
 
+  bool keepInMemory(const std::string& name, std::string content) {
+    const auto n = static_cast<int64_t>(content.size());
+    file_memory_left_ -= n;
+    memory_left_ -= n;
+    // Several files in one body: give back what the reservation took beyond this one.
+    if (content.capacity() > content.size() + content.size() / 4 + 4096) content.shrink_to_fit();
+    builder_.addMemoryFile(name, std::move(content));
+    return true;
+  }
+
   bool skip(std::istream& part) {
     char buffer[kChunk];
     while (readSome(*part.rdbuf(), buffer, sizeof(buffer)) == sizeof(buffer)) {
@@ -405,6 +429,7 @@ class MultipartParser {
   FormBuilder& builder_;
   int64_t memory_left_;
   int64_t file_memory_left_;
+  const int64_t max_file_in_memory_;
   uint64_t size_hint_;
   bool epilogue_unread_ = false;
 };
@@ -523,6 +548,13 @@ bool Form::Has(std::string_view name) const {
 
 bool Form::HasFile(std::string_view name) const {
   return std::any_of(files_.begin(), files_.end(), [&](const File& f) { return f.name == name; });
+}
+
+std::optional<std::filesystem::path> Form::FileOnDisk(std::string_view name) const {
+  auto it =
+      std::find_if(files_.begin(), files_.end(), [&](const File& f) { return f.name == name; });
+  if (it == files_.end() || it->spill.empty()) return std::nullopt;
+  return it->spill;
 }
 
 std::optional<std::string> Form::FileContents(std::string_view name) const {

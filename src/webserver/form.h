@@ -27,6 +27,10 @@ struct FormLimits {
   // Uploaded file bytes kept in memory over the whole body; a file that does not fit into
   // what is left goes to a temporary file instead.
   size_t max_file_memory = 32 << 20;
+  // One file larger than this goes to a temporary file whatever is left of max_file_memory
+  // (when the temporary file cannot be made, it stays in memory within max_file_memory). A raw
+  // label that large is then sent to the printer from the file, never held whole in memory.
+  size_t max_file_in_memory = 4 << 20;
   // Everything a multipart body may keep in memory (values, names, per-part bookkeeping and
   // in-memory files); a body that needs more contributes no values.
   size_t max_memory = (32 << 20) + (10 << 20);
@@ -59,6 +63,9 @@ class Form {
   std::optional<std::string> TakeFileContents(std::string_view name);
   // True when a file was uploaded under `name`.
   bool HasFile(std::string_view name) const;
+  // The temporary file holding the first file uploaded under `name` when it was too large to
+  // be kept in memory (removed with the Form); nullopt when it is in memory or absent.
+  std::optional<std::filesystem::path> FileOnDisk(std::string_view name) const;
 
   // Whether the body was read to its end. kStopped means reading ended early (over a limit,
   // unreadable, timed out): the rest of the body is still on the connection.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@
 
 namespace webserver {
 namespace {
+
+// A raw label kept on disk goes to the log and the printer in pieces of this size.
+constexpr std::size_t kPiece = 1 << 20;
+// Bytes the content type is decided on (as util::DetectContentType reads).
+constexpr std::size_t kSniffBytes = 512;
 
 // A whole number of the form ("+5", "-12"); anything else, or a value outside the signed
 // 32-bit range, counts as 0.
@@ -67,6 +73,43 @@ class LabelPrinter {
     return *file_;
   }
 
+  // A raw upload too large for memory stays in its temporary file: it is logged and sent to
+  // the printer piece by piece from there. False when the upload is not such a file (in memory,
+  // absent, or a document or picture, which are read whole as before).
+  bool printRawFileFromDisk(const std::string& printerName) {
+    const auto path = form_.FileOnDisk("file");
+    if (!path) return false;
+    std::ifstream in(*path, std::ios::binary);
+    std::string buffer(kPiece, '\0');
+    auto read = [&]() -> std::optional<std::string_view> {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      if (in.bad() || (in.gcount() == 0 && !in.eof())) return std::nullopt;
+      return std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    };
+    auto rewind = [&] {
+      in.clear();
+      in.seekg(0);
+    };
+    // The same decisions as for a label in memory, made on its first bytes.
+    char head[kSniffBytes];
+    in.read(head, sizeof head);
+    const std::string_view start(head, static_cast<std::size_t>(in.gcount()));
+    if (!in.good() && !in.eof()) return false;  // unreadable: reading it whole logs why
+    if (start.empty() || util::IsPDFFile(start) || isImageFile(start)) return false;
+
+    rewind();
+    logging::PrintlnPieces([&] { return read().value_or(std::string_view()); });
+    rewind();
+    wxprint::Printer printer(printerName, &server_.Backend());
+    printer.PrintRawPieces([&]() -> std::expected<std::string_view, std::string> {
+      if (auto piece = read()) return *piece;
+      return std::unexpected("read " + path->string() + " failed");
+    });
+    int64_t n = ++server_.labelsPrinted;
+    logging::Printf("Number of labels printed increased to: {}", n);
+    return true;
+  }
+
   void printLabel(const std::string& key, std::string_view v) {
     std::string printerName = form_.Value("printer");
     if (printerName.empty()) printerName = server_.config.Printer();
@@ -81,6 +124,7 @@ class LabelPrinter {
 
     std::string decoded_text;
     std::string_view decodedLabel;
+    if (key == "file" && !file_ && printRawFileFromDisk(printerName)) return;
     if (key == "file") {
       decodedLabel = readContentsOfFormFile("file");
     } else {

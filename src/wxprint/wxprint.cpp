@@ -41,6 +41,60 @@ void Printer::PrintRaw(std::string_view data) const {
   }
 }
 
+void Printer::PrintRawPieces(const Pieces& next) const {
+  auto piece = next();
+  if (!piece) {
+    logging::Printf("Unable to read the document: {}", piece.error());
+    return;
+  }
+  if (piece->empty()) {
+    logging::Println("Cannot send empty document to printer");
+    return;
+  }
+  auto opened = backend_->Spooler().Open(name_);
+  if (!opened) {
+    logging::Printf("Open printer, {} failed: {}", util::Quote(name_), opened.error().message);
+    return;
+  }
+  printer::Printer& handle = **opened;
+  // Past Open every step runs, whatever failed before it, so the handle is always closed.
+  if (auto started = handle.StartDocument(kDocumentName, kDatatype); !started) {
+    logging::Printf("StartDocument failed: {}", started.error().message);
+  }
+  if (auto page = handle.StartPage(); !page) {
+    logging::Printf("StartPage failed: {}", page.error().message);
+  }
+  // Each piece is written once; a short count is not retried (a second write could double a
+  // label) and ends the document, which the spooler then refuses as incomplete. A failed or
+  // short write means the label did not print (a spooler that went away mid-job, say): that
+  // must show in the log, though the job still runs to Close.
+  while (!piece->empty()) {
+    auto written = handle.Write(reinterpret_cast<const uint8_t*>(piece->data()), piece->size());
+    if (!written) {
+      logging::Printf("Write failed: {}", written.error().message);
+      break;
+    }
+    if (*written != piece->size()) {
+      logging::Printf("Write failed: the spooler took {} of {} bytes", *written, piece->size());
+      break;
+    }
+    piece = next();
+    if (!piece) {
+      // The rest is missing: a document never ended is withdrawn on Close.
+      logging::Printf("Unable to read the document, not printed: {}", piece.error());
+      (void)handle.Close();
+      return;
+    }
+  }
+  if (auto page = handle.EndPage(); !page) {
+    logging::Printf("EndPage failed: {}", page.error().message);
+  }
+  if (auto ended = handle.EndDocument(); !ended) {
+    logging::Printf("EndDocument failed: {}", ended.error().message);
+  }
+  (void)handle.Close();
+}
+
 void Printer::Print(std::string_view data) const {
   auto path = writeTempDocument(data);
   if (!path) {

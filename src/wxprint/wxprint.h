@@ -1,6 +1,8 @@
 // Print dispatch: every job leaves the server here, raw through the spooler or via Ghostscript.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,13 @@ class Printer {
   // A failure gives one log line: "Open printer, <quoted name> failed: <message>" when the
   // printer cannot be reached, else "<step> failed: <message>".
   void PrintRaw(std::string_view data) const;
+
+  // The next piece of a raw document: empty at its end, or why it could not be read.
+  using Pieces = std::function<std::expected<std::string_view, std::string>()>;
+  // As PrintRaw for a document read piece by piece (a large upload kept in a file), written to
+  // the spooler as it is read. A document that cannot be read to its end is withdrawn (logged),
+  // never printed in part.
+  void PrintRawPieces(const Pieces& next) const;
 
   // Prints a PDF or PostScript document through Ghostscript. The document is kept in a
   // temporary file of its own (owner-only) that is deleted once Ghostscript is done with it.

@@ -38,6 +38,13 @@ inline uint32_t be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 
 inline bool blackScore(int64_t sum) { return sum <= 0; }
 
+// For opaque pixels the rule is a plain sum. With w = 65535 - c, exactly one of c and w is odd,
+// so score(c) = (c^2 - w^2 + s) / 4 = (65535 * (2c - 65535) + s) / 4 with s = +1 or -1. Over three
+// channels the sum is 65535 * (2S - 196605) plus at most 3 in size (S = R + G + B), never 0 as
+// 2S - 196605 is odd: black exactly when S <= 98302, i.e. for 8-bit samples (c = 257 v) when
+// r + g + b <= 382 (grey: v <= 127).
+constexpr uint32_t kBlackSum8 = 382;
+
 // Packs the decisions of `width` pixels; black(i) says whether pixel i is black.
 template <typename BlackOf>
 inline void pack(int width, uint8_t* packed, BlackOf black) {
@@ -129,17 +136,15 @@ Color ColorOf(PixelLayout layout, const uint8_t* p) {
 void ThresholdRow(PixelLayout layout, const uint8_t* p, int width, uint8_t* packed) {
   if (width <= 0) return;
   const auto& table = scores().byAlpha;
-  const auto& opaque = table[255];
   switch (layout) {
     case PixelLayout::Gray8:
-      // Three equal channels: white exactly when one channel's score is positive.
-      return pack(width, packed, [&](int x) { return opaque[p[x]] <= 0; });
+      return pack(width, packed, [&](int x) { return 3u * p[x] <= kBlackSum8; });
     case PixelLayout::GrayAlpha8:
       return pack(width, packed, [&](int x) { return table[p[2 * x + 1]][p[2 * x]] <= 0; });
     case PixelLayout::RGB8:
       return pack(width, packed, [&](int x) {
         const uint8_t* q = p + 3 * x;
-        return blackScore(int64_t{opaque[q[0]]} + opaque[q[1]] + opaque[q[2]]);
+        return uint32_t{q[0]} + q[1] + q[2] <= kBlackSum8;
       });
     case PixelLayout::RGBA8:
       return pack(width, packed, [&](int x) {
@@ -150,7 +155,7 @@ void ThresholdRow(PixelLayout layout, const uint8_t* p, int width, uint8_t* pack
     case PixelLayout::PremultipliedRGBA8:
       return pack(width, packed, [&](int x) {
         const uint8_t* q = p + 4 * x;
-        return blackScore(int64_t{opaque[q[0]]} + opaque[q[1]] + opaque[q[2]]);
+        return uint32_t{q[0]} + q[1] + q[2] <= kBlackSum8;
       });
     default: {
       const std::size_t step = BytesPerPixel(layout);

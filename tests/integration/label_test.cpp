@@ -347,13 +347,26 @@ TEST_F(LabelEndpointTest, UploadedPictureBecomesCentredImageLabel) {
   }
 }
 
+// The upload prints once for itself and once more per text value named "file". A raw upload
+// too large to be kept in memory (above 4 MiB) is sent from its temporary file in pieces: the
+// printer gets the same bytes and the log the whole label, each time.
 TEST_F(LabelEndpointTest, TextValuesNamedFileReprintTheUpload) {
-  auto jobs = jobsOf(
-      [&] {
-        postMultipart(port_, {{"file", "x"}}, {{"file", "a.zpl", "^XA^FDup^XZ"}});
-      },
-      2);
-  EXPECT_EQ(jobs, (std::vector<std::string>{"^XA^FDup^XZ", "^XA^FDup^XZ"}));
+  std::string large;
+  for (int i = 0; large.size() < (5u << 20) + 123; ++i)
+    large += fmt::format("^XA^FD{:07}^FS^XZ\n", i);
+  large += std::string("\0\xFF\x80 binary tail", 17);
+  for (const std::string& upload : {std::string("^XA^FDup^XZ"), large}) {
+    SCOPED_TRACE(upload.size());
+    const size_t logged = countOf(server_->Log(), upload);
+    auto jobs = jobsOf(
+        [&] {
+          postMultipart(port_, {{"file", "x"}}, {{"file", "a.zpl", upload}});
+        },
+        2);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_TRUE(jobs[0] == upload && jobs[1] == upload);
+    EXPECT_EQ(countOf(server_->Log(), upload), logged + 2);
+  }
 }
 
 TEST_F(LabelEndpointTest, DocumentsTakeTheGhostscriptRoad) {

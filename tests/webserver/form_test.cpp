@@ -19,7 +19,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -298,6 +300,51 @@ TEST_F(SpillTest, LargeFilesGoToPrivateTemporaryFilesRemovedWithTheForm) {
     EXPECT_TRUE(moved.FileContents("big") == big);
   }
   EXPECT_THAT(files(), IsEmpty());
+}
+
+// One file above max_file_in_memory goes to disk even when the memory allowance would hold it;
+// FileOnDisk names that file (and only that one), with the upload's bytes in it.
+TEST_F(SpillTest, FileAboveThePerFileLimitGoesToDiskAndIsNamed) {
+  webserver::FormLimits limits;
+  limits.max_file_in_memory = 1000;
+  const std::string small(1000, 's'), big = std::string(1001, 'b') + "\r\n--x\0end";
+  Multipart m;
+  m.file("small", "s.bin", small).file("big", "b.bin", big);
+  {
+    Form form = parse(m.contentType(), "", m.done(), limits);
+    ASSERT_EQ(form.Body(), Form::BodyState::kComplete);
+    EXPECT_EQ(form.FileOnDisk("small"), std::nullopt);
+    EXPECT_EQ(form.FileOnDisk("missing"), std::nullopt);
+    auto path = form.FileOnDisk("big");
+    ASSERT_TRUE(path.has_value());
+    EXPECT_THAT(files(), ElementsAre(*path));
+    std::ifstream in(*path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), big);
+    EXPECT_EQ(form.FileContents("small"), small);
+    EXPECT_TRUE(form.TakeFileContents("big") == big);
+  }
+  EXPECT_THAT(files(), IsEmpty());
+}
+
+// Without a usable temporary folder a file above the per-file limit stays in memory while the
+// memory allowance holds it; a file beyond the allowance is refused.
+TEST_F(SpillTest, NoTemporaryFolderKeepsFilesInMemoryWithinTheAllowance) {
+  ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
+  webserver::FormLimits limits;
+  limits.max_file_in_memory = 100;
+  limits.max_file_memory = 5000;
+  const std::string fits(4000, 'f');
+  Multipart ok;
+  ok.file("file", "f.bin", fits);
+  Form form = parse(ok.contentType(), "", ok.done(), limits);
+  EXPECT_EQ(form.Body(), Form::BodyState::kComplete);
+  EXPECT_EQ(form.FileOnDisk("file"), std::nullopt);
+  EXPECT_TRUE(form.FileContents("file") == fits);
+
+  Multipart tooBig;
+  tooBig.file("file", "f.bin", std::string(6000, 'x'));
+  Form refused = parse(tooBig.contentType(), "", tooBig.done(), limits);
+  EXPECT_FALSE(refused.HasFile("file"));
 }
 
 TEST_F(SpillTest, UnreadableBodyRemovesFilesAlreadyWritten) {

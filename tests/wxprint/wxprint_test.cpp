@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -150,6 +151,66 @@ TEST_F(WxprintTest, EmptyDataIsRefusedWithoutContactingTheSpooler) {
   Printer("P1", &backend_).PrintRaw("");
   EXPECT_THAT(spooler_.Calls(), IsEmpty());
   EXPECT_THAT(log_.Lines(), ElementsAre("Cannot send empty document to printer"));
+}
+
+// A document read piece by piece: each piece is one write, in order. When a piece cannot be
+// read the document is never ended (the spooler withdraws it on Close) and the reason is logged;
+// a failed write stops the reading.
+TEST_F(WxprintTest, RawDocumentInPieces) {
+  struct Case {
+    std::string what;
+    std::vector<std::expected<std::string_view, std::string>> pieces;
+    std::string failingOp;
+    std::vector<std::string> ops;
+    std::vector<std::string> writes;
+    std::vector<std::string> lines;
+  };
+  const std::vector<std::string> unended = {"Open",  "StartDocument", "StartPage",
+                                            "Write", "Write",         "Close"};
+  const Case cases[] = {
+      {"whole",
+       {"^XA", std::string_view("\0\xFF", 2), "^XZ", ""},
+       "",
+       {"Open", "StartDocument", "StartPage", "Write", "Write", "Write", "EndPage", "EndDocument",
+        "Close"},
+       {"^XA", std::string("\0\xFF", 2), "^XZ"},
+       {}},
+      {"unreadable after two pieces",
+       {"^XA", "^FD", std::unexpected("disk error")},
+       "",
+       unended,
+       {"^XA", "^FD"},
+       {"Unable to read the document, not printed: disk error"}},
+      {"unreadable from the start",
+       {std::unexpected("disk error")},
+       "",
+       {},
+       {},
+       {"Unable to read the document: disk error"}},
+      {"empty", {""}, "", {}, {}, {"Cannot send empty document to printer"}},
+      {"write fails",
+       {"^XA", "^XZ", ""},
+       "Write",
+       {"Open", "StartDocument", "StartPage", "Write", "EndPage", "EndDocument", "Close"},
+       {"^XA"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake::FakeSpooler spooler({"P1"});
+    if (!c.failingOp.empty()) spooler.Fail(c.failingOp, "The handle is invalid.");
+    Backend backend{&spooler};
+    LogCapture log;
+    std::size_t next = 0;
+    Printer("P1", &backend).PrintRawPieces([&] { return c.pieces.at(next++); });
+    EXPECT_EQ(spooler.Ops(), c.ops);
+    std::vector<std::string> writes;
+    for (const SpoolerCall& call : spooler.Calls()) {
+      if (call.op == "Write") writes.push_back(call.data);
+    }
+    EXPECT_EQ(writes, c.writes);
+    EXPECT_EQ(log.Lines(), c.lines);
+  }
 }
 
 TEST_F(WxprintTest, PrinterThatCannotBeOpenedGivesOneQuotedLogLine) {

@@ -30,6 +30,8 @@ struct PngOptions {
   bool allowBadIndices = false;       // let palette indices exceed the palette
   bool transparentColor = false;      // tRNS for grey/RGB pictures
   png_color_16 transparent{};         // its colour (gray, red, green, blue fields)
+  int filters = -1;                   // PNG_FILTER_* mask for every row; -1: the writer's choice
+  std::size_t idatSize = 0;           // bytes per IDAT chunk; 0: the writer's choice
   // Rows as PNG stores them: packed samples, 16-bit big-endian, ceil(width*bits/8) bytes each.
   std::vector<uint8_t> rows;
 };
@@ -49,6 +51,8 @@ inline std::string WritePNG(const PngOptions& o) {
   }
   png_set_write_fn(png, &out, pngWrite, pngFlush);
   if (o.allowBadIndices) png_set_check_for_invalid_index(png, 0);
+  if (o.filters >= 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, o.filters);
+  if (o.idatSize > 0) png_set_compression_buffer_size(png, o.idatSize);
   png_set_IHDR(png, info, o.width, o.height, o.bitDepth, o.colorType,
                o.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);

@@ -1,0 +1,242 @@
+// The PNG decoder against the libpng row reader the server used before it (tests/zpl/
+// png_reference.h): every colour type and bit depth, interlaced or not, each row filter, many
+// small IDAT chunks, transparency, and damaged files must give the same bitmap bit for bit.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "zpl/decode.h"
+#include "zpl/picture_writers.h"
+#include "zpl/png_reference.h"
+
+namespace {
+
+using namespace picture_writers;
+
+int channelsOf(int colorType) {
+  switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+    case PNG_COLOR_TYPE_RGB:
+      return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+// Rows with smooth shapes and noise, so that the rule gives both colours in runs and alone, and
+// the filters have something to predict. Palette indices may run past the palette's end.
+std::vector<uint8_t> rowsOf(const PngOptions& o, std::mt19937& random) {
+  const std::size_t rowBytes =
+      (static_cast<std::size_t>(o.width) * channelsOf(o.colorType) * o.bitDepth + 7) / 8;
+  std::vector<uint8_t> rows(rowBytes * o.height);
+  for (int y = 0; y < o.height; ++y) {
+    for (std::size_t i = 0; i < rowBytes; ++i) {
+      const double wave = 128 + 110 * std::sin(i * 0.21 + y * 0.37);
+      const int noise = static_cast<int>(random() % 41) - 20;
+      rows[y * rowBytes + i] = static_cast<uint8_t>(std::clamp(wave + noise, 0.0, 255.0));
+    }
+  }
+  return rows;
+}
+
+void expectSameAsReference(const std::string& what, const std::string& png) {
+  SCOPED_TRACE(what);
+  auto expected = png_reference::Decode(png);
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+  auto decoded = zpl::DecodePicture(png);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  ASSERT_EQ(decoded->Width(), expected->Width());
+  ASSERT_EQ(decoded->Height(), expected->Height());
+  const std::size_t bytes = expected->BytesPerRow() * static_cast<std::size_t>(expected->Height());
+  EXPECT_TRUE(std::equal(expected->Data(), expected->Data() + bytes, decoded->Data()));
+}
+
+struct Kind {
+  int colorType;
+  int depth;
+};
+
+TEST(PngDecoder, SameBitmapAsReferenceForEveryLayout) {
+  const Kind kinds[] = {
+      {PNG_COLOR_TYPE_GRAY, 1},        {PNG_COLOR_TYPE_GRAY, 2},
+      {PNG_COLOR_TYPE_GRAY, 4},        {PNG_COLOR_TYPE_GRAY, 8},
+      {PNG_COLOR_TYPE_GRAY, 16},       {PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+      {PNG_COLOR_TYPE_GRAY_ALPHA, 16}, {PNG_COLOR_TYPE_RGB, 8},
+      {PNG_COLOR_TYPE_RGB, 16},        {PNG_COLOR_TYPE_RGB_ALPHA, 8},
+      {PNG_COLOR_TYPE_RGB_ALPHA, 16},  {PNG_COLOR_TYPE_PALETTE, 1},
+      {PNG_COLOR_TYPE_PALETTE, 2},     {PNG_COLOR_TYPE_PALETTE, 4},
+      {PNG_COLOR_TYPE_PALETTE, 8},
+  };
+  const int filters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB,   PNG_FILTER_UP,
+                         PNG_FILTER_AVG,  PNG_FILTER_PAETH, PNG_ALL_FILTERS};
+  const std::pair<int, int> sizes[] = {{1, 1}, {7, 3}, {33, 17}, {250, 9}};
+  std::mt19937 random(12);
+  for (const Kind& kind : kinds) {
+    for (const bool interlaced : {false, true}) {
+      for (const int filter : filters) {
+        for (const auto& [width, height] : sizes) {
+          PngOptions o;
+          o.width = width;
+          o.height = height;
+          o.colorType = kind.colorType;
+          o.bitDepth = kind.depth;
+          o.interlaced = interlaced;
+          o.filters = filter;
+          o.idatSize = 64;  // many chunks: the compressed stream crosses chunk borders often
+          if (kind.colorType == PNG_COLOR_TYPE_PALETTE) {
+            // Fewer entries than indices (the rest print as opaque black), part of them with
+            // an alpha value.
+            const int entries = std::max(1, (1 << kind.depth) * 3 / 4);
+            for (int i = 0; i < entries; ++i) {
+              o.palette.push_back({static_cast<png_byte>(random()), static_cast<png_byte>(random()),
+                                   static_cast<png_byte>(random())});
+            }
+            for (int i = 0; i < entries / 2; ++i) o.paletteAlpha.push_back(random() & 0xFF);
+            o.allowBadIndices = true;
+          }
+          o.rows = rowsOf(o, random);
+          expectSameAsReference(std::to_string(kind.colorType) + "/" + std::to_string(kind.depth) +
+                                    (interlaced ? " interlaced" : "") + " filter " +
+                                    std::to_string(filter) + " " + std::to_string(width) + "x" +
+                                    std::to_string(height),
+                                WritePNG(o));
+        }
+      }
+    }
+  }
+}
+
+// A transparent colour (tRNS) on grey and RGB pictures of every depth; pixels equal to it
+// become transparent. The first sample value of the data is chosen so that it occurs.
+TEST(PngDecoder, TransparentColourSameAsReference) {
+  const Kind kinds[] = {{PNG_COLOR_TYPE_GRAY, 1},  {PNG_COLOR_TYPE_GRAY, 2},
+                        {PNG_COLOR_TYPE_GRAY, 4},  {PNG_COLOR_TYPE_GRAY, 8},
+                        {PNG_COLOR_TYPE_GRAY, 16}, {PNG_COLOR_TYPE_RGB, 8},
+                        {PNG_COLOR_TYPE_RGB, 16}};
+  std::mt19937 random(3);
+  for (const Kind& kind : kinds) {
+    for (const bool interlaced : {false, true}) {
+      PngOptions o;
+      o.width = 21;
+      o.height = 11;
+      o.colorType = kind.colorType;
+      o.bitDepth = kind.depth;
+      o.interlaced = interlaced;
+      o.rows = rowsOf(o, random);
+      // Half of the pixels take the transparent colour: the first pixel's.
+      const std::size_t pixelBytes = std::max(1, channelsOf(kind.colorType) * kind.depth / 8);
+      if (kind.depth >= 8) {
+        for (std::size_t at = 0; at + pixelBytes <= o.rows.size(); at += 2 * pixelBytes) {
+          std::copy_n(o.rows.begin(), pixelBytes, o.rows.begin() + at);
+        }
+      }
+      const uint8_t* first = o.rows.data();
+      o.transparentColor = true;
+      if (kind.depth < 8) {
+        o.transparent.gray = static_cast<png_uint_16>(first[0] >> (8 - kind.depth));
+      } else if (kind.depth == 8) {
+        o.transparent.gray = o.transparent.red = first[0];
+        o.transparent.green = first[1];
+        o.transparent.blue = first[2];
+      } else {
+        o.transparent.gray = o.transparent.red = static_cast<png_uint_16>(first[0] << 8 | first[1]);
+        o.transparent.green = static_cast<png_uint_16>(first[2] << 8 | first[3]);
+        o.transparent.blue = static_cast<png_uint_16>(first[4] << 8 | first[5]);
+      }
+      expectSameAsReference(std::to_string(kind.colorType) + "/" + std::to_string(kind.depth) +
+                                (interlaced ? " interlaced" : ""),
+                            WritePNG(o));
+    }
+  }
+}
+
+// A 4 x 6 inch photo at 300 dpi, as uploaded: many rows, long compressed stream.
+TEST(PngDecoder, LargePhotoSameAsReference) {
+  std::mt19937 random(9);
+  for (const int colorType : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA}) {
+    PngOptions o;
+    o.width = 1200;
+    o.height = 1800;
+    o.colorType = colorType;
+    o.rows = rowsOf(o, random);
+    expectSameAsReference("photo " + std::to_string(colorType), WritePNG(o));
+  }
+}
+
+uint32_t readBE32(const std::string& s, std::size_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+void writeBE32(std::string& s, std::size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// Damaged files whose chunk checksums are right (so the damage reaches the chunk readers and the
+// inflater): wherever the reference reader still gives a picture, the decoder gives the same one;
+// neither crashes (AddressSanitizer watches the reads).
+TEST(PngDecoder, DamagedFilesNeverDifferFromReference) {
+  std::mt19937 random(77);
+  std::vector<std::string> samples;
+  for (const Kind kind : {Kind{PNG_COLOR_TYPE_RGB, 8}, Kind{PNG_COLOR_TYPE_PALETTE, 4},
+                          Kind{PNG_COLOR_TYPE_GRAY, 16}}) {
+    for (const bool interlaced : {false, true}) {
+      PngOptions o;
+      o.width = 19;
+      o.height = 13;
+      o.colorType = kind.colorType;
+      o.bitDepth = kind.depth;
+      o.interlaced = interlaced;
+      o.idatSize = 100;
+      if (kind.colorType == PNG_COLOR_TYPE_PALETTE) {
+        for (int i = 0; i < 16; ++i) o.palette.push_back({png_byte(i * 16), 40, png_byte(255 - i)});
+        o.paletteAlpha = {0, 128, 255};
+      }
+      o.rows = rowsOf(o, random);
+      samples.push_back(WritePNG(o));
+    }
+  }
+  int bothDecoded = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string png = samples[random() % samples.size()];
+    // One to three bytes changed inside chunk bodies or headers, checksums made right again.
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 8; at + 12 <= png.size(); at += 12 + readBE32(png, at)) {
+      starts.push_back(at);
+    }
+    const int changes = 1 + static_cast<int>(random() % 3);
+    for (int c = 0; c < changes; ++c) {
+      const std::size_t chunk = starts[random() % starts.size()];
+      const std::size_t length = readBE32(png, chunk);
+      const std::size_t at = chunk + 4 + random() % (length + 4);  // type or body
+      png[at] = static_cast<char>(png[at] ^ (1 << (random() % 8)));
+      const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + chunk + 4),
+                              static_cast<uInt>(length + 4));
+      writeBE32(png, chunk + 8 + length, static_cast<uint32_t>(crc));
+    }
+    auto expected = png_reference::Decode(png);
+    auto decoded = zpl::DecodePicture(png);
+    if (!expected) continue;
+    ASSERT_TRUE(decoded.has_value())
+        << "round " << round << ": " << decoded.error() << " where the "
+        << "reference decodes";
+    ++bothDecoded;
+    ASSERT_EQ(decoded->Width(), expected->Width()) << "round " << round;
+    ASSERT_EQ(decoded->Height(), expected->Height()) << "round " << round;
+    const std::size_t bytes =
+        expected->BytesPerRow() * static_cast<std::size_t>(expected->Height());
+    ASSERT_TRUE(std::equal(expected->Data(), expected->Data() + bytes, decoded->Data()))
+        << "round " << round;
+  }
+  EXPECT_GT(bothDecoded, 100);  // the damage left many files readable, so the comparison ran
+}
+
+}  // namespace
