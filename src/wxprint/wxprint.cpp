@@ -42,11 +42,20 @@ void Printer::PrintRaw(std::string_view data) const {
     logging::Printf("StartPage failed: {}", page.error().message);
   }
   // One write of everything; a short count is not retried (a second write could double a label).
-  (void)handle.Write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  // A failed or short write and a failed end mean the label did not print (a spooler that went
+  // away mid-job, say): that must show in the log, though the job still runs to Close.
+  if (auto written = handle.Write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+      !written) {
+    logging::Printf("Write failed: {}", written.error().message);
+  } else if (*written < data.size()) {
+    logging::Printf("Write failed: the spooler took {} of {} bytes", *written, data.size());
+  }
   if (auto page = handle.EndPage(); !page) {
     logging::Printf("EndPage failed: {}", page.error().message);
   }
-  (void)handle.EndDocument();
+  if (auto ended = handle.EndDocument(); !ended) {
+    logging::Printf("EndDocument failed: {}", ended.error().message);
+  }
   (void)handle.Close();
 }
 

@@ -96,13 +96,15 @@ TEST_F(WxprintTest, FailingStepsAreLoggedAndTheJobStillRunsToClose) {
       {{"StartDocument"}, {"StartDocument failed: The handle is invalid."}},
       {{"StartPage"}, {"StartPage failed: The handle is invalid."}},
       {{"EndPage"}, {"EndPage failed: The handle is invalid."}},
-      // Their results are not examined.
-      {{"Write"}, {}},
-      {{"EndDocument"}, {}},
+      // The label did not print: that shows in the log too.
+      {{"Write"}, {"Write failed: The handle is invalid."}},
+      {{"EndDocument"}, {"EndDocument failed: The handle is invalid."}},
+      // Its result is not examined.
       {{"Close"}, {}},
       {{"StartDocument", "StartPage", "Write", "EndPage", "EndDocument", "Close"},
        {"StartDocument failed: The handle is invalid.", "StartPage failed: The handle is invalid.",
-        "EndPage failed: The handle is invalid."}},
+        "Write failed: The handle is invalid.", "EndPage failed: The handle is invalid.",
+        "EndDocument failed: The handle is invalid."}},
   };
   for (const auto& c : cases) {
     fake::FakeSpooler spooler({"P1"});
