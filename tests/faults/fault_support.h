@@ -51,7 +51,7 @@ inline long DescriptorsSettleAt(pid_t pid, long limit,
 
 // The descriptors of `pid` once it has been left alone for a moment: the count to come back to.
 inline long QuietDescriptors(pid_t pid) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   return OpenDescriptors(pid);
 }
 

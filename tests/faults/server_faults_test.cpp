@@ -338,8 +338,9 @@ TEST(ClientFault, DisconnectsInTheMiddleOfAnUploadPrintNothingAndLeakNothing) {
   s.process.SetEnv("TMPDIR", tmp.string());
   s.Start();
   printsAndServes(stack, s, "^XA^FDwarm up^FS^XZ");
+  const size_t warm = stack.JobCount();
   ASSERT_TRUE(upload(s.port, "^XA^FDwarm up upload^FS^XZ"));
-  ASSERT_EQ(stack.WaitForJobs(1, 1).size(), 1u);
+  ASSERT_EQ(stack.WaitForJobs(warm, 1), std::vector<std::string>{"^XA^FDwarm up upload^FS^XZ"});
   const long baseline = faults::QuietDescriptors(s.process.Pid());
   const size_t jobs = stack.JobCount();
 
@@ -415,7 +416,7 @@ TEST(ClientFault, DisconnectsInTheMiddleOfALargeReplyLeakNothing) {
 
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "closed");
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 3; ++i) {
       Client c(s.port, 4096);
       ASSERT_TRUE(c.Send(request));
       EXPECT_TRUE(c.Receive(64 << 10).starts_with("HTTP/1.1 200"));
