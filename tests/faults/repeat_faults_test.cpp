@@ -16,6 +16,7 @@
 #include "faults/fault_support.h"
 #include "heartbeat/curl_client.h"
 #include "heartbeat/heartbeat.h"
+#include "queue/aws/digest.h"
 #include "queue/aws/sqs_client.h"
 #include "queue/beanstalk.h"
 #include "queue/sqs.h"
@@ -124,6 +125,11 @@ TEST(RepeatedFaults, Beanstalkd) {
          FakeTcpServer::ReadLines(c, 1);
          untilClosed(c);
        })},
+      {"endpoint without a port", "connect 127.0.0.1: ",
+       [](int times) {
+         queue::BeanstalkJobs jobs("127.0.0.1");
+         for (int i = 0; i < times; ++i) EXPECT_EQ(jobs.Get(), "");
+       }},
       {"server down", "connect 127.0.0.1:",
        [](int times) {
          queue::BeanstalkJobs jobs("127.0.0.1:" +
@@ -143,12 +149,13 @@ std::string errorReply(const std::string& code, const std::string& message) {
 
 const std::string kQueueUrl = "https://sqs.eu-west-1.amazonaws.com/123456789012/labels";
 
-// An SQS endpoint whose every reply is `reply`, polled `times` times; `limit` bounds each
-// request (a reply slower than that is a fault of its own).
-std::function<void(int)> sqs(HttpReply reply, std::string region = "eu-west-1",
-                             std::chrono::milliseconds limit = 5s) {
-  return [reply, region, limit](int times) {
-    FakeHttpServer server([reply](const testsupport::HttpExchange&) { return reply; });
+// An SQS endpoint answering by `answer`, polled `times` times; `limit` bounds each request (a
+// reply slower than that is a fault of its own).
+std::function<void(int)> sqsAnswering(FakeHttpServer::Handler answer,
+                                      std::string region = "eu-west-1",
+                                      std::chrono::milliseconds limit = 5s) {
+  return [answer, region, limit](int times) {
+    FakeHttpServer server(answer);
     queue::aws::SqsClientConfig config;
     config.region = region;
     std::string url = server.Url();
@@ -167,11 +174,24 @@ std::function<void(int)> sqs(HttpReply reply, std::string region = "eu-west-1",
   };
 }
 
+// An SQS endpoint whose every reply is `reply`.
+std::function<void(int)> sqs(HttpReply reply, std::string region = "eu-west-1",
+                             std::chrono::milliseconds limit = 5s) {
+  return sqsAnswering([reply](const testsupport::HttpExchange&) { return reply; }, region, limit);
+}
+
+// A ReceiveMessageResponse with one message whose checksum is `md5`.
+std::string receiveReply(const std::string& md5) {
+  return "<ReceiveMessageResponse><ReceiveMessageResult><Message><MessageId>m</MessageId>"
+         "<ReceiptHandle>h1</ReceiptHandle><MD5OfBody>" +
+         md5 + "</MD5OfBody><Body>label</Body></Message></ReceiveMessageResult>" +
+         "</ReceiveMessageResponse>";
+}
+
 TEST(RepeatedFaults, Sqs) {
-  const std::string message =
-      "<ReceiveMessageResponse><ReceiveMessageResult><Message><MessageId>m</MessageId>"
-      "<ReceiptHandle>h1</ReceiptHandle><MD5OfBody>00000000000000000000000000000000</MD5OfBody>"
-      "<Body>label</Body></Message></ReceiveMessageResult></ReceiveMessageResponse>";
+  const std::string received = receiveReply(queue::aws::Hex(queue::aws::Md5("label")));
+  const HttpReply refused{
+      400, errorReply("ReceiptHandleIsInvalid", "The receipt handle is invalid"), {}, {}};
   repeatEach({
       {"server error on every try", "InternalError: We encountered an internal error.",
        sqs({500, errorReply("InternalError", "We encountered an internal error."), {}, {}})},
@@ -187,7 +207,13 @@ TEST(RepeatedFaults, Sqs) {
             {},
             {}})},
       {"reply that is not XML", "SerializationError: ", sqs({200, "this is not XML", {}, {}})},
-      {"checksum mismatch", "InvalidChecksum: ", sqs({200, message, {}, {}})},
+      {"checksum mismatch",
+       "InvalidChecksum: ", sqs({200, receiveReply("00000000000000000000000000000000"), {}, {}})},
+      {"delete refused", "ReceiptHandleIsInvalid: The receipt handle is invalid",
+       sqsAnswering([&](const testsupport::HttpExchange& exchange) {
+         if (exchange.body.find("Action=DeleteMessage") != std::string::npos) return refused;
+         return HttpReply{200, received, {}, {}};
+       })},
       {"no reply in time", "RequestError: send request failed",
        sqs({200, "", {}, 100ms}, "eu-west-1", 20ms)},
       {"missing region", "MissingRegion: could not find region configuration",
@@ -214,29 +240,33 @@ TEST(RepeatedFaults, Sqs) {
 // ---------------------------------------------------------------------------------------------
 // The heartbeat
 
-// A heartbeat service answering every request with `answer`, sent `times` heartbeats through
-// the real client (whose whole exchange may take `limit`); the replies are handled as the loop
-// handles them.
+// Sends `times` heartbeats to `receiver` through the real client (whose whole exchange may take
+// `limit`) and handles the replies as the loop does; none may print anything.
+void heartbeatTo(const HttpReceiver& receiver, int times, std::chrono::milliseconds limit = 5s) {
+  configuration::Config config;
+  config.HeartBeatURL = receiver.URL("/hb");
+  config.Host = "127.0.0.1";
+  config.New();
+  fake::FakeSpooler spooler({"zebra"});
+  wxprint::Backend backend{&spooler};
+  heartbeat::Env env;
+  env.http = std::make_shared<heartbeat::CurlClient>(heartbeat::CurlLimits{limit, limit});
+  env.getPrinters = [] { return std::vector<std::string>{"zebra"}; };
+  env.exitProcess = [](int status) { FAIL() << "exit " << status; };
+  env.backend = &backend;
+  for (int i = 0; i < times; ++i) {
+    heartbeat::processHeartbeatResp(heartbeat::Send(config, env), config, &backend);
+  }
+  EXPECT_TRUE(spooler.Jobs().empty());
+}
+
+// A heartbeat service answering every request with `answer`.
 std::function<void(int)> heartbeatTo(HttpReceiver::Answer answer,
                                      std::chrono::milliseconds limit = 5s) {
   return [answer, limit](int times) {
     HttpReceiver receiver;
     receiver.SetAnswer(answer);
-    configuration::Config config;
-    config.HeartBeatURL = receiver.URL("/hb");
-    config.Host = "127.0.0.1";
-    config.New();
-    fake::FakeSpooler spooler({"zebra"});
-    wxprint::Backend backend{&spooler};
-    heartbeat::Env env;
-    env.http = std::make_shared<heartbeat::CurlClient>(heartbeat::CurlLimits{limit, limit});
-    env.getPrinters = [] { return std::vector<std::string>{"zebra"}; };
-    env.exitProcess = [](int status) { FAIL() << "exit " << status; };
-    env.backend = &backend;
-    for (int i = 0; i < times; ++i) {
-      heartbeat::processHeartbeatResp(heartbeat::Send(config, env), config, &backend);
-    }
-    EXPECT_TRUE(spooler.Jobs().empty());
+    heartbeatTo(receiver, times, limit);
   };
 }
 
@@ -247,6 +277,13 @@ TEST(RepeatedFaults, Heartbeat) {
        heartbeatTo(HttpReceiver::Answer::Hang(), 50ms)},
       {"reply cut short", R"(heartbeat result body: {"labels":[")",
        heartbeatTo(HttpReceiver::Answer::Cut(R"({"labels":[")", 1000))},
+      // Given up after ten: the last redirect counts as the reply (an empty body).
+      {"endless redirects", "heartbeat result body: ",
+       [](int times) {
+         HttpReceiver receiver;
+         receiver.SetAnswer(HttpReceiver::Answer::Redirect(302, receiver.URL("/hb")));
+         heartbeatTo(receiver, times);
+       }},
       {"server error", "heartbeat result body: upstream broke",
        heartbeatTo(HttpReceiver::Answer::Reply(500, "upstream broke"))},
       {"reply that is not JSON", "heartbeat result body: <html>502</html>",
