@@ -59,9 +59,17 @@ void repeatEach(const std::vector<Fault>& faults) {
     EXPECT_LE(faults::DescriptorsSettleAt(::getpid(), before), before)
         << "descriptors left open by " << kRepeats << " rounds";
     size_t lines = 0;
-    for (const auto& line : log.Lines()) lines += line.find(fault.logged) != std::string::npos;
+    std::string others;
+    for (const auto& line : log.Lines()) {
+      if (line.find(fault.logged) != std::string::npos) {
+        ++lines;
+      } else if (others.size() < 2000) {
+        others += line + "\n";
+      }
+    }
     EXPECT_EQ(lines, static_cast<size_t>(kRepeats + 1))
-        << "log lines with \"" << fault.logged << "\"";
+        << "log lines with \"" << fault.logged << "\"; other lines:\n"
+        << others;
   }
 }
 
@@ -75,12 +83,14 @@ void untilClosed(Poco::Net::StreamSocket& c) {
   }
 }
 
-// A beanstalkd that serves every connection by `script`, polled `times` times.
-std::function<void(int)> beanstalk(FakeTcpServer::Serve script) {
-  return [script](int times) {
+// A beanstalkd that serves every connection by `script`, polled `times` times; a reply silent
+// for `silence` ends the call.
+std::function<void(int)> beanstalk(FakeTcpServer::Serve script,
+                                   std::chrono::milliseconds silence = 5s) {
+  return [script, silence](int times) {
     FakeTcpServer server(script);
     queue::BeanstalkTimeouts timeouts;
-    timeouts.replySilence = 20ms;
+    timeouts.replySilence = silence;
     queue::BeanstalkJobs jobs(server.Endpoint(), timeouts);
     for (int i = 0; i < times; ++i) EXPECT_EQ(jobs.Get(), "");
   };
@@ -121,10 +131,12 @@ TEST(RepeatedFaults, Beanstalkd) {
          untilClosed(c);
        })},
       {"silent after accepting", "reserve-with-timeout: read: no reply in time",
-       beanstalk([](Poco::Net::StreamSocket& c, int) {
-         FakeTcpServer::ReadLines(c, 1);
-         untilClosed(c);
-       })},
+       beanstalk(
+           [](Poco::Net::StreamSocket& c, int) {
+             FakeTcpServer::ReadLines(c, 1);
+             untilClosed(c);
+           },
+           20ms)},
       {"endpoint without a port", "connect 127.0.0.1: ",
        [](int times) {
          queue::BeanstalkJobs jobs("127.0.0.1");
