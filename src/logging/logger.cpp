@@ -10,6 +10,7 @@ namespace {
 
 std::mutex mu;
 FileHandle file = kNoFile;
+std::filesystem::path filePath;  // where `file` was opened, to make it again once removed
 
 }  // namespace
 
@@ -18,6 +19,7 @@ bool Open(const std::filesystem::path& path) {
   std::lock_guard lock(mu);
   closeLogFile(file);
   file = f;
+  filePath = path;
   return file != kNoFile;
 }
 
@@ -30,6 +32,16 @@ void Close() {
 void Println(std::string_view message) {
   std::lock_guard lock(mu);
   if (file == kNoFile) return;
+  // Someone removed log.log (to start a fresh one, say): lines from here on go to a new file of
+  // the same name instead of vanishing with the old one. If it cannot be made, they still go to
+  // the old file, as before.
+  if (logFileRemoved(file)) {
+    FileHandle again = openLogFile(filePath);
+    if (again != kNoFile) {
+      closeLogFile(file);
+      file = again;
+    }
+  }
   std::tm local = localTime(std::time(nullptr));
   char stamp[32];
   size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);

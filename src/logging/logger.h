@@ -12,7 +12,8 @@ namespace logging {
 
 // Opens (creating with 0666 less the umask) the log file for appending and makes it the
 // destination of every later line. Returns false when it cannot be opened; logging is then
-// off for the run (lines are discarded, nothing falls back to another stream).
+// off for the run (lines are discarded, nothing falls back to another stream). A file removed
+// while open is made again, empty, at the next line.
 bool Open(const std::filesystem::path& file);
 
 // Closes the log file; later lines are discarded.

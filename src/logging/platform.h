@@ -20,6 +20,10 @@ void closeLogFile(FileHandle file);
 // Appends the pieces as one write, so a line stays whole against other writers.
 void appendLine(FileHandle file, std::string_view a, std::string_view b, std::string_view c);
 
+// True when `file` is a regular file whose last name has been removed while it was open (lines
+// written to it would reach nobody). Where an open file cannot be removed, always false.
+bool logFileRemoved(FileHandle file);
+
 // The local time of `now`.
 std::tm localTime(std::time_t now);
 

@@ -1,5 +1,6 @@
 // The logger's file and clock with the POSIX calls.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -43,6 +44,11 @@ void appendLine(FileHandle file, std::string_view a, std::string_view b, std::st
       next->iov_len -= done;
     }
   }
+}
+
+bool logFileRemoved(FileHandle file) {
+  struct stat st {};
+  return ::fstat(static_cast<int>(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0;
 }
 
 std::tm localTime(std::time_t now) {

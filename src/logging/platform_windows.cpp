@@ -39,6 +39,11 @@ void appendLine(FileHandle file, std::string_view a, std::string_view b, std::st
   }
 }
 
+bool logFileRemoved(FileHandle) {
+  // Opened without FILE_SHARE_DELETE: the file cannot be removed while the server holds it.
+  return false;
+}
+
 std::tm localTime(std::time_t now) {
   std::tm local{};
   ::localtime_s(&local, &now);

@@ -70,6 +70,19 @@ TEST_F(LoggerTest, CreatesFileWithModeLessUmask) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST_F(LoggerTest, RemovedFileIsMadeAgainAtTheNextLine) {
+  auto file = dir_ / "log.log";
+  ASSERT_TRUE(logging::Open(file));
+  logging::Println("before");
+  std::filesystem::remove(file);
+  logging::Println("after");
+  logging::Println("and on");
+  std::string text = readAll(file);
+  EXPECT_EQ(text.find("before"), std::string::npos) << text;
+  EXPECT_NE(text.find(" after\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" and on\n"), std::string::npos) << text;
+}
+
 TEST_F(LoggerTest, UnopenableFileTurnsLoggingOff) {
   EXPECT_FALSE(logging::Open(dir_ / "missing" / "log.log"));
   logging::Println("nowhere");  // must not crash or throw

@@ -4,6 +4,7 @@
 
 #include <cups/cups.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -163,6 +165,27 @@ bool PrinterStack::WaitUntilIdle(std::chrono::milliseconds timeout) const {
 void PrinterStack::StopScheduler() { run({"stop-scheduler", dir_.string()}); }
 
 void PrinterStack::StartScheduler() { run({"start-scheduler", dir_.string()}); }
+
+void PrinterStack::KillScheduler() {
+  fs::path pidFile = dir_ / "cupsd.pid";
+  std::ifstream in(pidFile);
+  pid_t pid = 0;
+  if (!(in >> pid) || pid <= 0) throw std::runtime_error("the scheduler does not run");
+  in.close();
+  ::kill(pid, SIGKILL);
+  // Gone, or a zombie its (foreign) parent has not reaped yet: either way it serves nothing.
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(") ");
+    if (!stat || close == std::string::npos || text[close + 2] == 'Z' || text[close + 2] == 'X')
+      break;
+    if (Clock::now() >= deadline) throw std::runtime_error("the scheduler outlived SIGKILL");
+    std::this_thread::sleep_for(kPoll);
+  }
+  fs::remove(pidFile);
+}
 
 // Runs the script with `args` (no shell in between); returns its standard output, or throws
 // with its output and error text when it fails.

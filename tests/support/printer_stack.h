@@ -57,6 +57,11 @@ class PrinterStack {
   // Stops / starts only the scheduler (same port, same queues); the sink keeps running.
   void StopScheduler();
   void StartScheduler();
+  // Kills the scheduler outright (SIGKILL, as a crash or the OOM killer would) and waits until
+  // it is gone; its spool stays as it was. StartScheduler brings it back.
+  void KillScheduler();
+  // The scheduler's spool folder (control and document files of the jobs it holds).
+  std::filesystem::path SpoolDir() const { return dir_ / "spool"; }
 
  private:
   std::string run(const std::vector<std::string>& args) const;
