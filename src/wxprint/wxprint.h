@@ -1,6 +1,7 @@
 // Print dispatch: every job leaves the server here, raw through the spooler or via Ghostscript.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,20 @@ struct Backend {
 // The system's backend, shared by every Printer made without one.
 const Backend& SystemBackend();
 
+// What became of one job, for callers that tell their own callers (the print endpoints when
+// asked for a JSON reply). Every failure is also logged as before.
+struct JobOutcome {
+  // True when the job reached the spooler: it was opened, written and ended without an error.
+  bool ok = false;
+  // The spooler's id of the job; 0 when it gives none.
+  uint32_t job_id = 0;
+  // Why the job did not reach the printer: the spooler's or Ghostscript's message.
+  std::string error;
+};
+
 // A printer addressed by the name the spooler knows it by. Holds no connection: each job opens
-// the printer, prints and closes it again, so the object is small and copied freely. Nothing
-// here reports failure: every failure is logged and the call returns.
+// the printer, prints and closes it again, so the object is small and copied freely. Every
+// failure is logged; the returned outcome says the same to callers that want to know.
 class Printer {
  public:
   Printer() = default;
@@ -43,12 +55,14 @@ class Printer {
   void SetName(std::string name) { name_ = std::move(name); }
 
   // Sends `data` unchanged as one raw document ("Wexlow", datatype "RAW") of one page.
-  // Empty data is refused before the spooler is contacted.
-  void PrintRaw(std::string_view data) const;
+  // Empty data is refused before the spooler is contacted. Every step runs whatever failed
+  // before it; the outcome carries the first failure.
+  JobOutcome PrintRaw(std::string_view data) const;
 
   // Prints a PDF or PostScript document through Ghostscript. The document is kept in a
   // temporary file of its own (owner-only) that is deleted once Ghostscript is done with it.
-  void Print(std::string_view data) const;
+  // Where the rendered pages come back as labels, the outcome is that of their raw job.
+  JobOutcome Print(std::string_view data) const;
 
   bool operator==(const Printer&) const = default;
 
