@@ -69,8 +69,7 @@ std::expected<void, std::string> Print(std::string_view printer, std::string_vie
                       result->output);
   }
   if (result->stopped || !(*job)->StopReason().empty()) {
-    return logFailure(fmt::format("document refused: {}", (*job)->StopReason()),
-                      result->output);
+    return logFailure(fmt::format("document refused: {}", (*job)->StopReason()), result->output);
   }
   if (result->exit_status != 0) {
     return logFailure(fmt::format("exit status {}", result->exit_status), result->output);

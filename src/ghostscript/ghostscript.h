@@ -76,7 +76,10 @@ using Runner =
 // to `send_raw` at once, as one job. Every failure is logged; the error repeats the logged
 // reason (with the first line of Ghostscript's own messages, when it gave any) for callers that
 // report it further.
-[[nodiscard]] std::expected<void, std::string> Print(std::string_view printer, std::string_view file, const RawSender& send_raw,
-           const Runner& runner = {}, const DocumentLimits& limits = {});
+[[nodiscard]] std::expected<void, std::string> Print(std::string_view printer,
+                                                     std::string_view file,
+                                                     const RawSender& send_raw,
+                                                     const Runner& runner = {},
+                                                     const DocumentLimits& limits = {});
 
 }  // namespace ghostscript

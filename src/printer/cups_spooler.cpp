@@ -291,7 +291,7 @@ class CupsPrinter final : public Printer {
   cups_dest_t* dest_;
   int job_ = 0;
   uint32_t started_ = 0;  // the id of the last job created here, kept after it ends
-  bool broken_ = false;  // a write failed: the document is incomplete
+  bool broken_ = false;   // a write failed: the document is incomplete
 };
 
 class CupsSpooler final : public Spooler {

@@ -67,8 +67,8 @@ std::expected<void, FileFailure> AppendToFile(const std::filesystem::path& path,
                                               std::string_view data) {
   // FILE_APPEND_DATA alone: every write lands at the end, as O_APPEND does. Handles are not
   // inherited (no security attributes asking for it).
-  HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::unexpected(FileFailure{"open", lastError()});
   const char* p = data.data();
   size_t left = data.size();

@@ -2,7 +2,6 @@
 #include "webserver/idempotency.h"
 
 #include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "logging/logger.h"
@@ -54,10 +53,10 @@ void IdempotencyStore::Ticket::Release() {
 
 IdempotencyStore::IdempotencyStore(std::filesystem::path file, Limits limits, Clock clock)
     : file_(std::move(file)), limits_(limits), clock_(clock ? std::move(clock) : Clock([] {
-      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count());
-    })) {
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+      })) {
   load();
 }
 

@@ -4,8 +4,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 
 #include "util/json_write.h"
 
@@ -51,10 +51,10 @@ std::string isoTime(int64_t seconds) {
 
 }  // namespace
 
-bool WantsJSON(const Poco::Net::HTTPServerRequest& request) {
+bool WantsJSON(const Poco::Net::HTTPRequest& request) {
   // Several Accept lines count as one list.
-  for (auto it = request.find("Accept"); it != request.end() && equalsIgnoringCase(it->first, "Accept");
-       ++it) {
+  for (auto it = request.find("Accept");
+       it != request.end() && equalsIgnoringCase(it->first, "Accept"); ++it) {
     std::string_view list = it->second;
     while (!list.empty()) {
       size_t comma = list.find(',');
@@ -112,9 +112,9 @@ std::optional<std::string> IdempotencyKey(const Poco::Net::HTTPServerRequest& re
     reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
     reply.SetHeader("X-Content-Type-Options", "nosniff");
     reply.WriteHeader(400);
-    reply.Write(fmt::format(
-        "Idempotency key must be 1 to {} visible ASCII characters (no blanks)\n",
-        kMaxIdempotencyKey));
+    reply.Write(
+        fmt::format("Idempotency key must be 1 to {} visible ASCII characters (no blanks)\n",
+                    kMaxIdempotencyKey));
     return std::nullopt;
   }
   return key;
@@ -122,7 +122,12 @@ std::optional<std::string> IdempotencyKey(const Poco::Net::HTTPServerRequest& re
 
 void ReplyRepeated(Reply& reply, const RememberedOutcome& earlier) {
   util::json::Writer w;
-  w.BeginObject().Key("repeated").Bool(true).Key("first_at").String(isoTime(earlier.at)).EndObject();
+  w.BeginObject()
+      .Key("repeated")
+      .Bool(true)
+      .Key("first_at")
+      .String(isoTime(earlier.at))
+      .EndObject();
   std::string body = std::move(w).Text();
   // The remembered body is one of our own objects: its members follow ours.
   if (earlier.body.size() > 2 && earlier.body.front() == '{') {

@@ -2,6 +2,7 @@
 // that repeat an earlier outcome for a request sent again with the same idempotency key.
 #pragma once
 
+#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPServerRequest.h>
 
 #include <cstdint>
@@ -28,7 +29,7 @@ struct LabelRecord {
 // True when the request's Accept header names application/json (a media range of its own,
 // parameters aside, with a quality above 0). "*/*" does not count: only callers that ask get
 // the JSON outcome.
-bool WantsJSON(const Poco::Net::HTTPServerRequest& request);
+bool WantsJSON(const Poco::Net::HTTPRequest& request);
 
 // 200 when every label reached the spooler, else 502.
 int OutcomeStatus(const std::vector<LabelRecord>& records);

@@ -3,11 +3,10 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/URI.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <istream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -160,9 +159,9 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, Reply&
   std::string printerName = packList.Printer;
   if (printerName.empty()) printerName = server.config.Printer();
   logging::Printf("Sending print job to: printer: `{}`", printerName);
-  std::vector<LabelRecord> records{LabelRecord{
-      "packlist", "raw", printerName,
-      wxprint::Printer(printerName, &server.Backend()).PrintRaw(zplLabel)}};
+  std::vector<LabelRecord> records{
+      LabelRecord{"packlist", "raw", printerName,
+                  wxprint::Printer(printerName, &server.Backend()).PrintRaw(zplLabel)}};
   int64_t n = ++server.labelsPrinted;
   logging::Printf("Number of labels printed increased to: {}", n);
 

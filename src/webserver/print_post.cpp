@@ -13,9 +13,9 @@
 
 #include "logging/logger.h"
 #include "util/base64.h"
+#include "util/quote.h"
 #include "util/sniff.h"
 #include "webserver/form.h"
-#include "util/quote.h"
 #include "webserver/handlers.h"
 #include "webserver/outcome.h"
 #include "wxprint/wxprint.h"

@@ -53,8 +53,7 @@ JobOutcome Printer::PrintRaw(std::string_view data) const {
     note("StartPage", page.error());
   }
   // One write of everything; a short count is not retried (a second write could double a label).
-  if (auto written =
-          handle.Write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  if (auto written = handle.Write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
       !written) {
     note("Write", written.error());
   }

@@ -150,7 +150,7 @@ class PrintTest : public ::testing::Test {
   }
 
   std::expected<void, std::string> result_;  // what the last print() reported
-  Runner runner_;  // empty: the real Ghostscript
+  Runner runner_;                            // empty: the real Ghostscript
   DocumentLimits limits_;
 
   PrivateTempDir temp_;
