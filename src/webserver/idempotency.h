@@ -33,6 +33,17 @@ struct RememberedOutcome {
   std::string body;  // its JSON reply: an object, without the "repeated" member
 };
 
+// How many keys the store keeps and for how long.
+struct IdempotencyLimits {
+  // A workstation prints some hundreds to a few thousand labels a day, one key per request
+  // at most: 10,000 keys hold a busy day's posts. Each costs a key and its outcome (a few
+  // hundred bytes per label), so memory and file stay within a few MiB.
+  std::size_t max_keys = 10000;
+  // All outcomes together; a post of many labels has a long outcome.
+  std::size_t max_bytes = std::size_t{16} << 20;
+  std::chrono::seconds keep{24 * 60 * 60};
+};
+
 // The keys of the last 24 hours, bounded in number and size (the oldest go first). Thread-safe.
 //
 // Each finished key is appended to the file as one JSON line; the file is rewritten whole (a
@@ -41,15 +52,7 @@ struct RememberedOutcome {
 // failures are logged: the keys then live in memory only.
 class IdempotencyStore {
  public:
-  struct Limits {
-    // A workstation prints some hundreds to a few thousand labels a day, one key per request
-    // at most: 10,000 keys hold a busy day's posts. Each costs a key and its outcome (a few
-    // hundred bytes per label), so memory and file stay within a few MiB.
-    std::size_t max_keys = 10000;
-    // All outcomes together; a post of many labels has a long outcome.
-    std::size_t max_bytes = std::size_t{16} << 20;
-    std::chrono::seconds keep{24 * 60 * 60};
-  };
+  using Limits = IdempotencyLimits;
   // Seconds since 1970 (UTC); the system clock unless a test passes its own.
   using Clock = std::function<int64_t()>;
 

@@ -145,7 +145,9 @@ TEST_F(OutcomeTest, EachLabelIsReportedWithItsRoadJobIdOrError) {
     EXPECT_EQ(label["ok"], true);
     EXPECT_EQ(label["error"], "");
     // CUPS numbers its jobs; a spooler without ids would give null.
-    if (!label["job_id"].is_null()) EXPECT_GT(label["job_id"].get<int64_t>(), 0);
+    if (!label["job_id"].is_null()) {
+      EXPECT_GT(label["job_id"].get<int64_t>(), 0);
+    }
   }
   if (!body["labels"][0]["job_id"].is_null() && !body["labels"][1]["job_id"].is_null()) {
     EXPECT_LT(body["labels"][0]["job_id"].get<int64_t>(),

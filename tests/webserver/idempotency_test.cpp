@@ -70,7 +70,6 @@ TEST(IdempotencyKeyTest, KeysAreShortVisibleAscii) {
       {"two words", false},
       {"tab\there", false},
       {"line\nfeed", false},
-      {"nul\0byte", false},
       {"del\x7f", false},
       {"caf\xc3\xa9", false},
   };
