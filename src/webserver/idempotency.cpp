@@ -132,6 +132,8 @@ void IdempotencyStore::evict() {
     auto it = entries_.find(key);
     bool live = it != entries_.end() && !it->second.pending && it->second.seq == seq;
     if (live) {
+      // The newest key stays whatever its size: dropping it would let its retry print again.
+      if (live_ == 1 && !expired(it->second.outcome, now)) break;
       bool over = live_ > limits_.max_keys || bytes_ > limits_.max_bytes ||
                   expired(it->second.outcome, now);
       if (!over) break;

@@ -131,6 +131,9 @@ TEST_F(IdempotencyStoreTest, OldestKeysGoFirstBeyondTheBounds) {
   ASSERT_TRUE(printOnce(small, "b", std::string(20, 'y')));
   EXPECT_FALSE(small.Find("a")) << "two outcomes of 21 bytes exceed 40";
   EXPECT_TRUE(small.Find("b"));
+  ASSERT_TRUE(printOnce(small, "huge", std::string(100, 'z')));
+  EXPECT_TRUE(small.Find("huge")) << "the newest key is kept even when it alone is too large";
+  EXPECT_FALSE(small.Find("b"));
 }
 
 TEST_F(IdempotencyStoreTest, KeysSurviveARestartAndDamagedLinesAreSkipped) {
