@@ -1,14 +1,16 @@
 // Figures of the print outcome and the idempotency keys:
-//  1. the JSON outcome reply against the plain reply of the same labels through the real server
-//     into the private printer stack (reply time per label, rounds A B A B, medians);
+//  1. the JSON outcome reply against the plain reply of the same label through the real server
+//     into the private printer stack (reply time per post, posts alternating A B A B, medians),
+//     and the reply's building alone in process;
 //  2. a look-up in the idempotency store holding 100,000 keys against a plain
 //     std::unordered_map look-up of the same keys (rounds A B A B, medians).
-// Run: build/bench/bench/outcome_bench [labels per round] [rounds]
+// Run: build/bench/bench/outcome_bench [posts of each kind]
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/StreamCopier.h>
 #include <fmt/format.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +22,9 @@
 #include "support/printer_stack.h"
 #include "support/server_process.h"
 #include "util/base64.h"
+#include "util/json_write.h"
 #include "webserver/idempotency.h"
+#include "webserver/outcome.h"
 
 namespace {
 
@@ -58,17 +62,32 @@ int post(Poco::Net::HTTPClientSession& session, const std::string& body, bool js
   return res.getStatus();
 }
 
-// Milliseconds per label of `labels` sequential posts.
-double postRound(Poco::Net::HTTPClientSession& session, const std::string& body, int labels,
-                 bool json) {
+// Milliseconds of one post.
+double timedPost(Poco::Net::HTTPClientSession& session, const std::string& body, bool json) {
   auto t0 = Clock::now();
-  for (int i = 0; i < labels; ++i) {
-    if (post(session, body, json) != 200) throw std::runtime_error("post failed");
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / labels;
+  if (post(session, body, json) != 200) throw std::runtime_error("post failed");
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-int outcomeFigure(int labels, int rounds) {
+// Microseconds to build the JSON outcome of a one-label post, as the handler does.
+double buildMicros() {
+  std::vector<webserver::LabelRecord> records{
+      {"label", "raw", "zebra", wxprint::JobOutcome{.ok = true, .job_id = 1234, .error = ""}}};
+  const int n = 200000;
+  size_t sink = 0;
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    util::json::Writer w;
+    w.BeginObject();
+    webserver::WriteLabels(w, records);
+    w.EndObject();
+    sink += webserver::FreshReply(std::move(w).Text()).size() + webserver::OutcomeStatus(records);
+  }
+  double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+  return sink > 0 ? us : 0;
+}
+
+int outcomeFigure(int pairs) {
   testsupport::PrinterStack stack({"zebra"});
   testsupport::ServerProcess server;
   int port = testsupport::ServerProcess::FreePort();
@@ -84,21 +103,25 @@ int outcomeFigure(int labels, int rounds) {
   while (label.size() < 1024 - 9) label += 'L';
   label += "^FS^XZ\r\n\n";
   const std::string body = "label=" + percentEncode(util::EncodeBase64(label));
-  postRound(session, body, 5, false);  // warm-up
-  postRound(session, body, 5, true);
+  for (int i = 0; i < 5; ++i) {  // warm-up
+    timedPost(session, body, false);
+    timedPost(session, body, true);
+  }
   std::vector<double> plain, json;
-  for (int r = 0; r < rounds; ++r) {
-    plain.push_back(postRound(session, body, labels, false));
-    json.push_back(postRound(session, body, labels, true));
+  for (int i = 0; i < pairs; ++i) {
+    plain.push_back(timedPost(session, body, false));
+    json.push_back(timedPost(session, body, true));
   }
   stack.WaitUntilIdle(std::chrono::seconds(120));
   double a = median(plain), b = median(json);
-  fmt::print("1 KB raw label, reply time per label, {} rounds of {} labels, A B A B:\n", rounds,
-             labels);
+  double build = buildMicros();
+  fmt::print("1 KB raw label, reply time per label, {} posts each, alternating A B A B:\n", pairs);
   fmt::print("  A plain reply (baseline): {:7.3f} ms\n", a);
   fmt::print("  B JSON outcome reply:     {:7.3f} ms\n", b);
-  fmt::print("  B / A = {:.3f}: the JSON reply costs {:+.1f} % of a label's time (target < 5 %)\n",
-             b / a, 100 * (b - a) / a);
+  fmt::print("  B / A = {:.3f} ({:+.1f} % of a label's time; target < 5 %)\n", b / a,
+             100 * (b - a) / a);
+  fmt::print("  building the one-label JSON reply in process: {:.2f} us = {:.3f} % of A\n", build,
+             100 * build / (a * 1000));
   server.Stop();
   return 0;
 }
@@ -152,8 +175,9 @@ void lookupFigure() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int labels = argc > 1 ? std::stoi(argv[1]) : 40;
-  const int rounds = argc > 2 ? std::stoi(argv[2]) : 8;
+  // The server process is found through the build folder this was built in, unless told.
+  setenv("PRINTSERVER_BUILD_DIR", PRINTER_STACK_BUILD_DIR, 0);
+  const int pairs = argc > 1 ? std::stoi(argv[1]) : 300;
   lookupFigure();
-  return outcomeFigure(labels, rounds);
+  return outcomeFigure(pairs);
 }
