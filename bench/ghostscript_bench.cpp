@@ -35,7 +35,8 @@ void BM_PdfToZplWithGhostscript(benchmark::State& state) {
   fs::path pdf = writeTemp("label.pdf", labelPDF());
   size_t bytes = 0;
   for (auto _ : state) {
-    ghostscript::Print("bench", pdf.string(), [&](std::string_view zpl) { bytes = zpl.size(); });
+    (void)ghostscript::Print("bench", pdf.string(),
+                             [&](std::string_view zpl) { bytes = zpl.size(); });
   }
   fs::remove(pdf);
   if (bytes == 0) state.SkipWithError("no ZPL produced (is gs installed?)");

@@ -20,11 +20,18 @@ std::string bracketed(const std::vector<std::string>& argv) {
   return fmt::format("[{}]", fmt::join(argv, " "));
 }
 
-void logFailure(std::string_view error, std::string_view output) {
+// Logs a failure as it always was and gives the caller the same reason, with the first line of
+// Ghostscript's messages (the whole text stays in the log).
+std::unexpected<std::string> logFailure(std::string_view error, std::string_view output) {
   logging::Printf("Error printing regular (non-raw) document: {}", error);
   // The logger ends every entry with a line feed of its own.
   if (output.ends_with('\n')) output.remove_suffix(1);
   logging::Println(output);
+  std::string_view first = output.substr(0, output.find('\n'));
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  first = first.substr(0, 300);
+  if (first.empty()) return std::unexpected(std::string(error));
+  return std::unexpected(fmt::format("{}: {}", error, first));
 }
 
 }  // namespace
@@ -46,36 +53,29 @@ std::vector<std::string> buildPrintArgs(std::string_view printer, std::string_vi
   };
 }
 
-void Print(std::string_view printer, std::string_view file, const RawSender& send_raw,
-           const Runner& runner, const DocumentLimits& limits) {
+std::expected<void, std::string> Print(std::string_view printer, std::string_view file,
+                                       const RawSender& send_raw, const Runner& runner,
+                                       const DocumentLimits& limits) {
   auto job = newDocumentJob(printer, file, limits);
-  if (!job) {
-    logFailure(job.error(), "");
-    return;
-  }
+  if (!job) return logFailure(job.error(), "");
   const RunRequest& request = (*job)->Request();
   logging::Println(bracketed(request.argv));
   DataSink on_data = [&job](std::string_view data) { return (*job)->OnData(data); };
   auto result = runner ? runner(request, on_data) : RunProcess(request, on_data);
-  if (!result) {
-    logFailure(result.error(), "");
-    return;
-  }
+  if (!result) return logFailure(result.error(), "");
   if (result->timed_out) {
-    logFailure(fmt::format("Ghostscript ran longer than {} s and was stopped",
-                           limits.time_limit.count() / 1000.0),
-               result->output);
-    return;
+    return logFailure(fmt::format("Ghostscript ran longer than {} s and was stopped",
+                                  limits.time_limit.count() / 1000.0),
+                      result->output);
   }
   if (result->stopped || !(*job)->StopReason().empty()) {
-    logFailure(fmt::format("document refused: {}", (*job)->StopReason()), result->output);
-    return;
+    return logFailure(fmt::format("document refused: {}", (*job)->StopReason()), result->output);
   }
   if (result->exit_status != 0) {
-    logFailure(fmt::format("exit status {}", result->exit_status), result->output);
-    return;
+    return logFailure(fmt::format("exit status {}", result->exit_status), result->output);
   }
-  if (auto done = (*job)->Finish(send_raw); !done) logFailure(done.error(), result->output);
+  if (auto done = (*job)->Finish(send_raw); !done) return logFailure(done.error(), result->output);
+  return {};
 }
 
 }  // namespace ghostscript

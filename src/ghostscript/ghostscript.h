@@ -73,8 +73,13 @@ using Runner =
 // Prints the document in `file` on `printer` and waits until Ghostscript has finished, using
 // `runner` (empty: RunProcess). On Windows Ghostscript prints by itself; elsewhere every page
 // is rendered to one ZPL graphic label as it arrives and all labels of the document are given
-// to `send_raw` at once, as one job. Every failure is logged; nothing is reported to the caller.
-void Print(std::string_view printer, std::string_view file, const RawSender& send_raw,
-           const Runner& runner = {}, const DocumentLimits& limits = {});
+// to `send_raw` at once, as one job. Every failure is logged; the error repeats the logged
+// reason (with the first line of Ghostscript's own messages, when it gave any) for callers that
+// report it further.
+[[nodiscard]] std::expected<void, std::string> Print(std::string_view printer,
+                                                     std::string_view file,
+                                                     const RawSender& send_raw,
+                                                     const Runner& runner = {},
+                                                     const DocumentLimits& limits = {});
 
 }  // namespace ghostscript

@@ -232,6 +232,7 @@ class CupsPrinter final : public Printer {
       return fail(message);
     }
     job_ = job;
+    started_ = static_cast<uint32_t>(job);
     return {};
   }
 
@@ -278,6 +279,8 @@ class CupsPrinter final : public Printer {
     return {};
   }
 
+  uint32_t JobId() const override { return started_; }
+
   std::expected<void, Error> Close() override {
     if (!http_) return std::unexpected(kClosed);
     if (job_ != 0) cancel(job_);  // a document never ended is withdrawn, not printed in part
@@ -308,7 +311,8 @@ class CupsPrinter final : public Printer {
   Connection http_;
   cups_dest_t* dest_;
   int job_ = 0;
-  bool broken_ = false;  // a write failed: the document is incomplete
+  uint32_t started_ = 0;  // the id of the last job created here, kept after it ends
+  bool broken_ = false;   // a write failed: the document is incomplete
 };
 
 struct RequestDeleter {

@@ -41,7 +41,7 @@ std::expected<uint32_t, Error> Spooler::SubmitJob(std::string_view name, std::st
   note("EndDocument", printer.EndDocument());
   note("Close", printer.Close());
   if (first) return std::unexpected(std::move(*first));
-  return 0u;
+  return printer.JobId();
 }
 
 }  // namespace printer

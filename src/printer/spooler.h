@@ -33,6 +33,9 @@ class Printer {
   [[nodiscard]] virtual std::expected<void, Error> EndPage() = 0;
   [[nodiscard]] virtual std::expected<void, Error> EndDocument() = 0;
   [[nodiscard]] virtual std::expected<void, Error> Close() = 0;
+  // The spooler's id of the last document started on this handle; 0 when the spooler gives
+  // none or no document was started.
+  virtual uint32_t JobId() const { return 0; }
 };
 
 // The spooler: opens printers by name and lists the installed ones.

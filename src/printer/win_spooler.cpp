@@ -186,7 +186,9 @@ class WinPrinter final : public Printer {
     auto type = wide(datatype);
     if (!name || !type) return fail(0);
     DocInfo1 info{name->data(), nullptr, type->data()};
-    if (auto job = StartDocPrinter(p_, h_, 1, &info); !job) return fail(job.error());
+    auto job = StartDocPrinter(p_, h_, 1, &info);
+    if (!job) return fail(job.error());
+    job_ = *job;
     return {};
   }
 
@@ -205,6 +207,9 @@ class WinPrinter final : public Printer {
 
   std::expected<void, Error> EndDocument() override { return mapped(EndDocPrinter(p_, h_)); }
 
+  // StartDocPrinter's answer is the spooler's job id.
+  uint32_t JobId() const override { return job_; }
+
   std::expected<void, Error> Close() override {
     HANDLE handle = h_;
     h_ = nullptr;  // a closed handle is gone whatever ClosePrinter answers
@@ -219,6 +224,7 @@ class WinPrinter final : public Printer {
 
   const Procedures& p_;
   HANDLE h_;
+  DWORD job_ = 0;
 };
 
 class WinSpooler final : public Spooler {

@@ -36,6 +36,12 @@ struct FileFailure {
 [[nodiscard]] std::expected<void, FileFailure> ReplaceFile(const std::filesystem::path& path,
                                                            std::string_view data);
 
+// Appends `data` to the end of `path` in one write, creating the file (owner-only) when it is
+// missing. A crash may leave a part of the last append; readers must tolerate a cut last line.
+// The failure names the step ("open", "write", "close").
+[[nodiscard]] std::expected<void, FileFailure> AppendToFile(const std::filesystem::path& path,
+                                                            std::string_view data);
+
 struct TempFile {
   std::filesystem::path path;
   std::FILE* file = nullptr;  // open for reading and writing, binary; the caller closes it

@@ -63,6 +63,30 @@ std::expected<void, FileFailure> WriteNewFile(const std::filesystem::path& path,
   return {};
 }
 
+std::expected<void, FileFailure> AppendToFile(const std::filesystem::path& path,
+                                              std::string_view data) {
+  // FILE_APPEND_DATA alone: every write lands at the end, as O_APPEND does. Handles are not
+  // inherited (no security attributes asking for it).
+  HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::unexpected(FileFailure{"open", lastError()});
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!::WriteFile(file, p, chunk, &written, nullptr) || written == 0) {
+      FileFailure failure{"write", lastError()};
+      ::CloseHandle(file);
+      return std::unexpected(failure);
+    }
+    p += written;
+    left -= written;
+  }
+  if (!::CloseHandle(file)) return std::unexpected(FileFailure{"close", lastError()});
+  return {};
+}
+
 std::expected<void, FileFailure> ReplaceFile(const std::filesystem::path& path,
                                              std::string_view data) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";

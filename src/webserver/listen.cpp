@@ -106,6 +106,8 @@ void Listen(configuration::Config& config, const std::string& version) {
     return heartbeat::Send(c, env);
   };
   server->exitProcess = sys::ExitProcess;
+  server->idempotency =
+      std::make_unique<IdempotencyStore>(std::filesystem::path(config.ExecPath) / kIdempotencyFile);
   logging::Printf("Host: {}", config.Host);
   logging::Printf("Port: {}", config.Port());
   logging::Printf("Printer: {}", config.Printer());

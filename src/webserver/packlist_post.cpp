@@ -1,16 +1,21 @@
 // The pack list endpoint ("/packlist"): a JSON order becomes a ZPL packing slip, printed raw,
 // and the caller learns how its body decoded.
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/URI.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <istream>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "logging/logger.h"
 #include "util/json_write.h"
+#include "util/quote.h"
 #include "webserver/handlers.h"
 #include "webserver/listener.h"
+#include "webserver/outcome.h"
 #include "wxprint/wxprint.h"
 #include "zpl/packlist.h"
 
@@ -59,6 +64,18 @@ Body readBody(Poco::Net::HTTPServerRequest& request, size_t limit) {
   return body;
 }
 
+// The query's idempotency_key (a JSON body has no form fields); empty when there is none.
+std::string queryKey(const Poco::Net::HTTPServerRequest& request) {
+  try {
+    for (const auto& [name, value] : Poco::URI(request.getURI()).getQueryParameters()) {
+      if (name == "idempotency_key") return value;
+    }
+  } catch (const Poco::Exception&) {
+    // A query that cannot be decoded carries no key.
+  }
+  return "";
+}
+
 bool isPreflight(const Poco::Net::HTTPServerRequest& request) {
   return request.getMethod() == Poco::Net::HTTPRequest::HTTP_OPTIONS &&
          request.has("Access-Control-Request-Method");
@@ -93,7 +110,39 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, Reply&
     reply.Abandon();
     return;
   }
+  auto key = IdempotencyKey(request, queryKey(request), reply);
+  if (!key) return;
+  const bool json = WantsJSON(request);
   reply.SetHeader("Content-Type", "application/json");
+
+  IdempotencyStore::Ticket ticket;
+  if (!key->empty() && server.idempotency) {
+    ticket = server.idempotency->Begin("/packlist " + *key);
+    if (const auto& earlier = ticket.Earlier()) {
+      logging::Printf("Idempotency key {} was used before: not printed again", util::Quote(*key));
+      if (json) {
+        ReplyRepeated(reply, *earlier);
+        return;
+      }
+      std::string status = "OK";
+      auto remembered = nlohmann::json::parse(earlier->body, nullptr, false);
+      if (remembered.is_object() && remembered.contains("Status") &&
+          remembered["Status"].is_string()) {
+        status = remembered["Status"].get<std::string>();
+      }
+      util::json::Writer w;
+      w.BeginObject()
+          .Key("Status")
+          .String(status)
+          .Key("Message")
+          .String(RepeatedMessage(*earlier))
+          .EndObject();
+      reply.SetHeader(std::string(kRepeatedHeader), "true");
+      reply.WriteHeader(200);
+      reply.Write(w.Text());
+      return;
+    }
+  }
 
   zpl::PackList packList;
   std::string status = "OK";
@@ -110,14 +159,34 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, Reply&
   std::string printerName = packList.Printer;
   if (printerName.empty()) printerName = server.config.Printer();
   logging::Printf("Sending print job to: printer: `{}`", printerName);
-  wxprint::Printer(printerName, &server.Backend()).PrintRaw(zplLabel);
+  std::vector<LabelRecord> records{
+      LabelRecord{"packlist", "raw", printerName,
+                  wxprint::Printer(printerName, &server.Backend()).PrintRaw(zplLabel)}};
   int64_t n = ++server.labelsPrinted;
   logging::Printf("Number of labels printed increased to: {}", n);
 
+  // The reply asked for, and the record kept under an idempotency key, carry the slip's
+  // outcome too; the plain reply tells only how the body decoded.
   util::json::Writer w;
-  w.BeginObject().Key("Status").String(status).Key("Message").String(message).EndObject();
+  w.BeginObject().Key("Status").String(status).Key("Message").String(message);
+  WriteLabels(w, records);
+  w.EndObject();
+  std::string outcome = std::move(w).Text();
+  const int code = OutcomeStatus(records);
+  if (records.front().job.ok) {
+    ticket.Finish(code, outcome);
+  } else {
+    ticket.Release();  // nothing printed: a retry may print
+  }
+  if (json) {
+    reply.WriteHeader(code);
+    reply.Write(FreshReply(outcome));
+    return;
+  }
+  util::json::Writer plain;
+  plain.BeginObject().Key("Status").String(status).Key("Message").String(message).EndObject();
   reply.WriteHeader(200);
-  reply.Write(w.Text());
+  reply.Write(plain.Text());
 }
 
 }  // namespace webserver

@@ -10,12 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logging/logger.h"
 #include "util/base64.h"
+#include "util/quote.h"
 #include "util/sniff.h"
 #include "webserver/form.h"
 #include "webserver/handlers.h"
+#include "webserver/outcome.h"
 #include "wxprint/wxprint.h"
 #include "zpl/image_label.h"
 
@@ -57,13 +60,18 @@ bool safeHeaderValue(std::string_view s) {
 
 class LabelPrinter {
  public:
-  LabelPrinter(Server& server, Reply& reply, Form& form)
-      : server_(server), reply_(reply), form_(form) {}
+  // `json`: the caller asked for the outcome as JSON, so a bad label is a record of its own
+  // instead of the plain-text error reply.
+  LabelPrinter(Server& server, Reply& reply, Form& form, bool json)
+      : server_(server), reply_(reply), form_(form), json_(json) {}
 
   void printAllLabelsFromFormKey(const std::string& key) {
     if (key == "file") printLabel("file", "");
     for (std::string_view v : form_.Values(key)) printLabel(key, v);
   }
+
+  // One record per label met so far, in print order (empty values are no labels).
+  const std::vector<LabelRecord>& Records() const { return records_; }
 
  private:
   // The upload, moved out of the form on first use and kept for the text values named "file"
@@ -101,7 +109,8 @@ class LabelPrinter {
     logging::PrintlnPieces([&] { return read().value_or(std::string_view()); });
     rewind();
     wxprint::Printer printer(printerName, &server_.Backend());
-    printer.PrintRawPieces([&]() -> std::expected<std::string_view, std::string> {
+    LabelRecord& record = records_.emplace_back(LabelRecord{"file", "raw", printerName, {}});
+    record.job = printer.PrintRawPieces([&]() -> std::expected<std::string_view, std::string> {
       if (auto piece = read()) return *piece;
       return std::unexpected("read " + path->string() + " failed");
     });
@@ -131,6 +140,9 @@ class LabelPrinter {
       auto decoded = util::DecodeBase64(v);
       if (!decoded) {
         logging::Println("Unable to decode label");
+        records_.push_back(
+            {key, "", printerName, wxprint::JobOutcome{.error = "Label was not valid base64"}});
+        if (json_) return;
         reply_.SetHeader("Content-Type", "text/plain; charset=utf-8");
         reply_.SetHeader("X-Content-Type-Options", "nosniff");
         reply_.WriteHeader(500);
@@ -143,13 +155,19 @@ class LabelPrinter {
     if (decodedLabel.empty()) return;
 
     wxprint::Printer printer(printerName, &server_.Backend());
+    LabelRecord& record = records_.emplace_back(LabelRecord{key, "raw", printerName, {}});
     if (util::IsPDFFile(decodedLabel)) {
       logging::Println("Detected PDF, sending to printer without raw option");
-      printer.Print(decodedLabel);
+      record.road = "document";
+      record.job = printer.Print(decodedLabel);
     } else if (isImageFile(decodedLabel)) {
       logging::Println("Detected graphic image, converting to 4x6");
+      record.road = "image";
       zpl::ImageLabel label = zpl::NewImageLabel(decodedLabel, labelWidth, labelHeight, dpi);
-      if (!label.HasImage()) return;
+      if (!label.HasImage()) {
+        record.job.error = "Unable to decode uploaded image: " + label.DecodeError;
+        return;
+      }
       label.FitImage();
       if (useStartingPoint) {
         label.StartingPosition = zpl::Position{startingX, startingY};
@@ -158,10 +176,10 @@ class LabelPrinter {
       }
       std::string labelZpl = label.ZPL();
       logging::Println(labelZpl);
-      printer.PrintRaw(labelZpl);
+      record.job = printer.PrintRaw(labelZpl);
     } else {
       logging::Println(decodedLabel);
-      printer.PrintRaw(decodedLabel);
+      record.job = printer.PrintRaw(decodedLabel);
     }
     int64_t n = ++server_.labelsPrinted;
     logging::Printf("Number of labels printed increased to: {}", n);
@@ -170,8 +188,22 @@ class LabelPrinter {
   Server& server_;
   Reply& reply_;
   Form& form_;
+  const bool json_;
   std::optional<std::string> file_;
+  std::vector<LabelRecord> records_;
 };
+
+// The redirect of a form that asked for one; false when none was asked for (or it was unsafe).
+bool redirectIfAsked(Poco::Net::HTTPServerRequest& request, Reply& reply, Form& form) {
+  std::string redirect = form.Value("redirect_url");
+  if (redirect.empty()) return false;
+  if (!safeHeaderValue(redirect)) {
+    logging::Println("Ignoring redirect_url with control characters");
+    return false;
+  }
+  Redirect(request, reply, redirect, 302);
+  return true;
+}
 
 }  // namespace
 
@@ -190,19 +222,55 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
     ReplyTooLarge(reply, FormLimits{}.max_body);
     return;
   }
-  LabelPrinter labels(server, reply, form);
+  const bool json = WantsJSON(request);
+  auto key = IdempotencyKey(request, form.Value("idempotency_key"), reply);
+  if (!key) return;
+  IdempotencyStore::Ticket ticket;
+  if (!key->empty() && server.idempotency) {
+    // Waits here while a request with the same key is printing.
+    ticket = server.idempotency->Begin("/ " + *key);
+    if (const auto& earlier = ticket.Earlier()) {
+      logging::Printf("Idempotency key {} was used before: not printed again", util::Quote(*key));
+      if (json) {
+        ReplyRepeated(reply, *earlier);
+        return;
+      }
+      reply.SetHeader(std::string(kRepeatedHeader), "true");
+      if (redirectIfAsked(request, reply, form)) return;
+      reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+      reply.Write(RepeatedMessage(*earlier) + "\n");
+      return;
+    }
+  }
+
+  LabelPrinter labels(server, reply, form, json);
   labels.printAllLabelsFromFormKey("file");
   labels.printAllLabelsFromFormKey("label[]");
   labels.printAllLabelsFromFormKey("label");
 
-  std::string redirect = form.Value("redirect_url");
-  if (!redirect.empty()) {
-    if (!safeHeaderValue(redirect)) {
-      logging::Println("Ignoring redirect_url with control characters");
-      return;
-    }
-    Redirect(request, reply, redirect, 302);
+  const auto& records = labels.Records();
+  const int status = OutcomeStatus(records);
+  util::json::Writer w;
+  w.BeginObject();
+  WriteLabels(w, records);
+  w.EndObject();
+  std::string outcome = std::move(w).Text();
+  bool printed = false;
+  for (const auto& r : records) printed = printed || r.job.ok;
+  // A key is kept once something reached a printer; when nothing did, a retry may print.
+  if (printed) {
+    ticket.Finish(status, outcome);
+  } else {
+    ticket.Release();
   }
+
+  if (json) {
+    reply.SetHeader("Content-Type", "application/json");
+    reply.WriteHeader(status);
+    reply.Write(FreshReply(outcome));
+    return;
+  }
+  redirectIfAsked(request, reply, form);
 }
 
 }  // namespace webserver

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "configuration/config.h"
+#include "webserver/idempotency.h"
 #include "webserver/reply.h"
 #include "webserver/router.h"
 #include "wxprint/wxprint.h"
@@ -43,6 +45,10 @@ class Server {
   const wxprint::Backend& Backend() const {
     return backend != nullptr ? *backend : wxprint::SystemBackend();
   }
+
+  // The idempotency keys of the print endpoints (Listen keeps them beside config.json); null:
+  // keys are checked for form but not remembered.
+  std::unique_ptr<IdempotencyStore> idempotency;
 
   // Set by Listen before serving; tests set their own.
   // This machine's host name: a name the state-changing routes accept in Host (gate.h).

@@ -1,6 +1,8 @@
 // Print dispatch: raw jobs through the spooler seam, documents through Ghostscript.
 #include "wxprint/wxprint.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -23,47 +25,68 @@ const Backend& SystemBackend() {
   return backend;
 }
 
-void Printer::PrintRaw(std::string_view data) const {
+JobOutcome Printer::PrintRaw(std::string_view data) const {
+  JobOutcome outcome;
   if (data.empty()) {
     logging::Println("Cannot send empty document to printer");
-    return;
+    outcome.error = "Cannot send empty document to printer";
+    return outcome;
   }
   // One whole job; the spooler runs every step to the end and reports the first that failed.
   auto submitted = backend_->Spooler().SubmitJob(name_, kDocumentName, kDatatype, data);
-  if (submitted) return;
+  if (submitted) {
+    outcome.ok = true;
+    outcome.job_id = *submitted;
+    return outcome;
+  }
   const printer::Error& error = submitted.error();
   if (error.step == "Open") {
     logging::Printf("Open printer, {} failed: {}", util::Quote(name_), error.message);
+    outcome.error = error.message;
   } else if (error.step.empty()) {
     logging::Printf("Printing on {} failed: {}", util::Quote(name_), error.message);
+    outcome.error = error.message;
   } else {
     logging::Printf("{} failed: {}", error.step, error.message);
+    outcome.error = fmt::format("{} failed: {}", error.step, error.message);
   }
+  // Close comes after the spooler has the whole document: the label is on its way, and
+  // telling the caller otherwise would invite a retry that prints it twice.
+  outcome.ok = error.step == "Close";
+  if (outcome.ok) outcome.error.clear();
+  return outcome;
 }
 
-void Printer::PrintRawPieces(const Pieces& next) const {
+JobOutcome Printer::PrintRawPieces(const Pieces& next) const {
+  JobOutcome outcome;
   auto piece = next();
   if (!piece) {
     logging::Printf("Unable to read the document: {}", piece.error());
-    return;
+    outcome.error = "Unable to read the document: " + piece.error();
+    return outcome;
   }
   if (piece->empty()) {
     logging::Println("Cannot send empty document to printer");
-    return;
+    outcome.error = "Cannot send empty document to printer";
+    return outcome;
   }
   auto opened = backend_->Spooler().Open(name_);
   if (!opened) {
     logging::Printf("Open printer, {} failed: {}", util::Quote(name_), opened.error().message);
-    return;
+    outcome.error = opened.error().message;
+    return outcome;
   }
   printer::Printer& handle = **opened;
+  // The first failure is what the caller hears; the log keeps every one.
+  auto note = [&outcome](std::string_view step, std::string_view message) {
+    logging::Printf("{} failed: {}", step, message);
+    if (outcome.error.empty()) outcome.error = fmt::format("{} failed: {}", step, message);
+  };
   // Past Open every step runs, whatever failed before it, so the handle is always closed.
   if (auto started = handle.StartDocument(kDocumentName, kDatatype); !started) {
-    logging::Printf("StartDocument failed: {}", started.error().message);
+    note("StartDocument", started.error().message);
   }
-  if (auto page = handle.StartPage(); !page) {
-    logging::Printf("StartPage failed: {}", page.error().message);
-  }
+  if (auto page = handle.StartPage(); !page) note("StartPage", page.error().message);
   // Each piece is written once; a short count is not retried (a second write could double a
   // label) and ends the document, which the spooler then refuses as incomplete. A failed or
   // short write means the label did not print (a spooler that went away mid-job, say): that
@@ -71,44 +94,58 @@ void Printer::PrintRawPieces(const Pieces& next) const {
   while (!piece->empty()) {
     auto written = handle.Write(reinterpret_cast<const uint8_t*>(piece->data()), piece->size());
     if (!written) {
-      logging::Printf("Write failed: {}", written.error().message);
+      note("Write", written.error().message);
       break;
     }
     if (*written != piece->size()) {
-      logging::Printf("Write failed: the spooler took {} of {} bytes", *written, piece->size());
+      note("Write", fmt::format("the spooler took {} of {} bytes", *written, piece->size()));
       break;
     }
     piece = next();
     if (!piece) {
       // The rest is missing: a document never ended is withdrawn on Close.
       logging::Printf("Unable to read the document, not printed: {}", piece.error());
+      outcome.error = "Unable to read the document, not printed: " + piece.error();
       (void)handle.Close();
-      return;
+      return outcome;
     }
   }
-  if (auto page = handle.EndPage(); !page) {
-    logging::Printf("EndPage failed: {}", page.error().message);
-  }
-  if (auto ended = handle.EndDocument(); !ended) {
-    logging::Printf("EndDocument failed: {}", ended.error().message);
-  }
+  if (auto page = handle.EndPage(); !page) note("EndPage", page.error().message);
+  if (auto ended = handle.EndDocument(); !ended) note("EndDocument", ended.error().message);
+  outcome.job_id = handle.JobId();
   (void)handle.Close();
+  outcome.ok = outcome.error.empty();
+  return outcome;
 }
 
-void Printer::Print(std::string_view data) const {
+JobOutcome Printer::Print(std::string_view data) const {
+  JobOutcome outcome;
   auto path = writeTempDocument(data);
   if (!path) {
     logging::Println(path.error());
-    return;
+    outcome.error = path.error();
+    return outcome;
   }
-  ghostscript::Print(
-      name_, path->string(), [this](std::string_view raw) { PrintRaw(raw); }, backend_->runner,
-      backend_->documentLimits);
+  // Where Ghostscript prints by itself there is no raw job: its success is the outcome.
+  bool sent_raw = false;
+  auto printed = ghostscript::Print(
+      name_, path->string(),
+      [this, &outcome, &sent_raw](std::string_view raw) {
+        sent_raw = true;
+        outcome = PrintRaw(raw);
+      },
+      backend_->runner, backend_->documentLimits);
+  if (!printed) {
+    outcome = JobOutcome{.error = printed.error()};
+  } else if (!sent_raw) {
+    outcome.ok = true;
+  }
   // The document may hold customers' addresses: it does not outlive its job.
   std::error_code error;
   if (!std::filesystem::remove(*path, error) && error) {
     logging::Printf("remove {}: {}", path->string(), error.message());
   }
+  return outcome;
 }
 
 std::vector<std::string> GetAvailablePrinterNames(const Backend& backend) {

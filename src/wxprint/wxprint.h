@@ -1,6 +1,7 @@
 // Print dispatch: every job leaves the server here, raw through the spooler or via Ghostscript.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -30,9 +31,20 @@ struct Backend {
 // The system's backend, shared by every Printer made without one.
 const Backend& SystemBackend();
 
-// A printer addressed by the name the spooler knows it by. Holds no connection: each job is one
-// whole submission to the spooler, so the object is small and copied freely. Nothing here
-// reports failure: every failure is logged and the call returns.
+// What became of one job, for callers that tell their own callers (the print endpoints when
+// asked for a JSON reply). Every failure is also logged as before.
+struct JobOutcome {
+  // True when the job reached the spooler: it was opened, written and ended without an error.
+  bool ok = false;
+  // The spooler's id of the job; 0 when it gives none.
+  uint32_t job_id = 0;
+  // Why the job did not reach the printer: the spooler's or Ghostscript's message.
+  std::string error;
+};
+
+// A printer addressed by the name the spooler knows it by. Holds no connection: each job opens
+// the printer, prints and closes it again, so the object is small and copied freely. Every
+// failure is logged; the returned outcome says the same to callers that want to know.
 class Printer {
  public:
   Printer() = default;
@@ -47,19 +59,20 @@ class Printer {
   // Sends `data` unchanged as one raw document ("Wexlow", datatype "RAW") of one page, one
   // spooler job (Spooler::SubmitJob). Empty data is refused before the spooler is contacted.
   // A failure gives one log line: "Open printer, <quoted name> failed: <message>" when the
-  // printer cannot be reached, else "<step> failed: <message>".
-  void PrintRaw(std::string_view data) const;
+  // printer cannot be reached, else "<step> failed: <message>"; the outcome carries the same.
+  JobOutcome PrintRaw(std::string_view data) const;
 
   // The next piece of a raw document: empty at its end, or why it could not be read.
   using Pieces = std::function<std::expected<std::string_view, std::string>()>;
   // As PrintRaw for a document read piece by piece (a large upload kept in a file), written to
   // the spooler as it is read. A document that cannot be read to its end is withdrawn (logged),
   // never printed in part.
-  void PrintRawPieces(const Pieces& next) const;
+  JobOutcome PrintRawPieces(const Pieces& next) const;
 
   // Prints a PDF or PostScript document through Ghostscript. The document is kept in a
   // temporary file of its own (owner-only) that is deleted once Ghostscript is done with it.
-  void Print(std::string_view data) const;
+  // Where the rendered pages come back as labels, the outcome is that of their raw job.
+  JobOutcome Print(std::string_view data) const;
 
   bool operator==(const Printer&) const = default;
 

@@ -111,6 +111,7 @@ ImageLabel NewImageLabel(std::string_view data, double width, double height, int
   auto decoded = DecodePicture(data);
   if (!decoded) {
     logging::Println("Unable to decode uploaded image");
+    label.DecodeError = decoded.error();
     return label;
   }
   label.Image = std::make_shared<Converted>(std::make_shared<Bitmap>(std::move(*decoded)));

@@ -27,6 +27,8 @@ struct ImageLabel {
   // The label's size in dots.
   int Width = 0;
   int Height = 0;
+  // Why the upload could not be decoded (the decoder's text); empty when it was.
+  std::string DecodeError;
 
   // False when decoding the upload failed; the caller then prints nothing.
   bool HasImage() const { return Image != nullptr; }

@@ -144,12 +144,13 @@ class PrintTest : public ::testing::Test {
   // Runs Print and returns the raw jobs it handed on.
   std::vector<std::string> print(std::string_view printer, std::string_view file) {
     std::vector<std::string> sent;
-    Print(
+    result_ = Print(
         printer, file, [&](std::string_view raw) { sent.emplace_back(raw); }, runner_, limits_);
     return sent;
   }
 
-  Runner runner_;  // empty: the real Ghostscript
+  std::expected<void, std::string> result_;  // what the last print() reported
+  Runner runner_;                            // empty: the real Ghostscript
   DocumentLimits limits_;
 
   PrivateTempDir temp_;
@@ -185,6 +186,7 @@ TEST_F(PrintTest, LogsTheCommandAsOneBracketedLineAndNothingElseOnSuccess) {
   std::string input = seen.back();
   seen.pop_back();
   EXPECT_THAT(log_.Lines(), ElementsAre(bracketed(seen)));
+  EXPECT_TRUE(result_) << result_.error();
 #ifdef _WIN32
   EXPECT_EQ(seen, buildPrintArgs("P1", "/data/F.pdf"));
 #else
@@ -209,6 +211,8 @@ TEST_F(PrintTest, MissingGhostscriptLogsTheStartErrorAndAnEmptyOutput) {
             "in $PATH");
   EXPECT_EQ(lines[2], "");
   EXPECT_TRUE(sent.empty());
+  ASSERT_FALSE(result_);
+  EXPECT_EQ(result_.error(), "exec: \"gs\": executable file not found in $PATH");
 }
 
 TEST_F(PrintTest, FailedRunLogsExitStatusAndCapturedOutput) {
@@ -221,6 +225,9 @@ TEST_F(PrintTest, FailedRunLogsExitStatusAndCapturedOutput) {
   EXPECT_EQ(lines[1], "Error printing regular (non-raw) document: exit status 1");
   EXPECT_EQ(lines[2], "Error: /undefined in foo\nUnrecoverable error, exit code 1");
   EXPECT_TRUE(sent.empty()) << "pages of a failed run must not print";
+  // The caller hears the status and Ghostscript's first line; the log keeps the rest.
+  ASSERT_FALSE(result_);
+  EXPECT_EQ(result_.error(), "exit status 1: Error: /undefined in foo");
 }
 
 TEST_F(PrintTest, RunnerThatCannotStartLogsEmptyOutput) {

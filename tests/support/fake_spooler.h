@@ -37,6 +37,7 @@ struct SpooledJob {
   std::string datatype{};
   std::string data{};   // all writes of the handle, concatenated
   bool closed = false;  // Close was called on the handle
+  uint32_t job_id = 0;  // the id StartDocument gave (0: none)
 };
 
 // A spooler that knows a fixed set of printer names and records every call. Thread-safe: any
@@ -62,6 +63,13 @@ class FakeSpooler : public printer::Spooler {
   void Fail(std::string op, std::string message) {
     std::lock_guard lock(state_->mutex);
     state_->failures[std::move(op)] = std::move(message);
+  }
+
+  // Started documents get the ids first, first + 1, ...; 0 makes the fake give none, like a
+  // spooler without job ids. The default starts at 1.
+  void NumberJobsFrom(uint32_t first) {
+    std::lock_guard lock(state_->mutex);
+    state_->next_id = first;
   }
 
   // Lets `op` succeed again.
@@ -123,6 +131,7 @@ class FakeSpooler : public printer::Spooler {
     std::map<std::string, std::string> failures;
     std::vector<SpoolerCall> calls;
     std::vector<SpooledJob> jobs;
+    uint32_t next_id = 1;
 
     std::optional<printer::Error> FailureOf(const std::string& op) const {
       auto it = failures.find(op);
@@ -146,7 +155,13 @@ class FakeSpooler : public printer::Spooler {
       if (auto failure = state_->FailureOf("StartDocument")) return std::unexpected(*failure);
       state_->jobs[job_].doc_name = doc_name;
       state_->jobs[job_].datatype = datatype;
+      if (state_->next_id != 0) state_->jobs[job_].job_id = state_->next_id++;
       return {};
+    }
+
+    uint32_t JobId() const override {
+      std::lock_guard lock(state_->mutex);
+      return state_->jobs[job_].job_id;
     }
 
     std::expected<void, printer::Error> StartPage() override { return Simple("StartPage"); }

@@ -147,6 +147,51 @@ TEST_F(WxprintTest, WholeJobFailureGivesOneLineNamingItsStep) {
   }
 }
 
+TEST_F(WxprintTest, OutcomeCarriesTheJobIdOrTheFirstFailure) {
+  struct Case {
+    std::string printer;
+    std::vector<std::string> failing;
+    std::string data;
+    bool ok;
+    uint32_t job_id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"P1", {}, "^XA^XZ", true, 1, ""},
+      {"Nope", {}, "^XA^XZ", false, 0, "The printer name is invalid."},
+      {"P1", {}, "", false, 0, "Cannot send empty document to printer"},
+      // A job that failed carries no id.
+      {"P1", {"StartDocument"}, "^XA^XZ", false, 0, "StartDocument failed: broken"},
+      {"P1", {"Write"}, "^XA^XZ", false, 0, "Write failed: broken"},
+      {"P1", {"EndDocument"}, "^XA^XZ", false, 0, "EndDocument failed: broken"},
+      // The first failure is the one reported.
+      {"P1", {"StartPage", "EndPage"}, "^XA^XZ", false, 0, "StartPage failed: broken"},
+      // Close comes after the spooler has the document: the label is on its way (a failed
+      // whole job carries no id).
+      {"P1", {"Close"}, "^XA^XZ", true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    fake::FakeSpooler spooler({"P1"});
+    Backend backend{&spooler};
+    LogCapture log;
+    for (const auto& op : c.failing) spooler.Fail(op, "broken");
+    JobOutcome outcome = Printer(c.printer, &backend).PrintRaw(c.data);
+    SCOPED_TRACE(c.printer + " " + (c.failing.empty() ? "" : c.failing[0]) + " " + c.data);
+    EXPECT_EQ(outcome.ok, c.ok);
+    EXPECT_EQ(outcome.job_id, c.job_id);
+    EXPECT_EQ(outcome.error, c.error);
+  }
+
+  // Ids follow the spooler's numbering; a spooler that gives none reports 0.
+  spooler_.NumberJobsFrom(41);
+  EXPECT_EQ(Printer("P1", &backend_).PrintRaw("a").job_id, 41u);
+  EXPECT_EQ(Printer("P2", &backend_).PrintRaw("b").job_id, 42u);
+  spooler_.NumberJobsFrom(0);
+  JobOutcome none = Printer("P1", &backend_).PrintRaw("c");
+  EXPECT_TRUE(none.ok);
+  EXPECT_EQ(none.job_id, 0u);
+}
+
 TEST_F(WxprintTest, EmptyDataIsRefusedWithoutContactingTheSpooler) {
   Printer("P1", &backend_).PrintRaw("");
   EXPECT_THAT(spooler_.Calls(), IsEmpty());
@@ -342,6 +387,29 @@ TEST_F(WxprintTest, DocumentGoesToGhostscriptInAPrivateTemporaryFileThatIsThenDe
   EXPECT_EQ(seen.contents, kDocument);
   EXPECT_THAT(leftovers(), IsEmpty()) << "the document must not outlive its job";
 }
+
+#ifndef _WIN32
+// Where Ghostscript's pages come back as labels.
+TEST_F(WxprintTest, DocumentOutcomeIsThatOfItsRenderedJobOrGhostscriptsFailure) {
+  SeenDocument seen;
+  backend_.runner = fakeGhostscript(seen, "P4\n8 1\n\xFF");
+  spooler_.NumberJobsFrom(7);
+  JobOutcome printed = Printer("P1", &backend_).Print(kDocument);
+  EXPECT_TRUE(printed.ok) << printed.error;
+  EXPECT_EQ(printed.job_id, 7u);
+
+  // The rendered pages meet a printer the spooler does not know.
+  JobOutcome unknown = Printer("Nope", &backend_).Print(kDocument);
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.error, "The printer name is invalid.");
+
+  backend_.runner = fakeGhostscript(seen, "", 1);
+  JobOutcome failed = Printer("P1", &backend_).Print(kDocument);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error, "exit status 1: Unrecoverable error");
+  EXPECT_EQ(spooler_.Jobs().size(), 1u) << "a failed document sends nothing";
+}
+#endif
 
 TEST_F(WxprintTest, DocumentFileIsDeletedWhenGhostscriptFails) {
   SeenDocument seen;

@@ -1,0 +1,160 @@
+// The print outcome as JSON, the Accept test and the replies to repeated requests.
+#include "webserver/outcome.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "util/json_write.h"
+
+namespace webserver {
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The quality of one media range's parameters ("q=0.5"); 1 when not given.
+double quality(std::string_view params) {
+  while (!params.empty()) {
+    size_t semi = params.find(';');
+    std::string_view param = trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+      std::string_view v = param.substr(2);
+      double q = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
+      if (ec != std::errc() || end != v.data() + v.size()) return 1;
+      return q;
+    }
+  }
+  return 1;
+}
+
+std::string isoTime(int64_t seconds) {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
+                     std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+}
+
+}  // namespace
+
+bool WantsJSON(const Poco::Net::HTTPRequest& request) {
+  // Several Accept lines count as one list.
+  for (auto it = request.find("Accept");
+       it != request.end() && equalsIgnoringCase(it->first, "Accept"); ++it) {
+    std::string_view list = it->second;
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view range = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      size_t semi = range.find(';');
+      std::string_view type = trim(range.substr(0, semi));
+      std::string_view params =
+          semi == std::string_view::npos ? std::string_view() : range.substr(semi + 1);
+      if (equalsIgnoringCase(type, "application/json") && quality(params) > 0) return true;
+    }
+  }
+  return false;
+}
+
+int OutcomeStatus(const std::vector<LabelRecord>& records) {
+  for (const auto& r : records) {
+    if (!r.job.ok) return 502;
+  }
+  return 200;
+}
+
+void WriteLabels(util::json::Writer& w, const std::vector<LabelRecord>& records) {
+  w.Key("labels").BeginArray();
+  for (const auto& r : records) {
+    w.BeginObject().Key("field").String(r.field).Key("road");
+    if (r.road.empty()) {
+      w.Null();
+    } else {
+      w.String(r.road);
+    }
+    w.Key("printer").String(r.printer).Key("job_id");
+    if (r.job.job_id != 0) {
+      w.Int(r.job.job_id);
+    } else {
+      w.Null();
+    }
+    w.Key("ok").Bool(r.job.ok).Key("error").String(r.job.error).EndObject();
+  }
+  w.EndArray();
+}
+
+std::optional<std::string> IdempotencyKey(const Poco::Net::HTTPServerRequest& request,
+                                          std::string_view formValue, Reply& reply) {
+  std::string key;
+  bool given = false;
+  if (request.has("Idempotency-Key")) {
+    key = request.get("Idempotency-Key");
+    given = true;
+  } else if (!formValue.empty()) {
+    key = formValue;
+    given = true;
+  }
+  if (given && !ValidIdempotencyKey(key)) {
+    reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    reply.SetHeader("X-Content-Type-Options", "nosniff");
+    reply.WriteHeader(400);
+    reply.Write(
+        fmt::format("Idempotency key must be 1 to {} visible ASCII characters (no blanks)\n",
+                    kMaxIdempotencyKey));
+    return std::nullopt;
+  }
+  return key;
+}
+
+void ReplyRepeated(Reply& reply, const RememberedOutcome& earlier) {
+  util::json::Writer w;
+  w.BeginObject()
+      .Key("repeated")
+      .Bool(true)
+      .Key("first_at")
+      .String(isoTime(earlier.at))
+      .EndObject();
+  std::string body = std::move(w).Text();
+  // The remembered body is one of our own objects: its members follow ours.
+  if (earlier.body.size() > 2 && earlier.body.front() == '{') {
+    body.pop_back();
+    body += ',';
+    body.append(earlier.body, 1);
+  }
+  reply.SetHeader(std::string(kRepeatedHeader), "true");
+  reply.SetHeader("Content-Type", "application/json");
+  reply.WriteHeader(earlier.status);
+  reply.Write(body);
+}
+
+std::string FreshReply(std::string_view body) {
+  std::string reply = "{\"repeated\":false";
+  if (body.size() > 2 && body.front() == '{') {
+    reply += ',';
+    reply.append(body.substr(1));
+  } else {
+    reply += '}';
+  }
+  return reply;
+}
+
+std::string RepeatedMessage(const RememberedOutcome& earlier) {
+  return fmt::format("Not printed again: this idempotency key was used at {}.",
+                     isoTime(earlier.at));
+}
+
+}  // namespace webserver

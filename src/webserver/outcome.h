@@ -1,0 +1,60 @@
+// The print outcome that callers may ask for: one record per label, as JSON, and the replies
+// that repeat an earlier outcome for a request sent again with the same idempotency key.
+#pragma once
+
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPServerRequest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json_write.h"
+#include "webserver/idempotency.h"
+#include "webserver/reply.h"
+#include "wxprint/wxprint.h"
+
+namespace webserver {
+
+// What became of one label of a request.
+struct LabelRecord {
+  std::string field;    // the form field it came from ("file", "label[]", "label", "packlist")
+  std::string road;     // "raw", "image" or "document"; empty when it was not printable at all
+  std::string printer;  // the printer it was meant for
+  wxprint::JobOutcome job;
+};
+
+// True when the request's Accept header names application/json (a media range of its own,
+// parameters aside, with a quality above 0). "*/*" does not count: only callers that ask get
+// the JSON outcome.
+bool WantsJSON(const Poco::Net::HTTPRequest& request);
+
+// 200 when every label reached the spooler, else 502.
+int OutcomeStatus(const std::vector<LabelRecord>& records);
+
+// Appends `"labels":[...]` (one object per record, in order) to an open object of `w`.
+void WriteLabels(util::json::Writer& w, const std::vector<LabelRecord>& records);
+
+// The idempotency key of a request: the Idempotency-Key header, else `formValue` (the form
+// field idempotency_key). Empty: none given. An invalid key (ValidIdempotencyKey) answers 400
+// and gives nullopt: the request must stop.
+std::optional<std::string> IdempotencyKey(const Poco::Net::HTTPServerRequest& request,
+                                          std::string_view formValue, Reply& reply);
+
+// Writes the earlier outcome of a repeated request as its JSON reply: the remembered status
+// and body with "repeated": true and "first_at" (UTC, ISO 8601) in front of its members.
+void ReplyRepeated(Reply& reply, const RememberedOutcome& earlier);
+
+// The JSON reply of a request that printed: `body` (an object as remembered under its key)
+// with "repeated": false in front of its members.
+std::string FreshReply(std::string_view body);
+
+// "Not printed again: this idempotency key was used at <UTC time>."
+std::string RepeatedMessage(const RememberedOutcome& earlier);
+
+// The header that marks a repeated request's reply, whatever its form.
+inline constexpr std::string_view kRepeatedHeader = "Idempotent-Replayed";
+
+}  // namespace webserver
