@@ -199,12 +199,14 @@ int main(int argc, char** argv) {
   const uint32_t lastTag = 100 + static_cast<uint32_t>(mostLabels);
   std::mutex mutex;
   std::vector<double> replyMs;
-  std::map<uint32_t, int> sent;  // tag -> 1 when answered 200
+  std::vector<double> kindMs[3];  // by kind: raw, picture, packing slip
+  std::map<uint32_t, int> sent;   // tag -> 1 when answered 200
   std::vector<std::string> failures;
   // Two halves of the run, so the memory after the second shows whether the first left growth
   // behind (flat) or whether each burst adds to it.
   auto runHalf = [&] {
-    auto deadline = Clock::now() + std::chrono::duration<double>(seconds / 2);
+    Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(seconds / 2));
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
       threads.emplace_back([&, c] {
@@ -230,6 +232,7 @@ int main(int argc, char** argv) {
             double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             std::lock_guard lock(mutex);
             replyMs.push_back(ms);
+            kindMs[tag % 3].push_back(ms);
             if (res.getStatus() == 200) {
               sent[tag] = 1;
             } else {
@@ -241,7 +244,9 @@ int main(int argc, char** argv) {
             failures.push_back(fmt::format("tag {}: {}", tag, e.what()));
             session.reset();
           }
-          std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+          // Not past the end of the half.
+          std::this_thread::sleep_until(
+              std::min(deadline, Clock::now() + std::chrono::milliseconds(pauseMs)));
         }
       });
     }
@@ -291,6 +296,10 @@ int main(int argc, char** argv) {
              failures.size(), static_cast<double>(sent.size()) / runSeconds);
   fmt::print("  reply time: p50 {:.1f} ms   p99 {:.1f} ms   max {:.1f} ms\n",
              percentile(replyMs, 0.5), percentile(replyMs, 0.99), percentile(replyMs, 1.0));
+  const char* kinds[3] = {"raw", "picture", "packing slip"};
+  for (int k = 0; k < 3; ++k)
+    fmt::print("    {:12}: {:5} replies, p50 {:.1f} ms, p99 {:.1f} ms\n", kinds[k],
+               kindMs[k].size(), percentile(kindMs[k], 0.5), percentile(kindMs[k], 0.99));
   fmt::print(
       "  at the sink ({:.1f} s after the run to drain): exactly once {}, more than once {}, "
       "missing {}, unknown tags {}, jobs without one tag {}\n",
