@@ -354,7 +354,8 @@ TEST_F(LabelEndpointTest, TextValuesNamedFileReprintTheUpload) {
   std::string large;
   for (int i = 0; large.size() < (5u << 20) + 123; ++i)
     large += fmt::format("^XA^FD{:07}^FS^XZ\n", i);
-  large += std::string("\0\xFF\x80 binary tail", 17);
+  const char tail[] = "\0\xFF\x80 binary tail";
+  large.append(tail, sizeof tail - 1);
   for (const std::string& upload : {std::string("^XA^FDup^XZ"), large}) {
     SCOPED_TRACE(upload.size());
     const size_t logged = countOf(server_->Log(), upload);
