@@ -5,6 +5,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -43,6 +44,9 @@ class Server {
   const wxprint::Backend& Backend() const {
     return backend != nullptr ? *backend : wxprint::SystemBackend();
   }
+
+  // How long /printers/status waits for the printers' own ~HS replies (asked all at once).
+  std::chrono::milliseconds hostStatusLimit{500};
 
   // Set by Listen before serving; tests set their own.
   // This machine's host name: a name the state-changing routes accept in Host (gate.h).

@@ -113,6 +113,18 @@ PrinterStack& PrinterStack::Shared(const std::vector<std::string>& printers) {
   return *shared;
 }
 
+void PrinterStack::SetPrinterFlags(const std::string& flags) const {
+  // Replaced whole, so the sink never reads half a file.
+  fs::path file = dir_ / "sink.status";
+  fs::path partial = dir_ / "sink.status.tmp";
+  {
+    std::ofstream out(partial);
+    out << flags << "\n";
+    if (!out) throw std::runtime_error("cannot write " + partial.string());
+  }
+  fs::rename(partial, file);
+}
+
 std::size_t PrinterStack::JobCount() const {
   std::size_t count = 0;
   while (fs::exists(jobPath(sinkDir_, count + 1))) ++count;

@@ -54,6 +54,11 @@ class PrinterStack {
   // when that does not happen in time. Use it to be sure no further job is on its way.
   bool WaitUntilIdle(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
+  // Sets the flags the sink answers a host status query (~HS) with, as words: any of
+  // "paper_out", "paused", "head_open", "ribbon_out", "buffer_full", "formats=N",
+  // "remaining=N"; "" is a ready printer. Takes effect at the next query.
+  void SetPrinterFlags(const std::string& flags) const;
+
   // Stops / starts only the scheduler (same port, same queues); the sink keeps running.
   void StopScheduler();
   void StartScheduler();
