@@ -125,6 +125,14 @@ void PrinterStack::SetPrinterFlags(const std::string& flags) const {
   fs::rename(partial, file);
 }
 
+void PrinterStack::DisablePrinter(const std::string& printer, const std::string& reason) const {
+  run({"disable", dir_.string(), printer, reason});
+}
+
+void PrinterStack::EnablePrinter(const std::string& printer) const {
+  run({"enable", dir_.string(), printer});
+}
+
 std::size_t PrinterStack::JobCount() const {
   std::size_t count = 0;
   while (fs::exists(jobPath(sinkDir_, count + 1))) ++count;

@@ -59,6 +59,11 @@ class PrinterStack {
   // "remaining=N"; "" is a ready printer. Takes effect at the next query.
   void SetPrinterFlags(const std::string& flags) const;
 
+  // Stops the queue `printer` in the scheduler (its jobs wait) with `reason` as the state
+  // message / resumes it.
+  void DisablePrinter(const std::string& printer, const std::string& reason) const;
+  void EnablePrinter(const std::string& printer) const;
+
   // Stops / starts only the scheduler (same port, same queues); the sink keeps running.
   void StopScheduler();
   void StartScheduler();
