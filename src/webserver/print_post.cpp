@@ -16,6 +16,7 @@
 #include "webserver/form.h"
 #include "webserver/handlers.h"
 #include "wxprint/wxprint.h"
+#include "zpl/dither.h"
 #include "zpl/image_label.h"
 
 namespace webserver {
@@ -104,7 +105,10 @@ class LabelPrinter {
       printer.Print(decodedLabel);
     } else if (isImageFile(decodedLabel)) {
       logging::Println("Detected graphic image, converting to 4x6");
-      zpl::ImageLabel label = zpl::NewImageLabel(decodedLabel, labelWidth, labelHeight, dpi);
+      // printPost has refused unknown methods; empty means none.
+      const zpl::Dither dither = zpl::ParseDither(form_.Value("dither")).value_or(zpl::Dither::None);
+      zpl::ImageLabel label =
+          zpl::NewImageLabel(decodedLabel, labelWidth, labelHeight, dpi, dither);
       if (!label.HasImage()) return;
       label.FitImage();
       if (useStartingPoint) {
@@ -144,6 +148,15 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
     // Nothing of the request is printed: a label cut at the limit would be a wrong label.
     logging::Printf("Refused a request body above {} MiB", FormLimits{}.max_body >> 20);
     ReplyTooLarge(reply, FormLimits{}.max_body);
+    return;
+  }
+  if (std::string dither = form.Value("dither"); !dither.empty() && !zpl::ParseDither(dither)) {
+    // Checked before anything prints: the caller asked for a look this server cannot give.
+    logging::Printf("Refused unknown dither method: {}", dither);
+    reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    reply.SetHeader("X-Content-Type-Options", "nosniff");
+    reply.WriteHeader(400);
+    reply.Write("Unknown dither method; use none, floyd-steinberg or ordered\n");
     return;
   }
   LabelPrinter labels(server, reply, form);

@@ -24,6 +24,9 @@ struct PngState {
   std::vector<uint8_t> row;     // one decoded row (of the picture, or of an interlace pass)
   std::vector<uint8_t> packed;  // one thresholded interlace pass row
   bool paletteBlack[256] = {};
+  GreyImage* grey = nullptr;       // set: grey levels are wanted instead of the bitmap
+  uint8_t paletteGrey[256] = {};
+  std::vector<uint8_t> passGrey;  // one interlace pass row's grey levels
 
   ~PngState() {
     if (png != nullptr) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
@@ -89,6 +92,7 @@ bool run(PngState& s) {
       }
     }
     ThresholdPalette(rgba, 256, s.paletteBlack);
+    if (s.grey != nullptr) GreyPalette(rgba, 256, s.paletteGrey);
     if (bitDepth < 8) png_set_packing(s.png);
   } else {
     // Low bit depth grey widens to 8 bits (v * 255 / max), a tRNS colour becomes an alpha
@@ -130,8 +134,16 @@ bool run(PngState& s) {
     return false;
   }
 
-  s.bitmap = Bitmap(static_cast<int>(width), static_cast<int>(height));
+  if (s.grey != nullptr) {
+    *s.grey = GreyImage(static_cast<int>(width), static_cast<int>(height));
+  } else {
+    s.bitmap = Bitmap(static_cast<int>(width), static_cast<int>(height));
+  }
   s.row.assign(rowBytes, 0);
+  auto greyRow = [&](int count, uint8_t* out) {
+    if (!palette) return GreyRow(layout, s.row.data(), count, out);
+    for (int x = 0; x < count; ++x) out[x] = s.paletteGrey[s.row[x]];
+  };
   auto threshold = [&](int count, uint8_t* packed) {
     if (!palette) return ThresholdRow(layout, s.row.data(), count, packed);
     for (int x = 0; x < count; ++x) {
@@ -141,7 +153,11 @@ bool run(PngState& s) {
   if (!interlaced) {
     for (png_uint_32 y = 0; y < height; ++y) {
       png_read_row(s.png, s.row.data(), nullptr);
-      threshold(static_cast<int>(width), s.bitmap.Row(static_cast<int>(y)));
+      if (s.grey != nullptr) {
+        greyRow(static_cast<int>(width), s.grey->Row(static_cast<int>(y)));
+      } else {
+        threshold(static_cast<int>(width), s.bitmap.Row(static_cast<int>(y)));
+      }
     }
   } else {
     s.packed.assign((width + 7) / 8, 0);
@@ -151,6 +167,13 @@ bool run(PngState& s) {
       if (columns == 0 || rows == 0) continue;
       for (png_uint_32 r = 0; r < rows; ++r) {
         png_read_row(s.png, s.row.data(), nullptr);
+        if (s.grey != nullptr) {
+          s.passGrey.resize(columns);
+          greyRow(static_cast<int>(columns), s.passGrey.data());
+          uint8_t* out = s.grey->Row(static_cast<int>(PNG_ROW_FROM_PASS_ROW(r, pass)));
+          for (png_uint_32 i = 0; i < columns; ++i) out[PNG_COL_FROM_PASS_COL(i, pass)] = s.passGrey[i];
+          continue;
+        }
         std::fill(s.packed.begin(), s.packed.end(), 0);
         threshold(static_cast<int>(columns), s.packed.data());
         const int y = static_cast<int>(PNG_ROW_FROM_PASS_ROW(r, pass));
@@ -169,9 +192,10 @@ bool run(PngState& s) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<Bitmap, std::string> decodePNG(std::string_view data) {
+[[nodiscard]] std::expected<Bitmap, std::string> decodePNG(std::string_view data, GreyImage* grey) {
   PngState state;
   state.data = data;
+  state.grey = grey;
   state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, onError, onWarning);
   if (state.png == nullptr) return std::unexpected(std::string("PNG: out of memory"));
   state.info = png_create_info_struct(state.png);
