@@ -154,18 +154,20 @@ TEST(Dither, EveryFormatGivesTheSameGreyLevels) {
 }
 
 TEST(Dither, TransparentPixelsPrintWhiteOnlyWhenDithering) {
-  // Left half opaque black, right half fully transparent (its colour black too).
+  // Left half fully transparent (its colour black), right half opaque black.
   PngOptions o;
   o.width = 64;
   o.height = 16;
   o.colorType = PNG_COLOR_TYPE_RGB_ALPHA;
   for (int y = 0; y < o.height; ++y)
-    for (int x = 0; x < o.width; ++x) o.rows.insert(o.rows.end(), {0, 0, 0, uint8_t(x < 32 ? 255 : 0)});
+    for (int x = 0; x < o.width; ++x)
+      o.rows.insert(o.rows.end(), {0, 0, 0, static_cast<uint8_t>(x < 32 ? 0 : 255)});
   const std::string png = WritePNG(o);
-  // A GIF frame that covers only the left half of its screen, in black.
+  // A black GIF frame that covers only the right half: the left half is not drawn at all.
   GifOptions gif;
   gif.screenWidth = 64;
   gif.screenHeight = 16;
+  gif.left = 32;
   gif.width = 32;
   gif.height = 16;
   gif.colors = {{0, 0, 0}, {255, 255, 255}};
@@ -175,16 +177,17 @@ TEST(Dither, TransparentPixelsPrintWhiteOnlyWhenDithering) {
     for (Dither method : {Dither::FloydSteinberg, Dither::Ordered}) {
       auto bitmap = zpl::DecodePicture(picture, method);
       ASSERT_TRUE(bitmap.has_value()) << bitmap.error();
+      ASSERT_EQ(bitmap->Width(), 64);
       int leftBlack = 0, rightBlack = 0;
       for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 64; ++x) (x < 32 ? leftBlack : rightBlack) += bitmap->Black(x, y);
-      EXPECT_EQ(leftBlack, 32 * 16);
-      EXPECT_EQ(rightBlack, 0);
+      EXPECT_EQ(leftBlack, 0);
+      EXPECT_EQ(rightBlack, 32 * 16);
     }
     // The black/white rule, unchanged: transparent is black.
     auto plain = zpl::DecodePicture(picture);
     ASSERT_TRUE(plain.has_value());
-    EXPECT_TRUE(plain->Black(63, 15));
+    EXPECT_TRUE(plain->Black(0, 0));
   }
 }
 
