@@ -82,9 +82,15 @@ std::string hostStatusReply(const std::string& status_file) {
   }
   char reply[160];
   std::snprintf(reply, sizeof reply,
-                "\x02" "030,%d,%d,1218,%03ld,%d,0,0,000,0,0,0" "\x03\r\n"
-                "\x02" "001,0,%d,%d,1,2,6,0,%08ld,1,000" "\x03\r\n"
-                "\x02" "1234,0" "\x03\r\n",
+                "\x02"
+                "030,%d,%d,1218,%03ld,%d,0,0,000,0,0,0"
+                "\x03\r\n"
+                "\x02"
+                "001,0,%d,%d,1,2,6,0,%08ld,1,000"
+                "\x03\r\n"
+                "\x02"
+                "1234,0"
+                "\x03\r\n",
                 paper_out, paused, formats, buffer_full, head_open, ribbon_out, remaining);
   return reply;
 }

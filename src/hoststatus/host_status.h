@@ -63,8 +63,8 @@ struct QueryResult {
 
 // Sends "~HS" to every device at once and waits at most `limit` (plus a few milliseconds) for
 // all of them. Results are in the order of `devices`; a device that did not answer in time
-// has the error "HOST:PORT: no reply within N ms". A query still running when the time is up is left to
-// end by itself (it closes its connection when its own deadline passes).
+// has the error "HOST:PORT: no reply within N ms". A query still running when the time is up is
+// left to end by itself (it closes its connection when its own deadline passes).
 std::vector<QueryResult> QueryAll(const std::vector<Device>& devices,
                                   std::chrono::milliseconds limit);
 

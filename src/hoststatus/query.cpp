@@ -36,8 +36,7 @@ std::string noReply(const Device& device, std::chrono::milliseconds limit) {
   return whereOf(device) + ": no reply within " + std::to_string(limit.count()) + " ms";
 }
 
-QueryResult ask(const Device& device, Clock::time_point deadline,
-                std::chrono::milliseconds limit) {
+QueryResult ask(const Device& device, Clock::time_point deadline, std::chrono::milliseconds limit) {
   std::string where = whereOf(device);
   try {
     // A name is resolved here, on this query's own thread, so a slow resolver holds up no one.

@@ -342,10 +342,13 @@ class CupsSpooler final : public Spooler {
     }
     if (list.empty()) return list;
 
-    static const char* const kWanted[] = {
-        "printer-name",          "printer-state",    "printer-state-reasons",
-        "printer-state-message", "queued-job-count", "printer-is-accepting-jobs",
-        "device-uri"};
+    static const char* const kWanted[] = {"printer-name",
+                                          "printer-state",
+                                          "printer-state-reasons",
+                                          "printer-state-message",
+                                          "queued-job-count",
+                                          "printer-is-accepting-jobs",
+                                          "device-uri"};
     ipp_t* request = cups().ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
     cups().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                          static_cast<int>(std::size(kWanted)), nullptr, kWanted);
@@ -382,10 +385,18 @@ class CupsSpooler final : public Spooler {
         if (const char* value = cups().ippGetString(attr, 0, nullptr)) current.name = value;
       } else if (name == "printer-state") {
         switch (cups().ippGetInteger(attr, 0)) {
-          case IPP_PSTATE_IDLE: current.state = PrinterStatus::State::Idle; break;
-          case IPP_PSTATE_PROCESSING: current.state = PrinterStatus::State::Printing; break;
-          case IPP_PSTATE_STOPPED: current.state = PrinterStatus::State::Stopped; break;
-          default: current.state = PrinterStatus::State::Unknown; break;
+          case IPP_PSTATE_IDLE:
+            current.state = PrinterStatus::State::Idle;
+            break;
+          case IPP_PSTATE_PROCESSING:
+            current.state = PrinterStatus::State::Printing;
+            break;
+          case IPP_PSTATE_STOPPED:
+            current.state = PrinterStatus::State::Stopped;
+            break;
+          default:
+            current.state = PrinterStatus::State::Unknown;
+            break;
         }
       } else if (name == "printer-state-reasons") {
         for (int i = 0, n = cups().ippGetCount(attr); i < n; ++i) {

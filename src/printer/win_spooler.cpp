@@ -187,18 +187,14 @@ struct StatusBit {
   const char* reason;
 };
 constexpr StatusBit kStatusBits[] = {
-    {0x00000001, "paused"},         {0x00000002, "error"},
-    {0x00000004, "pending-deletion"}, {0x00000008, "paper-jam"},
-    {0x00000010, "paper-out"},      {0x00000020, "manual-feed"},
-    {0x00000040, "paper-problem"},  {0x00000080, "offline"},
-    {0x00000100, "io-active"},      {0x00000200, "busy"},
-    {0x00000400, "printing"},       {0x00000800, "output-bin-full"},
-    {0x00001000, "not-available"},  {0x00002000, "waiting"},
-    {0x00004000, "processing"},     {0x00008000, "initializing"},
-    {0x00010000, "warming-up"},     {0x00020000, "toner-low"},
-    {0x00040000, "no-toner"},       {0x00080000, "page-punt"},
-    {0x00100000, "user-intervention"}, {0x00200000, "out-of-memory"},
-    {0x00400000, "door-open"},      {0x00800000, "server-unknown"},
+    {0x00000001, "paused"},        {0x00000002, "error"},      {0x00000004, "pending-deletion"},
+    {0x00000008, "paper-jam"},     {0x00000010, "paper-out"},  {0x00000020, "manual-feed"},
+    {0x00000040, "paper-problem"}, {0x00000080, "offline"},    {0x00000100, "io-active"},
+    {0x00000200, "busy"},          {0x00000400, "printing"},   {0x00000800, "output-bin-full"},
+    {0x00001000, "not-available"}, {0x00002000, "waiting"},    {0x00004000, "processing"},
+    {0x00008000, "initializing"},  {0x00010000, "warming-up"}, {0x00020000, "toner-low"},
+    {0x00040000, "no-toner"},      {0x00080000, "page-punt"},  {0x00100000, "user-intervention"},
+    {0x00200000, "out-of-memory"}, {0x00400000, "door-open"},  {0x00800000, "server-unknown"},
     {0x01000000, "power-save"},
 };
 constexpr DWORD kStoppedBits = 0x00000001 | 0x00000002 | 0x00000080 | 0x00001000;

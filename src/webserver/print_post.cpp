@@ -106,7 +106,8 @@ class LabelPrinter {
     } else if (isImageFile(decodedLabel)) {
       logging::Println("Detected graphic image, converting to 4x6");
       // printPost has refused unknown methods; empty means none.
-      const zpl::Dither dither = zpl::ParseDither(form_.Value("dither")).value_or(zpl::Dither::None);
+      const zpl::Dither dither =
+          zpl::ParseDither(form_.Value("dither")).value_or(zpl::Dither::None);
       zpl::ImageLabel label =
           zpl::NewImageLabel(decodedLabel, labelWidth, labelHeight, dpi, dither);
       if (!label.HasImage()) return;

@@ -21,8 +21,8 @@ Handler bind(Server& server, Fn fn) {
 
 void RegisterRoutes(Server& server) {
   Router& r = server.router;
-  // Order of the table: /login, /packlist, /printer/, /printers, /printers/status, /heartbeat, /shutdown, /info,
-  // /config, /test, /static/, then "/". Protected routes call RequireLogin first.
+  // Order of the table: /login, /packlist, /printer/, /printers, /printers/status, /heartbeat,
+  // /shutdown, /info, /config, /test, /static/, then "/". Protected routes call RequireLogin first.
   r.Handle("/login", bind(server, login));
   r.Handle("/packlist", bind(server, printPacklist));
   r.Handle("/printer/", bind(server, setPrinter));

@@ -18,14 +18,14 @@ std::string checkPictureSize(int64_t width, int64_t height);
 // picture's grey levels on white paper instead (for dithering) and returns an empty bitmap.
 
 [[nodiscard]] std::expected<Bitmap, std::string> decodeGIF(std::string_view data,
-                                                         GreyImage* grey = nullptr);
+                                                           GreyImage* grey = nullptr);
 [[nodiscard]] std::expected<Bitmap, std::string> decodeJPEG(std::string_view data,
-                                                         GreyImage* grey = nullptr);
+                                                            GreyImage* grey = nullptr);
 [[nodiscard]] std::expected<Bitmap, std::string> decodePNG(std::string_view data,
-                                                         GreyImage* grey = nullptr);
+                                                           GreyImage* grey = nullptr);
 [[nodiscard]] std::expected<Bitmap, std::string> decodeBMP(std::string_view data,
-                                                         GreyImage* grey = nullptr);
+                                                           GreyImage* grey = nullptr);
 [[nodiscard]] std::expected<Bitmap, std::string> decodeTIFF(std::string_view data,
-                                                         GreyImage* grey = nullptr);
+                                                            GreyImage* grey = nullptr);
 
 }  // namespace zpl::internal

@@ -145,7 +145,8 @@ bool run(JpegState& s, std::string_view data) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<Bitmap, std::string> decodeJPEG(std::string_view data, GreyImage* grey) {
+[[nodiscard]] std::expected<Bitmap, std::string> decodeJPEG(std::string_view data,
+                                                            GreyImage* grey) {
   JpegState state;
   state.grey = grey;
   state.cinfo.err = jpeg_std_error(&state.errors);

@@ -24,7 +24,7 @@ struct PngState {
   std::vector<uint8_t> row;     // one decoded row (of the picture, or of an interlace pass)
   std::vector<uint8_t> packed;  // one thresholded interlace pass row
   bool paletteBlack[256] = {};
-  GreyImage* grey = nullptr;       // set: grey levels are wanted instead of the bitmap
+  GreyImage* grey = nullptr;  // set: grey levels are wanted instead of the bitmap
   uint8_t paletteGrey[256] = {};
   std::vector<uint8_t> passGrey;  // one interlace pass row's grey levels
 
@@ -171,7 +171,8 @@ bool run(PngState& s) {
           s.passGrey.resize(columns);
           greyRow(static_cast<int>(columns), s.passGrey.data());
           uint8_t* out = s.grey->Row(static_cast<int>(PNG_ROW_FROM_PASS_ROW(r, pass)));
-          for (png_uint_32 i = 0; i < columns; ++i) out[PNG_COL_FROM_PASS_COL(i, pass)] = s.passGrey[i];
+          for (png_uint_32 i = 0; i < columns; ++i)
+            out[PNG_COL_FROM_PASS_COL(i, pass)] = s.passGrey[i];
           continue;
         }
         std::fill(s.packed.begin(), s.packed.end(), 0);

@@ -137,7 +137,8 @@ struct RgbaImageEnd {
 
 }  // namespace
 
-[[nodiscard]] std::expected<Bitmap, std::string> decodeTIFF(std::string_view data, GreyImage* grey) {
+[[nodiscard]] std::expected<Bitmap, std::string> decodeTIFF(std::string_view data,
+                                                            GreyImage* grey) {
   if (const TiffLibrary& library = tiffLibrary(); !library.error.empty()) {
     return std::unexpected("TIFF: " + library.error);
   }

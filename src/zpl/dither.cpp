@@ -60,18 +60,21 @@ std::optional<Dither> ParseDither(std::string_view name) {
 uint8_t GreyOf(Color c) {
   // Premultiplied colour over white: c + (1 - a) * white, per channel; luma in 16.16 fixed point.
   const uint64_t white = 0xFFFFu - c.A;
-  const uint64_t luma = (19595u * uint64_t{c.R} + 38470u * uint64_t{c.G} + 7471u * uint64_t{c.B}) >> 16;
+  const uint64_t luma =
+      (19595u * uint64_t{c.R} + 38470u * uint64_t{c.G} + 7471u * uint64_t{c.B}) >> 16;
   const uint64_t level = std::min<uint64_t>(luma + white, 0xFFFF);
   return static_cast<uint8_t>((level * 255 + 32767) / 65535);
 }
 
 void GreyRow(PixelLayout layout, const uint8_t* pixels, int width, uint8_t* grey) {
   const std::size_t step = BytesPerPixel(layout);
-  for (int x = 0; x < width; ++x) grey[x] = GreyOf(ColorOf(layout, pixels + step * static_cast<std::size_t>(x)));
+  for (int x = 0; x < width; ++x)
+    grey[x] = GreyOf(ColorOf(layout, pixels + step * static_cast<std::size_t>(x)));
 }
 
 void GreyPalette(const uint8_t* rgba, std::size_t count, uint8_t* grey) {
-  for (std::size_t i = 0; i < count; ++i) grey[i] = GreyOf(ColorOf(PixelLayout::RGBA8, rgba + 4 * i));
+  for (std::size_t i = 0; i < count; ++i)
+    grey[i] = GreyOf(ColorOf(PixelLayout::RGBA8, rgba + 4 * i));
 }
 
 Bitmap DitherImage(const GreyImage& image, Dither method) {

@@ -31,7 +31,9 @@ struct GreyImage {
   GreyImage() = default;
   // All white.
   GreyImage(int w, int h)
-      : width(w), height(h), pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 255) {}
+      : width(w),
+        height(h),
+        pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 255) {}
   uint8_t* Row(int y) { return pixels.data() + static_cast<std::size_t>(y) * width; }
   const uint8_t* Row(int y) const { return pixels.data() + static_cast<std::size_t>(y) * width; }
 };

@@ -35,27 +35,45 @@ TEST(ParseHostStatus, ReadsEachFlagFromItsField) {
   };
   const Case cases[] = {
       {"ready", kReadyFirst, kReadySecond, {.label_length = 1218}},
-      {"paper out", "030,1,0,1218,000,0,0,0,000,0,0,0", kReadySecond,
+      {"paper out",
+       "030,1,0,1218,000,0,0,0,000,0,0,0",
+       kReadySecond,
        {.paper_out = true, .label_length = 1218}},
-      {"paused", "030,0,1,1218,000,0,0,0,000,0,0,0", kReadySecond,
+      {"paused",
+       "030,0,1,1218,000,0,0,0,000,0,0,0",
+       kReadySecond,
        {.paused = true, .label_length = 1218}},
-      {"formats waiting, buffer full", "030,0,0,0800,012,1,0,0,000,0,0,0", kReadySecond,
+      {"formats waiting, buffer full",
+       "030,0,0,0800,012,1,0,0,000,0,0,0",
+       kReadySecond,
        {.buffer_full = true, .formats_in_buffer = 12, .label_length = 800}},
-      {"RAM and temperature", "030,0,0,1218,000,0,0,0,000,1,1,1", kReadySecond,
+      {"RAM and temperature",
+       "030,0,0,1218,000,0,0,0,000,1,1,1",
+       kReadySecond,
        {.corrupt_ram = true,
         .under_temperature = true,
         .over_temperature = true,
         .label_length = 1218}},
-      {"head open", kReadyFirst, "001,0,1,0,1,2,6,0,00000000,1,000",
+      {"head open",
+       kReadyFirst,
+       "001,0,1,0,1,2,6,0,00000000,1,000",
        {.head_open = true, .label_length = 1218}},
-      {"ribbon out", kReadyFirst, "001,0,0,1,1,2,6,0,00000000,1,000",
+      {"ribbon out",
+       kReadyFirst,
+       "001,0,0,1,1,2,6,0,00000000,1,000",
        {.ribbon_out = true, .label_length = 1218}},
-      {"label waiting, batch remaining", kReadyFirst, "001,0,0,0,1,2,6,1,00000042,1,000",
+      {"label waiting, batch remaining",
+       kReadyFirst,
+       "001,0,0,0,1,2,6,1,00000042,1,000",
        {.label_waiting = true, .labels_remaining = 42, .label_length = 1218}},
-      {"blanks around fields", "030, 1 ,0,1218,000,0,0,0,000,0,0,0", kReadySecond,
+      {"blanks around fields",
+       "030, 1 ,0,1218,000,0,0,0,000,0,0,0",
+       kReadySecond,
        {.paper_out = true, .label_length = 1218}},
-      {"extra fields of newer printers", std::string(kReadyFirst) + ",7,8",
-       std::string(kReadySecond) + ",9", {.label_length = 1218}},
+      {"extra fields of newer printers",
+       std::string(kReadyFirst) + ",7,8",
+       std::string(kReadySecond) + ",9",
+       {.label_length = 1218}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,8 +109,8 @@ TEST(ParseHostStatus, RefusesWhatIsNotACompleteReply) {
 }
 
 TEST(ParseHostStatus, SkipsNoiseBeforeTheReply) {
-  auto parsed = hoststatus::ParseHostStatus("\r\nxx" + reply("030,1,0,1218,000,0,0,0,000,0,0,0",
-                                                             "001,0,1,0,1,2,6,0,00000000,1,000"));
+  auto parsed = hoststatus::ParseHostStatus(
+      "\r\nxx" + reply("030,1,0,1218,000,0,0,0,000,0,0,0", "001,0,1,0,1,2,6,0,00000000,1,000"));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_TRUE(parsed->paper_out);
   EXPECT_TRUE(parsed->head_open);
@@ -162,7 +180,9 @@ TEST(QueryAll, AsksEveryDeviceAtOnceWithinTheLimit) {
   // Answers half a reply, then closes.
   testsupport::FakeTcpServer broken([](Poco::Net::StreamSocket& connection, int) {
     (void)testsupport::FakeTcpServer::ReadLines(connection, 1);
-    testsupport::FakeTcpServer::Send(connection, "\x02" "030,1,0\x03\r\n");
+    testsupport::FakeTcpServer::Send(connection,
+                                     "\x02"
+                                     "030,1,0\x03\r\n");
   });
   // A port nothing listens on: taken from a server that is gone.
   int closedPort = 0;
@@ -171,13 +191,12 @@ TEST(QueryAll, AsksEveryDeviceAtOnceWithinTheLimit) {
     closedPort = gone.Port();
   }
 
-  auto results = hoststatus::QueryAll(
-      {{"127.0.0.1", static_cast<uint16_t>(silent.Port())},
-       {"127.0.0.1", static_cast<uint16_t>(ready.Port())},
-       {"127.0.0.1", static_cast<uint16_t>(broken.Port())},
-       {"127.0.0.1", static_cast<uint16_t>(closedPort)},
-       {"127.0.0.1", static_cast<uint16_t>(ready2.Port())}},
-      std::chrono::milliseconds(400));
+  auto results = hoststatus::QueryAll({{"127.0.0.1", static_cast<uint16_t>(silent.Port())},
+                                       {"127.0.0.1", static_cast<uint16_t>(ready.Port())},
+                                       {"127.0.0.1", static_cast<uint16_t>(broken.Port())},
+                                       {"127.0.0.1", static_cast<uint16_t>(closedPort)},
+                                       {"127.0.0.1", static_cast<uint16_t>(ready2.Port())}},
+                                      std::chrono::milliseconds(400));
   over = true;
 
   ASSERT_EQ(results.size(), 5u);

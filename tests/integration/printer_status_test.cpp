@@ -16,10 +16,10 @@
 namespace {
 
 using nlohmann::json;
-using testsupport::PrinterStack;
-using testsupport::ServerProcess;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using testsupport::PrinterStack;
+using testsupport::ServerProcess;
 
 struct Response {
   int status = 0;
