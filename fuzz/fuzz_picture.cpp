@@ -1,14 +1,23 @@
-// Fuzz target: uploaded picture bytes through decoding, fitting, placing and the ZPL text.
+// Fuzz target: uploaded picture bytes through decoding (under the black/white rule and
+// dithered), fitting, placing and the ZPL text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "zpl/decode.h"
 #include "zpl/image_label.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const zpl::ImageLabel decoded = zpl::NewImageLabel(bytes, 0, 0, 0);
+  // The grey road of every decoder reads the same pixels: it fails exactly when the black/white
+  // one does and gives a picture of the same size.
+  const auto plain = zpl::DecodePicture(bytes);
+  const auto dithered = zpl::DecodePicture(bytes, zpl::Dither::FloydSteinberg);
+  if (plain.has_value() != dithered.has_value()) __builtin_trap();
+  if (plain && (plain->Width() != dithered->Width() || plain->Height() != dithered->Height()))
+    __builtin_trap();
   if (!decoded.HasImage()) return 0;
   // The default 4 x 6 inch label keeps small pictures as they are; a 10 x 10 dot label makes
   // every picture of 10 dots or more go through turning and stretching.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,7 @@ std::unexpected<Error> fail(std::string message) {
 #define PRINTSERVER_CUPS_FUNCTIONS(X) \
   X(cupsCancelJob2)                   \
   X(cupsCreateJob)                    \
+  X(cupsDoRequest)                    \
   X(cupsEncryption)                   \
   X(cupsFinishDocument)               \
   X(cupsFreeDests)                    \
@@ -62,11 +64,19 @@ std::unexpected<Error> fail(std::string message) {
   X(httpStatus)                       \
   X(httpWait)                         \
   X(ippAddString)                     \
+  X(ippAddStrings)                    \
   X(ippDelete)                        \
   X(ippFindAttribute)                 \
+  X(ippFirstAttribute)                \
+  X(ippGetBoolean)                    \
+  X(ippGetCount)                      \
   X(ippGetInteger)                    \
+  X(ippGetName)                       \
+  X(ippGetString)                     \
+  X(ippGetValueTag)                   \
   X(ippLength)                        \
   X(ippNewRequest)                    \
+  X(ippNextAttribute)                 \
   X(ippPort)
 
 // Pointers typed from the library's own prototypes, so every call is checked as a direct one.
@@ -500,8 +510,108 @@ class CupsSpooler final : public Spooler {
     NoSigpipe guard;
     auto http = connectScheduler();
     if (!http) return std::unexpected(http.error());
+    return readNames(http->get());
+  }
+
+  // One CUPS-Get-Printers request for every queue's state, joined to the names in the order
+  // ReadNames gives them. A queue the scheduler lists but does not describe (a class, a remote
+  // destination) keeps the unknown state.
+  std::expected<std::vector<PrinterStatus>, Error> ReadStatus() override {
+    if (auto loaded = requireCups(); !loaded) return std::unexpected(loaded.error());
+    NoSigpipe guard;
+    auto http = connectScheduler();
+    if (!http) return std::unexpected(http.error());
+    auto names = readNames(http->get());
+    if (!names) return std::unexpected(names.error());
+    std::vector<PrinterStatus> list;
+    list.reserve(names->size());
+    for (auto& name : *names) {
+      list.emplace_back();
+      list.back().name = std::move(name);
+    }
+    if (list.empty()) return list;
+
+    static const char* const kWanted[] = {"printer-name",
+                                          "printer-state",
+                                          "printer-state-reasons",
+                                          "printer-state-message",
+                                          "queued-job-count",
+                                          "printer-is-accepting-jobs",
+                                          "device-uri"};
+    ipp_t* request = cups().ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    cups().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                         static_cast<int>(std::size(kWanted)), nullptr, kWanted);
+    // cupsDoRequest frees the request in every case.
+    ipp_t* response = cups().cupsDoRequest(http->get(), request, "/");
+    ipp_status_t status = cups().cupsLastError();
+    if (response == nullptr ||
+        (status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_FOUND)) {
+      if (response != nullptr) cups().ippDelete(response);
+      return fail(lastMessage("cannot read the printers' state"));
+    }
+    // The response holds one group of attributes per printer, in no promised order, the
+    // groups parted by a nameless separator: a group is collected up to the separator and
+    // filed under the printer-name it carried.
+    PrinterStatus current;
+    auto file = [&list](PrinterStatus& found) {
+      for (auto& entry : list) {
+        if (!found.name.empty() && entry.name == found.name) {
+          entry = std::move(found);
+          break;
+        }
+      }
+      found = PrinterStatus{};
+    };
+    for (ipp_attribute_t* attr = cups().ippFirstAttribute(response); attr != nullptr;
+         attr = cups().ippNextAttribute(response)) {
+      const char* raw = cups().ippGetName(attr);
+      if (raw == nullptr) {
+        file(current);
+        continue;
+      }
+      std::string_view name = raw;
+      if (name == "printer-name") {
+        if (const char* value = cups().ippGetString(attr, 0, nullptr)) current.name = value;
+      } else if (name == "printer-state") {
+        switch (cups().ippGetInteger(attr, 0)) {
+          case IPP_PSTATE_IDLE:
+            current.state = PrinterStatus::State::Idle;
+            break;
+          case IPP_PSTATE_PROCESSING:
+            current.state = PrinterStatus::State::Printing;
+            break;
+          case IPP_PSTATE_STOPPED:
+            current.state = PrinterStatus::State::Stopped;
+            break;
+          default:
+            current.state = PrinterStatus::State::Unknown;
+            break;
+        }
+      } else if (name == "printer-state-reasons") {
+        for (int i = 0, n = cups().ippGetCount(attr); i < n; ++i) {
+          const char* value = cups().ippGetString(attr, i, nullptr);
+          if (value != nullptr && std::string_view(value) != "none")
+            current.reasons.emplace_back(value);
+        }
+      } else if (name == "printer-state-message") {
+        if (const char* value = cups().ippGetString(attr, 0, nullptr)) current.message = value;
+      } else if (name == "queued-job-count") {
+        current.jobs = cups().ippGetInteger(attr, 0);
+      } else if (name == "printer-is-accepting-jobs") {
+        current.accepting = cups().ippGetBoolean(attr, 0) != 0;
+      } else if (name == "device-uri") {
+        if (const char* value = cups().ippGetString(attr, 0, nullptr)) current.device = value;
+      }
+    }
+    file(current);
+    cups().ippDelete(response);
+    return list;
+  }
+
+ private:
+  [[nodiscard]] static std::expected<std::vector<std::string>, Error> readNames(http_t* http) {
     cups_dest_t* dests = nullptr;
-    int count = cups().cupsGetDests2(http->get(), &dests);
+    int count = cups().cupsGetDests2(http, &dests);
     // No printers at all is not a failure; CUPS reports it as "not found".
     ipp_status_t status = cups().cupsLastError();
     if (count == 0 && status > IPP_STATUS_OK_EVENTS_COMPLETE &&

@@ -1,4 +1,5 @@
-// The whole-job operation of the spooler seam, built from the eight single steps.
+// What the spooler seam shares between its backends: the whole-job operation built from the
+// single steps, the names of printer states.
 #include "printer/spooler.h"
 
 #include <optional>
@@ -42,6 +43,20 @@ std::expected<uint32_t, Error> Spooler::SubmitJob(std::string_view name, std::st
   note("Close", printer.Close());
   if (first) return std::unexpected(std::move(*first));
   return printer.JobId();
+}
+
+std::string_view StateName(PrinterStatus::State state) {
+  switch (state) {
+    case PrinterStatus::State::Idle:
+      return "idle";
+    case PrinterStatus::State::Printing:
+      return "printing";
+    case PrinterStatus::State::Stopped:
+      return "stopped";
+    case PrinterStatus::State::Unknown:
+      break;
+  }
+  return "unknown";
 }
 
 }  // namespace printer

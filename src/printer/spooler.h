@@ -38,13 +38,35 @@ class Printer {
   virtual uint32_t JobId() const { return 0; }
 };
 
-// The spooler: opens printers by name and lists the installed ones.
+// What the spooler knows about one installed printer's state.
+struct PrinterStatus {
+  enum class State { Idle, Printing, Stopped, Unknown };
+
+  std::string name;
+  State state = State::Unknown;
+  bool accepting = true;             // new jobs are taken (not held back or rejected)
+  int jobs = -1;                     // jobs waiting or printing; -1 when the spooler does not say
+  std::vector<std::string> reasons;  // the spooler's state reasons ("media-empty", "paused"...)
+  std::string message;               // the spooler's own text about the state, if any
+  // Where the spooler sends the printer's data, as a URI ("socket://10.0.0.5:9100",
+  // "usb://..."); empty when the spooler does not say.
+  std::string device;
+
+  bool operator==(const PrinterStatus&) const = default;
+};
+
+// "idle", "printing", "stopped" or "unknown".
+std::string_view StateName(PrinterStatus::State state);
+
+// The spooler: opens printers by name, lists the installed ones and reports their state.
 class Spooler {
  public:
   virtual ~Spooler() = default;
   [[nodiscard]] virtual std::expected<std::unique_ptr<Printer>, Error> Open(
       std::string_view name) = 0;
   [[nodiscard]] virtual std::expected<std::vector<std::string>, Error> ReadNames() = 0;
+  // The state of every installed printer, in the order of ReadNames.
+  [[nodiscard]] virtual std::expected<std::vector<PrinterStatus>, Error> ReadStatus() = 0;
 
   // Sends `data` as one raw job named `doc_name` to printer `name`; returns the spooler's job
   // id (0 when the spooler gives none). An unknown printer fails with the spooler's message.

@@ -58,6 +58,7 @@ const Procedures& loaded() {
     find(procedures.StartPagePrinter, "StartPagePrinter");
     find(procedures.EndPagePrinter, "EndPagePrinter");
     find(procedures.EnumPrintersW, "EnumPrintersW");
+    find(procedures.GetPrinterW, "GetPrinterW");
   });
   return procedures;
 }
@@ -128,6 +129,14 @@ Result EnumPrinters(const Procedures& p, DWORD flags, LPWSTR name, DWORD level, 
   return {};
 }
 
+Result GetPrinter(const Procedures& p, HANDLE printer, DWORD level, LPBYTE buffer, DWORD size,
+                  DWORD* needed) {
+  auto call = p.GetPrinterW;
+  if (call == nullptr) return std::unexpected(missing(p));
+  if (call(printer, level, buffer, size, needed) == 0) return std::unexpected(lastCode());
+  return {};
+}
+
 // The system's text for a Windows error code, in US English when there is one, else in the
 // default language, without the closing line break; "winapi error #<code>" when it has none.
 std::string messageFor(DWORD code) {
@@ -170,6 +179,47 @@ std::string readName(const wchar_t* text) {
   std::u16string units(length, u'\0');
   for (size_t i = 0; i < length; ++i) units[i] = static_cast<char16_t>(text[i]);
   return Utf16ToUtf8(units);
+}
+
+// The PRINTER_STATUS_* bits and the names they are reported under.
+struct StatusBit {
+  DWORD bit;
+  const char* reason;
+};
+constexpr StatusBit kStatusBits[] = {
+    {0x00000001, "paused"},        {0x00000002, "error"},      {0x00000004, "pending-deletion"},
+    {0x00000008, "paper-jam"},     {0x00000010, "paper-out"},  {0x00000020, "manual-feed"},
+    {0x00000040, "paper-problem"}, {0x00000080, "offline"},    {0x00000100, "io-active"},
+    {0x00000200, "busy"},          {0x00000400, "printing"},   {0x00000800, "output-bin-full"},
+    {0x00001000, "not-available"}, {0x00002000, "waiting"},    {0x00004000, "processing"},
+    {0x00008000, "initializing"},  {0x00010000, "warming-up"}, {0x00020000, "toner-low"},
+    {0x00040000, "no-toner"},      {0x00080000, "page-punt"},  {0x00100000, "user-intervention"},
+    {0x00200000, "out-of-memory"}, {0x00400000, "door-open"},  {0x00800000, "server-unknown"},
+    {0x01000000, "power-save"},
+};
+constexpr DWORD kStoppedBits = 0x00000001 | 0x00000002 | 0x00000080 | 0x00001000;
+constexpr DWORD kPrintingBits = 0x00000200 | 0x00000400 | 0x00004000;
+
+// The raw TCP address a port name stands for: the standard TCP/IP port monitor names its
+// ports after the printer's address ("IP_10.0.0.5", or just "10.0.0.5"), and such a printer
+// takes raw jobs on port 9100. Empty for every other port (USB, LPT, files, shares).
+std::string deviceOfPort(std::string_view port) {
+  if (port.starts_with("IP_")) port.remove_prefix(3);
+  int dots = 0;
+  int digits = 0;
+  for (char c : port) {
+    if (c == '.') {
+      if (digits == 0) return "";
+      ++dots;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (++digits > 3) return "";
+    } else {
+      return "";
+    }
+  }
+  if (dots != 3 || digits == 0) return "";
+  return "socket://" + std::string(port) + ":9100";
 }
 
 class WinPrinter final : public Printer {
@@ -271,7 +321,59 @@ class WinSpooler final : public Spooler {
     return names;
   }
 
+  // Each printer's PRINTER_INFO_2: a printer that cannot be opened or read keeps the unknown
+  // state, with the system's message.
+  std::expected<std::vector<PrinterStatus>, Error> ReadStatus() override {
+    auto names = ReadNames();
+    if (!names) return std::unexpected(names.error());
+    std::vector<PrinterStatus> list;
+    list.reserve(names->size());
+    for (auto& name : *names) {
+      PrinterStatus status;
+      status.name = std::move(name);
+      if (auto read = readInfo(status); !read) status.message = read.error().message;
+      list.push_back(std::move(status));
+    }
+    return list;
+  }
+
  private:
+  [[nodiscard]] std::expected<void, Error> readInfo(PrinterStatus& status) {
+    auto wideName = wide(status.name);
+    if (!wideName) return fail(0);
+    HANDLE handle = nullptr;
+    if (auto r = OpenPrinter(p_, wideName->data(), &handle, nullptr); !r) return fail(r.error());
+    // Asked once for the size, then with a buffer of that size.
+    DWORD needed = 0;
+    BYTE probe[1] = {};
+    Code error = kInsufficientBuffer;
+    std::unique_ptr<BYTE[]> buffer;
+    if (auto first = GetPrinter(p_, handle, 2, probe, sizeof probe, &needed); !first)
+      error = first.error();
+    if (error == kInsufficientBuffer && needed >= sizeof(PrinterInfo2)) {
+      buffer = std::make_unique<BYTE[]>(needed);
+      auto second = GetPrinter(p_, handle, 2, buffer.get(), needed, &needed);
+      error = second ? DWORD{0} : second.error();
+    }
+    (void)ClosePrinter(p_, handle);
+    if (!buffer || error != 0) return fail(error != 0 ? error : kInsufficientBuffer);
+    PrinterInfo2 info;
+    std::memcpy(&info, buffer.get(), sizeof info);
+    status.jobs = static_cast<int>(std::min<DWORD>(info.cJobs, 1u << 30));
+    for (const auto& entry : kStatusBits) {
+      if ((info.Status & entry.bit) != 0) status.reasons.emplace_back(entry.reason);
+    }
+    if ((info.Status & kStoppedBits) != 0) {
+      status.state = PrinterStatus::State::Stopped;
+    } else if ((info.Status & kPrintingBits) != 0 || info.cJobs > 0) {
+      status.state = PrinterStatus::State::Printing;
+    } else {
+      status.state = PrinterStatus::State::Idle;
+    }
+    if (info.pPortName != nullptr) status.device = deviceOfPort(readName(info.pPortName));
+    return {};
+  }
+
   const Procedures& p_;
 };
 

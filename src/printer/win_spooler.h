@@ -31,6 +31,31 @@ struct PrinterInfo5 {
   DWORD TransmissionRetryTimeout;
 };
 
+// PRINTER_INFO_2 as winspool defines it.
+struct PrinterInfo2 {
+  LPWSTR pServerName;
+  LPWSTR pPrinterName;
+  LPWSTR pShareName;
+  LPWSTR pPortName;
+  LPWSTR pDriverName;
+  LPWSTR pComment;
+  LPWSTR pLocation;
+  LPVOID pDevMode;
+  LPWSTR pSepFile;
+  LPWSTR pPrintProcessor;
+  LPWSTR pDatatype;
+  LPWSTR pParameters;
+  LPVOID pSecurityDescriptor;
+  DWORD Attributes;
+  DWORD Priority;
+  DWORD DefaultPriority;
+  DWORD StartTime;
+  DWORD UntilTime;
+  DWORD Status;
+  DWORD cJobs;
+  DWORD AveragePPM;
+};
+
 // The procedures of winspool.drv that the spooler names. A null entry is a procedure that could
 // not be found; `loadError` is the Windows error code of a failed library load (0 when loaded).
 struct Procedures {
@@ -45,6 +70,8 @@ struct Procedures {
   BOOL(WINAPI* EnumPrintersW)
   (DWORD flags, LPWSTR name, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed,
    LPDWORD returned) = nullptr;
+  BOOL(WINAPI* GetPrinterW)
+  (HANDLE printer, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed) = nullptr;
   DWORD loadError = 0;
 };
 

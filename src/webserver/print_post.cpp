@@ -20,6 +20,7 @@
 #include "webserver/handlers.h"
 #include "webserver/outcome.h"
 #include "wxprint/wxprint.h"
+#include "zpl/dither.h"
 #include "zpl/image_label.h"
 
 namespace webserver {
@@ -163,7 +164,11 @@ class LabelPrinter {
     } else if (isImageFile(decodedLabel)) {
       logging::Println("Detected graphic image, converting to 4x6");
       record.road = "image";
-      zpl::ImageLabel label = zpl::NewImageLabel(decodedLabel, labelWidth, labelHeight, dpi);
+      // printPost has refused unknown methods; empty means none.
+      const zpl::Dither dither =
+          zpl::ParseDither(form_.Value("dither")).value_or(zpl::Dither::None);
+      zpl::ImageLabel label =
+          zpl::NewImageLabel(decodedLabel, labelWidth, labelHeight, dpi, dither);
       if (!label.HasImage()) {
         record.job.error = "Unable to decode uploaded image: " + label.DecodeError;
         return;
@@ -220,6 +225,15 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
     // Nothing of the request is printed: a label cut at the limit would be a wrong label.
     logging::Printf("Refused a request body above {} MiB", FormLimits{}.max_body >> 20);
     ReplyTooLarge(reply, FormLimits{}.max_body);
+    return;
+  }
+  if (std::string dither = form.Value("dither"); !dither.empty() && !zpl::ParseDither(dither)) {
+    // Checked before anything prints: the caller asked for a look this server cannot give.
+    logging::Printf("Refused unknown dither method: {}", util::Quote(dither));
+    reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    reply.SetHeader("X-Content-Type-Options", "nosniff");
+    reply.WriteHeader(400);
+    reply.Write("Unknown dither method; use none, floyd-steinberg or ordered\n");
     return;
   }
   const bool json = WantsJSON(request);

@@ -21,12 +21,13 @@ Handler bind(Server& server, Fn fn) {
 
 void RegisterRoutes(Server& server) {
   Router& r = server.router;
-  // Order of the table: /login, /packlist, /printer/, /printers, /heartbeat, /shutdown, /info,
-  // /config, /test, /static/, then "/". Protected routes call RequireLogin first.
+  // Order of the table: /login, /packlist, /printer/, /printers, /printers/status, /heartbeat,
+  // /shutdown, /info, /config, /test, /static/, then "/". Protected routes call RequireLogin first.
   r.Handle("/login", bind(server, login));
   r.Handle("/packlist", bind(server, printPacklist));
   r.Handle("/printer/", bind(server, setPrinter));
   r.Handle("/printers", bind(server, getPrinters));
+  r.Handle("/printers/status", bind(server, getPrinterStatus));
   r.Handle("/heartbeat", bind(server, heartBeatPost));
   r.Handle("/shutdown", bind(server, shutdown));
   r.Handle("/info", bind(server, infoGet));

@@ -5,6 +5,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,9 @@ class Server {
   // The idempotency keys of the print endpoints (Listen keeps them beside config.json); null:
   // keys are checked for form but not remembered.
   std::unique_ptr<IdempotencyStore> idempotency;
+
+  // How long /printers/status waits for the printers' own ~HS replies (asked all at once).
+  std::chrono::milliseconds hostStatusLimit{500};
 
   // Set by Listen before serving; tests set their own.
   // This machine's host name: a name the state-changing routes accept in Host (gate.h).

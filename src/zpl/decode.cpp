@@ -35,22 +35,35 @@ PictureFormat SniffPictureFormat(std::string_view data) {
   return PictureFormat::Unknown;
 }
 
-[[nodiscard]] std::expected<Bitmap, std::string> DecodePicture(std::string_view data) {
+namespace {
+
+[[nodiscard]] std::expected<Bitmap, std::string> decodeAny(std::string_view data, GreyImage* grey) {
   switch (SniffPictureFormat(data)) {
     case PictureFormat::GIF:
-      return internal::decodeGIF(data);
+      return internal::decodeGIF(data, grey);
     case PictureFormat::JPEG:
-      return internal::decodeJPEG(data);
+      return internal::decodeJPEG(data, grey);
     case PictureFormat::PNG:
-      return internal::decodePNG(data);
+      return internal::decodePNG(data, grey);
     case PictureFormat::BMP:
-      return internal::decodeBMP(data);
+      return internal::decodeBMP(data, grey);
     case PictureFormat::TIFF:
-      return internal::decodeTIFF(data);
+      return internal::decodeTIFF(data, grey);
     case PictureFormat::Unknown:
       break;
   }
   return std::unexpected(std::string("unknown picture format"));
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<Bitmap, std::string> DecodePicture(std::string_view data,
+                                                               Dither dither) {
+  if (dither == Dither::None) return decodeAny(data, nullptr);
+  GreyImage grey;
+  auto decoded = decodeAny(data, &grey);
+  if (!decoded) return decoded;
+  return DitherImage(grey, dither);
 }
 
 }  // namespace zpl

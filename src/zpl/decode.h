@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "zpl/dither.h"
 #include "zpl/picture.h"
 
 namespace zpl {
@@ -25,6 +26,10 @@ inline constexpr int64_t kMaxPictureSide = 65535;
 // first frame does not cover read as transparent, i.e. black. Fails (with a short reason) on
 // unknown formats, corrupt or truncated data, an empty picture and pictures over the size
 // limits; never aborts the process.
-[[nodiscard]] std::expected<Bitmap, std::string> DecodePicture(std::string_view data);
+//
+// With a dithering method other than None, the picture is read as grey levels on white paper
+// instead (transparent pixels, and pixels a GIF frame does not cover, are white) and dithered.
+[[nodiscard]] std::expected<Bitmap, std::string> DecodePicture(std::string_view data,
+                                                               Dither dither = Dither::None);
 
 }  // namespace zpl

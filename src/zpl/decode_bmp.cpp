@@ -71,7 +71,7 @@ bool truncated(std::string_view d) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<Bitmap, std::string> decodeBMP(std::string_view data) {
+[[nodiscard]] std::expected<Bitmap, std::string> decodeBMP(std::string_view data, GreyImage* grey) {
   if (data.size() > static_cast<std::size_t>(INT32_MAX)) {
     return std::unexpected(std::string("BMP: file too large"));
   }
@@ -93,6 +93,14 @@ bool truncated(std::string_view d) {
   if (pixels == nullptr) return std::unexpected(std::string("BMP: cannot read pixels"));
   if (std::string why = checkPictureSize(width, height); !why.empty()) {
     return std::unexpected("BMP: " + why);
+  }
+  if (grey != nullptr) {
+    *grey = GreyImage(width, height);
+    for (int y = 0; y < height; ++y) {
+      GreyRow(PixelLayout::RGBA8, pixels.get() + static_cast<std::size_t>(y) * width * 4, width,
+              grey->Row(y));
+    }
+    return Bitmap();
   }
   Bitmap bitmap(width, height);
   for (int y = 0; y < height; ++y) {

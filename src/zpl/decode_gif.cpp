@@ -41,7 +41,7 @@ std::unexpected<std::string> failure(const char* what, int code) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<Bitmap, std::string> decodeGIF(std::string_view data) {
+[[nodiscard]] std::expected<Bitmap, std::string> decodeGIF(std::string_view data, GreyImage* grey) {
   Reader reader;
   reader.data = data;
   int error = 0;
@@ -100,16 +100,28 @@ std::unexpected<std::string> failure(const char* what, int code) {
     }
     bool black[256];
     ThresholdPalette(rgba, 256, black);
+    uint8_t levels[256];
+    if (grey != nullptr) GreyPalette(rgba, 256, levels);
 
     // Pixels the frame does not cover are transparent, which the rule prints black.
     const int width = static_cast<int>(right), height = static_cast<int>(bottom);
-    Bitmap bitmap(width, height);
-    bitmap.Fill(true);
+    // With grey levels wanted, those pixels are white paper instead.
+    Bitmap bitmap;
+    if (grey != nullptr) {
+      *grey = GreyImage(width, height);
+    } else {
+      bitmap = Bitmap(width, height);
+      bitmap.Fill(true);
+    }
     std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
     auto readLine = [&](int frameRow) {
       if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) return false;
       const int y = frame.Top + frameRow;
-      for (int i = 0; i < frame.Width; ++i) bitmap.SetBlack(frame.Left + i, y, black[line[i]]);
+      if (grey != nullptr) {
+        for (int i = 0; i < frame.Width; ++i) grey->Row(y)[frame.Left + i] = levels[line[i]];
+      } else {
+        for (int i = 0; i < frame.Width; ++i) bitmap.SetBlack(frame.Left + i, y, black[line[i]]);
+      }
       return true;
     };
     if (frame.Interlace) {

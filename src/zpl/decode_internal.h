@@ -7,16 +7,25 @@
 #include <string_view>
 
 #include "zpl/decode.h"
+#include "zpl/dither.h"
 
 namespace zpl::internal {
 
 // Empty text when a width x height picture may be decoded, else the reason it may not.
 std::string checkPictureSize(int64_t width, int64_t height);
 
-[[nodiscard]] std::expected<Bitmap, std::string> decodeGIF(std::string_view data);
-[[nodiscard]] std::expected<Bitmap, std::string> decodeJPEG(std::string_view data);
-[[nodiscard]] std::expected<Bitmap, std::string> decodePNG(std::string_view data);
-[[nodiscard]] std::expected<Bitmap, std::string> decodeBMP(std::string_view data);
-[[nodiscard]] std::expected<Bitmap, std::string> decodeTIFF(std::string_view data);
+// Each decoder gives the picture under the black/white rule; given `grey`, it fills that with the
+// picture's grey levels on white paper instead (for dithering) and returns an empty bitmap.
+
+[[nodiscard]] std::expected<Bitmap, std::string> decodeGIF(std::string_view data,
+                                                           GreyImage* grey = nullptr);
+[[nodiscard]] std::expected<Bitmap, std::string> decodeJPEG(std::string_view data,
+                                                            GreyImage* grey = nullptr);
+[[nodiscard]] std::expected<Bitmap, std::string> decodePNG(std::string_view data,
+                                                           GreyImage* grey = nullptr);
+[[nodiscard]] std::expected<Bitmap, std::string> decodeBMP(std::string_view data,
+                                                           GreyImage* grey = nullptr);
+[[nodiscard]] std::expected<Bitmap, std::string> decodeTIFF(std::string_view data,
+                                                            GreyImage* grey = nullptr);
 
 }  // namespace zpl::internal

@@ -29,6 +29,7 @@ struct JpegState {
   std::string error;
   bool created = false;
   Bitmap bitmap;
+  GreyImage* grey = nullptr;  // set: grey levels are wanted instead of the bitmap
   std::vector<uint8_t> row;
 
   ~JpegState() {
@@ -116,7 +117,11 @@ bool run(JpegState& s, std::string_view data) {
     s.error = "unexpected JPEG component count";
     return false;
   }
-  s.bitmap = Bitmap(static_cast<int>(width), static_cast<int>(height));
+  if (s.grey != nullptr) {
+    *s.grey = GreyImage(static_cast<int>(width), static_cast<int>(height));
+  } else {
+    s.bitmap = Bitmap(static_cast<int>(width), static_cast<int>(height));
+  }
   s.row.assign(static_cast<std::size_t>(width) * BytesPerPixel(layout), 0);
   JSAMPROW rows[1] = {s.row.data()};
   while (s.cinfo.output_scanline < height) {
@@ -128,15 +133,22 @@ bool run(JpegState& s, std::string_view data) {
     if (invert) {
       for (uint8_t& v : s.row) v = static_cast<uint8_t>(255 - v);
     }
-    ThresholdRow(layout, s.row.data(), static_cast<int>(width), s.bitmap.Row(static_cast<int>(y)));
+    if (s.grey != nullptr) {
+      GreyRow(layout, s.row.data(), static_cast<int>(width), s.grey->Row(static_cast<int>(y)));
+    } else {
+      ThresholdRow(layout, s.row.data(), static_cast<int>(width),
+                   s.bitmap.Row(static_cast<int>(y)));
+    }
   }
   return true;
 }
 
 }  // namespace
 
-[[nodiscard]] std::expected<Bitmap, std::string> decodeJPEG(std::string_view data) {
+[[nodiscard]] std::expected<Bitmap, std::string> decodeJPEG(std::string_view data,
+                                                            GreyImage* grey) {
   JpegState state;
+  state.grey = grey;
   state.cinfo.err = jpeg_std_error(&state.errors);
   state.errors.error_exit = onErrorExit;
   state.errors.emit_message = onMessage;

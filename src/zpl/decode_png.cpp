@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zpl/decode_internal.h"
+#include "zpl/dither.h"
 #include "zpl/threshold.h"
 
 namespace zpl::internal {
@@ -325,6 +326,7 @@ class RowRule {
     const bool grey = png.colorType == kGray && png.depth <= 8;
     if (png.colorType == kPalette) {
       ThresholdPalette(png.palette.data(), 256, black_.data());
+      GreyPalette(png.palette.data(), 256, grey_.data());
       table_ = true;
     } else if (grey) {
       // Grey samples widen to 8 bits as v * 255 / max; the transparent value is compared before
@@ -335,6 +337,7 @@ class RowRule {
         const uint8_t pixel[2] = {static_cast<uint8_t>(v * 255 / max),
                                   static_cast<uint8_t>(clear ? 0 : 255)};
         black_[v] = IsBlack(ColorOf(PixelLayout::GrayAlpha8, pixel));
+        GreyRow(PixelLayout::GrayAlpha8, pixel, 1, &grey_[v]);
       }
       table_ = true;
     } else {
@@ -366,7 +369,24 @@ class RowRule {
     ThresholdRow(layout_, row, count, packed);
   }
 
+  // The grey levels on white paper of the first `count` pixels of `row` (for dithering).
+  void ApplyGrey(const uint8_t* row, int count, uint8_t* grey) {
+    if (table_) {
+      for (int x = 0; x < count; ++x) grey[x] = grey_[sample(row, x)];
+      return;
+    }
+    if (!expanded_.empty()) row = addAlpha(row, count);
+    GreyRow(layout_, row, count, grey);
+  }
+
  private:
+  uint8_t sample(const uint8_t* row, int x) const {
+    const int depth = png_.depth;
+    if (depth == 8) return row[x];
+    const int bit = x * depth;
+    return static_cast<uint8_t>((row[bit >> 3] >> (8 - depth - (bit & 7))) & ((1 << depth) - 1));
+  }
+
   void applyTable(const uint8_t* row, int count, uint8_t* packed) const {
     const int depth = png_.depth;
     auto sample = [&](int x) -> uint8_t {
@@ -420,6 +440,7 @@ class RowRule {
   const Png& png_;
   bool table_ = false;
   std::array<bool, 256> black_{};
+  std::array<uint8_t, 256> grey_{};
   PixelLayout layout_ = PixelLayout::Gray8;
   std::vector<uint8_t> expanded_;
 };
@@ -436,7 +457,8 @@ constexpr std::array<Pass, 7> kAdam7{{{0, 0, 8, 8},
                                       {1, 0, 2, 2},
                                       {0, 1, 1, 2}}};
 
-std::string decodePixels(const Png& png, Bitmap& bitmap) {
+// Decodes the pixel data into `bitmap`, or, with `grey` set, into its grey levels instead.
+std::string decodePixels(const Png& png, Bitmap& bitmap, GreyImage* grey) {
   const std::size_t bitsPerPixel = static_cast<std::size_t>(channelsOf(png.colorType)) * png.depth;
   const std::size_t bpp = std::max<std::size_t>(1, bitsPerPixel / 8);
   const std::size_t fullRowBytes = (png.width * bitsPerPixel + 7) / 8;
@@ -445,6 +467,7 @@ std::string decodePixels(const Png& png, Bitmap& bitmap) {
   std::string error;
   std::vector<uint8_t> previous(fullRowBytes);
   std::vector<uint8_t> packed(png.interlaced ? (png.width + 7) / 8 : 0);
+  std::vector<uint8_t> passGrey(png.interlaced && grey != nullptr ? png.width : 0);
   std::vector<uint8_t> batch;
 
   const Pass* passes = png.interlaced ? kAdam7.data() : &kWhole;
@@ -468,6 +491,16 @@ std::string decodePixels(const Png& png, Bitmap& bitmap) {
         if (!unfilter(row[0], row + 1, above, rowBytes, bpp)) return "bad filter type";
         above = row + 1;
         const int y = static_cast<int>(pass.y0 + r * pass.dy);
+        if (grey != nullptr) {
+          if (!png.interlaced) {
+            rule.ApplyGrey(row + 1, static_cast<int>(columns), grey->Row(y));
+            continue;
+          }
+          rule.ApplyGrey(row + 1, static_cast<int>(columns), passGrey.data());
+          uint8_t* out = grey->Row(y);
+          for (uint32_t c = 0; c < columns; ++c) out[pass.x0 + c * pass.dx] = passGrey[c];
+          continue;
+        }
         if (!png.interlaced) {
           rule.Apply(row + 1, static_cast<int>(columns), bitmap.Row(y));
           continue;
@@ -489,15 +522,20 @@ std::string decodePixels(const Png& png, Bitmap& bitmap) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<Bitmap, std::string> decodePNG(std::string_view data) {
+[[nodiscard]] std::expected<Bitmap, std::string> decodePNG(std::string_view data, GreyImage* grey) {
   if (!data.starts_with("\x89PNG\r\n\x1A\n")) return std::unexpected(std::string("PNG: not a PNG"));
   Png png;
   if (std::string why = readChunks(data, png); !why.empty()) return std::unexpected("PNG: " + why);
   if (std::string why = checkPictureSize(png.width, png.height); !why.empty()) {
     return std::unexpected("PNG: " + why);
   }
-  Bitmap bitmap(static_cast<int>(png.width), static_cast<int>(png.height));
-  if (std::string why = decodePixels(png, bitmap); !why.empty()) {
+  Bitmap bitmap;
+  if (grey != nullptr) {
+    *grey = GreyImage(static_cast<int>(png.width), static_cast<int>(png.height));
+  } else {
+    bitmap = Bitmap(static_cast<int>(png.width), static_cast<int>(png.height));
+  }
+  if (std::string why = decodePixels(png, bitmap, grey); !why.empty()) {
     return std::unexpected("PNG: " + why);
   }
   return bitmap;

@@ -137,7 +137,8 @@ struct RgbaImageEnd {
 
 }  // namespace
 
-[[nodiscard]] std::expected<Bitmap, std::string> decodeTIFF(std::string_view data) {
+[[nodiscard]] std::expected<Bitmap, std::string> decodeTIFF(std::string_view data,
+                                                            GreyImage* grey) {
   if (const TiffLibrary& library = tiffLibrary(); !library.error.empty()) {
     return std::unexpected("TIFF: " + library.error);
   }
@@ -176,7 +177,12 @@ struct RgbaImageEnd {
     return std::unexpected("TIFF: " +
                            (source.error.empty() ? std::string("bad image data") : source.error));
   }
-  Bitmap bitmap(static_cast<int>(width), static_cast<int>(height));
+  Bitmap bitmap;
+  if (grey != nullptr) {
+    *grey = GreyImage(static_cast<int>(width), static_cast<int>(height));
+  } else {
+    bitmap = Bitmap(static_cast<int>(width), static_cast<int>(height));
+  }
   std::vector<uint8_t> row(static_cast<std::size_t>(width) * 4);
   for (uint32_t y = 0; y < height; ++y) {
     const uint32_t* pixels = raster.data() + static_cast<std::size_t>(y) * width;
@@ -186,8 +192,13 @@ struct RgbaImageEnd {
       row[4 * x + 2] = static_cast<uint8_t>(TIFFGetB(pixels[x]));
       row[4 * x + 3] = static_cast<uint8_t>(TIFFGetA(pixels[x]));
     }
-    ThresholdRow(PixelLayout::PremultipliedRGBA8, row.data(), static_cast<int>(width),
-                 bitmap.Row(static_cast<int>(y)));
+    if (grey != nullptr) {
+      GreyRow(PixelLayout::PremultipliedRGBA8, row.data(), static_cast<int>(width),
+              grey->Row(static_cast<int>(y)));
+    } else {
+      ThresholdRow(PixelLayout::PremultipliedRGBA8, row.data(), static_cast<int>(width),
+                   bitmap.Row(static_cast<int>(y)));
+    }
   }
   return bitmap;
 }

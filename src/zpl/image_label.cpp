@@ -106,9 +106,10 @@ Bitmap stretch(const Bitmap& source, int width, int height) {
 
 }  // namespace
 
-ImageLabel NewImageLabel(std::string_view data, double width, double height, int dpi) {
+ImageLabel NewImageLabel(std::string_view data, double width, double height, int dpi,
+                         Dither dither) {
   ImageLabel label;
-  auto decoded = DecodePicture(data);
+  auto decoded = DecodePicture(data, dither);
   if (!decoded) {
     logging::Println("Unable to decode uploaded image");
     label.DecodeError = decoded.error();

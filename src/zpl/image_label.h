@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "zpl/dither.h"
 #include "zpl/picture.h"
 
 namespace zpl {
@@ -51,6 +52,8 @@ struct ImageLabel {
 // dots per inch: 4 x 6 inches when width or height is 0, 200 dpi when dpi is 0; Width and Height
 // are the products truncated toward zero (kept within the int range). On failure logs "Unable to
 // decode uploaded image" and returns a label without a picture, size 0 x 0.
-ImageLabel NewImageLabel(std::string_view data, double width, double height, int dpi);
+// `dither` chooses how grey becomes dots (see DecodePicture).
+ImageLabel NewImageLabel(std::string_view data, double width, double height, int dpi,
+                         Dither dither = Dither::None);
 
 }  // namespace zpl

@@ -220,6 +220,19 @@ test('the test page prints a typed label and an uploaded picture, then comes bac
   assert.equal(got.length, 1);
   const label = got[0].toString('latin1');
   assert.ok(label.startsWith('^XA') && label.includes('^GFA') && label.trimEnd().endsWith('^XZ'), label.slice(0, 80));
+
+  // The same picture dithered: the choice reaches the server (the logo's transparent corners
+  // print white now, its soft edges as dots), so the label differs.
+  await page.goto(server.url + '/test');
+  since = jobs().length;
+  await page.selectOption('#dither', 'ordered');
+  await page.setInputFiles('#file', path.join(sourceDir, 'src/embed/files/logo1x.png'));
+  await Promise.all([page.waitForNavigation(), page.click('#print-label')]);
+  got = await newJobs(since, 1);
+  assert.equal(got.length, 1);
+  const dithered = got[0].toString('latin1');
+  assert.ok(dithered.includes('^GFA'), dithered.slice(0, 80));
+  assert.notEqual(dithered, label);
   await page.close();
 });
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct Fake {
   DWORD writeSize = 0;
   DWORD shortWrite = 0;  // the count WritePrinter reports
   std::vector<BYTE> storage;
+  std::map<std::u16string, std::pair<DWORD, DWORD>> states;  // per port name: Status, cJobs
+  std::u16string statusOf;  // the printer GetPrinterW reports on (the one opened last)
 } fake;
 
 std::u16string copyWide(LPWSTR text) {
@@ -120,6 +123,7 @@ BOOL WINAPI fakeEnumPrinters(DWORD flags, LPWSTR name, DWORD level, LPBYTE buffe
 BOOL WINAPI fakeOpenPrinter(LPWSTR name, LPHANDLE printer, LPVOID) {
   ++fake.openCalls;
   fake.openedName = copyWide(name);
+  fake.statusOf = fake.openedName;
   if (fake.failWithoutCode) {
     SetLastError(0);
     return FALSE;
@@ -155,9 +159,37 @@ BOOL WINAPI fakeHandleCall(HANDLE) {
   return TRUE;
 }
 
+// PRINTER_INFO_2 of the printer opened last, whose name doubles as its port name: the
+// entry first, then the port name it points at.
+BOOL WINAPI fakeGetPrinter(HANDLE, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed) {
+  if (level != 2) {
+    SetLastError(ERROR_INVALID_LEVEL);
+    return FALSE;
+  }
+  const std::u16string& port = fake.statusOf;
+  const DWORD total =
+      static_cast<DWORD>(sizeof(ws::PrinterInfo2) + (port.size() + 1) * sizeof(wchar_t));
+  *needed = total;
+  if (size < total) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  ws::PrinterInfo2 info{};
+  wchar_t* text = reinterpret_cast<wchar_t*>(buffer + sizeof info);
+  info.pPortName = text;
+  for (char16_t u : port) *text++ = static_cast<wchar_t>(u);
+  *text = 0;
+  auto state = fake.states[port];
+  info.Status = state.first;
+  info.cJobs = state.second;
+  std::memcpy(buffer, &info, sizeof info);
+  return TRUE;
+}
+
 ws::Procedures fakeProcedures() {
   ws::Procedures p;
   p.EnumPrintersW = fakeEnumPrinters;
+  p.GetPrinterW = fakeGetPrinter;
   p.OpenPrinterW = fakeOpenPrinter;
   p.StartDocPrinterW = fakeStartDoc;
   p.WritePrinter = fakeWrite;
@@ -177,6 +209,45 @@ int selftest() {
   auto owned = ws::NewSpooler(procedures);
   auto& spooler = *owned;
 
+  {  // states: the status bits as reasons, stopped before printing, TCP/IP ports as devices
+    resetFake();
+    fake.names = {u"IP_10.1.2.3", u"USB001", u"192.168.0.9", u"IP_10.1.2"};
+    fake.states[u"IP_10.1.2.3"] = {0x00000001 | 0x00000010, 3};  // paused, paper out
+    fake.states[u"USB001"] = {0x00000400, 1};                    // printing
+    fake.states[u"192.168.0.9"] = {0, 0};
+    fake.states[u"IP_10.1.2"] = {0, 2};  // jobs waiting, no status bit
+    auto list = spooler.ReadStatus();
+    check(list.has_value() && list->size() == 4, "four states read");
+    if (list && list->size() == 4) {
+      using State = printer::PrinterStatus::State;
+      const auto& a = (*list)[0];
+      check(a.state == State::Stopped && a.jobs == 3 &&
+                a.reasons == std::vector<std::string>{"paused", "paper-out"} &&
+                a.device == "socket://10.1.2.3:9100",
+            "paused with paper out: stopped, 3 jobs, both reasons, TCP device");
+      const auto& b = (*list)[1];
+      check(b.state == State::Printing && b.jobs == 1 && b.device.empty(),
+            "printing on USB: no device");
+      const auto& c = (*list)[2];
+      check(c.state == State::Idle && c.reasons.empty() && c.device == "socket://192.168.0.9:9100",
+            "idle on a bare address port");
+      const auto& d = (*list)[3];
+      check(d.state == State::Printing && d.device.empty(), "jobs waiting; no address port");
+    }
+  }
+  {  // a printer that cannot be opened keeps the unknown state, with the reason
+    resetFake();
+    fake.names = {u"gone"};
+    fake.failWithoutCode = false;
+    ws::Procedures broken = fakeProcedures();
+    broken.GetPrinterW = nullptr;
+    auto other = ws::NewSpooler(broken);
+    auto list = other->ReadStatus();
+    check(list.has_value() && list->size() == 1 &&
+              (*list)[0].state == printer::PrinterStatus::State::Unknown &&
+              !(*list)[0].message.empty(),
+          "a missing GetPrinterW leaves the state unknown with a message");
+  }
   {  // no printers: one call, with flags 6, level 5, no server name and a one-byte buffer
     resetFake();
     auto names = spooler.ReadNames();
@@ -307,6 +378,24 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (const auto& n : *names) std::printf("%s\n", n.c_str());
+    return 0;
+  }
+  if (command == "status" && argc == 2) {
+    auto list = SystemSpooler().ReadStatus();
+    if (!list) {
+      std::printf("ReadStatus failed: %s\n", list.error().message.c_str());
+      return 1;
+    }
+    // One line per printer: name, state, jobs, the reasons joined by "+", the device ("-" for
+    // none), the message.
+    for (const auto& s : *list) {
+      std::string reasons;
+      for (const auto& r : s.reasons) reasons += (reasons.empty() ? "" : "+") + r;
+      std::printf("%s %s %d %s %s %s\n", s.name.c_str(),
+                  std::string(printer::StateName(s.state)).c_str(), s.jobs,
+                  reasons.empty() ? "-" : reasons.c_str(),
+                  s.device.empty() ? "-" : s.device.c_str(), s.message.c_str());
+    }
     return 0;
   }
   if (command == "print" && argc == 4) {

@@ -65,6 +65,13 @@ done
 count="$(find "$PRINT_SINK_DIR" -name 'job-*.bin' | wc -l)"
 [ "$count" -eq 1 ] || fail "$count jobs arrived instead of one"
 
+# The state of each printer through GetPrinterW level 2: the idle queues, then one stopped.
+status="$(run status)" || fail "status: $status"
+echo "$status"
+for name in wine_alpha wine_zebra; do
+  echo "$status" | grep -q "^$name idle 0 " || fail "$name is not listed idle with no jobs"
+done
+
 out="$(run open-unknown no_such_printer)" || fail "open-unknown"
 echo "unknown printer: $out"
 out="$(run open-nul)" || fail "open-nul: $out"

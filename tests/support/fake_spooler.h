@@ -19,9 +19,10 @@ namespace fake {
 
 // One call through the spooler seam, with the arguments it carried.
 struct SpoolerCall {
-  // "Open", "StartDocument", "StartPage", "Write", "EndPage", "EndDocument", "Close" or "ReadNames"
+  // "Open", "StartDocument", "StartPage", "Write", "EndPage", "EndDocument", "Close",
+  // "ReadNames" or "ReadStatus"
   std::string op{};
-  // The printer the call concerns (the name given to Open); empty for ReadNames.
+  // The printer the call concerns (the name given to Open); empty for ReadNames and ReadStatus.
   std::string printer{};
   std::string doc_name{};  // StartDocument only
   std::string datatype{};  // StartDocument only
@@ -56,6 +57,13 @@ class FakeSpooler : public printer::Spooler {
   void AddPrinter(std::string name) {
     std::lock_guard lock(state_->mutex);
     state_->names.push_back(std::move(name));
+  }
+
+  // What ReadStatus reports for printer `status.name` (a known name); a printer without one
+  // is idle with no jobs.
+  void SetStatus(printer::PrinterStatus status) {
+    std::lock_guard lock(state_->mutex);
+    state_->statuses[status.name] = std::move(status);
   }
 
   // From now on every call of `op` (an op name as in SpoolerCall) fails with `message`.
@@ -124,11 +132,32 @@ class FakeSpooler : public printer::Spooler {
     return state_->names;
   }
 
+  std::expected<std::vector<printer::PrinterStatus>, printer::Error> ReadStatus() override {
+    std::lock_guard lock(state_->mutex);
+    state_->calls.push_back({.op = "ReadStatus"});
+    if (auto failure = state_->FailureOf("ReadStatus")) return std::unexpected(*failure);
+    std::vector<printer::PrinterStatus> list;
+    for (const auto& name : state_->names) {
+      auto it = state_->statuses.find(name);
+      if (it != state_->statuses.end()) {
+        list.push_back(it->second);
+      } else {
+        printer::PrinterStatus idle;
+        idle.name = name;
+        idle.state = printer::PrinterStatus::State::Idle;
+        idle.jobs = 0;
+        list.push_back(std::move(idle));
+      }
+    }
+    return list;
+  }
+
  private:
   struct State {
     mutable std::mutex mutex;
     std::vector<std::string> names;
     std::map<std::string, std::string> failures;
+    std::map<std::string, printer::PrinterStatus> statuses;
     std::vector<SpoolerCall> calls;
     std::vector<SpooledJob> jobs;
     uint32_t next_id = 1;

@@ -115,6 +115,26 @@ PrinterStack& PrinterStack::Shared(const std::vector<std::string>& printers) {
   return *shared;
 }
 
+void PrinterStack::SetPrinterFlags(const std::string& flags) const {
+  // Replaced whole, so the sink never reads half a file.
+  fs::path file = dir_ / "sink.status";
+  fs::path partial = dir_ / "sink.status.tmp";
+  {
+    std::ofstream out(partial);
+    out << flags << "\n";
+    if (!out) throw std::runtime_error("cannot write " + partial.string());
+  }
+  fs::rename(partial, file);
+}
+
+void PrinterStack::DisablePrinter(const std::string& printer, const std::string& reason) const {
+  run({"disable", dir_.string(), printer, reason});
+}
+
+void PrinterStack::EnablePrinter(const std::string& printer) const {
+  run({"enable", dir_.string(), printer});
+}
+
 std::size_t PrinterStack::JobCount() const {
   std::size_t count = 0;
   while (fs::exists(jobPath(sinkDir_, count + 1))) ++count;

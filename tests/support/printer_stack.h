@@ -54,6 +54,16 @@ class PrinterStack {
   // when that does not happen in time. Use it to be sure no further job is on its way.
   bool WaitUntilIdle(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
+  // Sets the flags the sink answers a host status query (~HS) with, as words: any of
+  // "paper_out", "paused", "head_open", "ribbon_out", "buffer_full", "formats=N",
+  // "remaining=N"; "" is a ready printer. Takes effect at the next query.
+  void SetPrinterFlags(const std::string& flags) const;
+
+  // Stops the queue `printer` in the scheduler (its jobs wait) with `reason` as the state
+  // message / resumes it.
+  void DisablePrinter(const std::string& printer, const std::string& reason) const;
+  void EnablePrinter(const std::string& printer) const;
+
   // Stops / starts only the scheduler (same port, same queues); the sink keeps running.
   void StopScheduler();
   void StartScheduler();
