@@ -75,7 +75,8 @@ bool startWinsock() {
   hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
   ADDRINFOW* res = nullptr;
   int rc = ::GetAddrInfoW(sys::Widen(host).c_str(), nullptr, &hints, &res);
-  if (rc != 0) return std::unexpected("lookup " + host + ": " + sys::ErrorText(static_cast<DWORD>(rc)));
+  if (rc != 0)
+    return std::unexpected("lookup " + host + ": " + sys::ErrorText(static_cast<DWORD>(rc)));
   std::vector<std::string> out;
   for (ADDRINFOW* a = res; a != nullptr; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};

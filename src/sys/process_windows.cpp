@@ -57,7 +57,8 @@ bool isAbsolute(std::wstring_view dir) {
     size_t semicolon = dirs.find(L';');
     std::wstring dir(dirs.substr(0, semicolon));
     dirs = semicolon == std::wstring_view::npos ? std::wstring_view() : dirs.substr(semicolon + 1);
-    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"')
+      dir = dir.substr(1, dir.size() - 2);
     if (!isAbsolute(dir)) continue;
     if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
     std::wstring candidate = dir + name;
@@ -132,7 +133,8 @@ std::expected<ProgramResult, std::string> RunProgram(const ProgramRun& run,
       }
     }
     HANDLE child_out = run.discard_output ? null_in.h : out_write.h;
-    HANDLE child_err = run.discard_output ? null_in.h : (run.merge_output ? out_write.h : err_write.h);
+    HANDLE child_err =
+        run.discard_output ? null_in.h : (run.merge_output ? out_write.h : err_write.h);
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -145,17 +147,17 @@ std::expected<ProgramResult, std::string> RunProgram(const ProgramRun& run,
     HANDLE inherit[3];
     DWORD n_inherit = 0;
     for (HANDLE h : {null_in.h, child_out, child_err}) {
-      if (std::find(inherit, inherit + n_inherit, h) == inherit + n_inherit) inherit[n_inherit++] = h;
+      if (std::find(inherit, inherit + n_inherit, h) == inherit + n_inherit)
+        inherit[n_inherit++] = h;
     }
     SIZE_T attr_size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
     std::vector<char> attr_buffer(attr_size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buffer.data());
-    bool have_list = attr_size > 0 &&
-                     ::InitializeProcThreadAttributeList(attributes, 1, 0, &attr_size) &&
-                     ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                                 inherit, n_inherit * sizeof(HANDLE), nullptr,
-                                                 nullptr);
+    bool have_list =
+        attr_size > 0 && ::InitializeProcThreadAttributeList(attributes, 1, 0, &attr_size) &&
+        ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                    n_inherit * sizeof(HANDLE), nullptr, nullptr);
     DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
     if (have_list) {
       startup.lpAttributeList = attributes;
@@ -203,9 +205,9 @@ std::expected<ProgramResult, std::string> RunProgram(const ProgramRun& run,
     err_reader = std::thread([&] {
       std::vector<char> buffer(16 << 10);
       DWORD got = 0;
-      while (::ReadFile(err_read.h, buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                        nullptr) &&
-             got > 0) {
+      while (
+          ::ReadFile(err_read.h, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) &&
+          got > 0) {
         capture(err_text, buffer.data(), got);
       }
     });
@@ -213,9 +215,9 @@ std::expected<ProgramResult, std::string> RunProgram(const ProgramRun& run,
   if (out_read.h != nullptr) {
     std::vector<char> buffer(64 << 10);
     DWORD got = 0;
-    while (::ReadFile(out_read.h, buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                      nullptr) &&
-           got > 0) {
+    while (
+        ::ReadFile(out_read.h, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) &&
+        got > 0) {
       if (run.merge_output) {
         capture(result.output, buffer.data(), got);
       } else if (!result.stopped && on_data &&

@@ -13,8 +13,8 @@ std::expected<void, std::string> OpenBrowser(const std::string& url) {
   // The shell may hand the address to a COM server; it asks for a single-threaded apartment.
   HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   std::wstring address = sys::Widen(url);
-  HINSTANCE rc = ::ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr,
-                                 SW_SHOWNORMAL);
+  HINSTANCE rc =
+      ::ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   DWORD error = ::GetLastError();
   if (SUCCEEDED(com)) ::CoUninitialize();
   auto code = reinterpret_cast<INT_PTR>(rc);
