@@ -45,6 +45,7 @@ printf 'int main(void) { return 0; }\n' >"$work/empty.c"
 x86_64-w64-mingw32-gcc-posix -mwindows -O2 "$work/empty.c" -o "$work/empty.exe"
 
 now() { date +%s.%N; }
+calc() { awk "BEGIN {print $1}"; }
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -71,7 +72,7 @@ start() {
   pid=$!
   for _ in $(seq 3000); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$(now) - $t0" | bc -l
+      calc "$(now) - $t0"
       return
     fi
     sleep 0.01
@@ -99,7 +100,7 @@ for ((i = 0; i < runs; i++)); do
   stop "$port_linux"
   t0="$(now)"
   wine "$work/empty.exe"
-  echo "$(now) - $t0" | bc -l >>"$work/t_empty"
+  calc "$(now) - $t0" >>"$work/t_empty"
 done
 
 jobs_at_sink() { find "$PRINT_SINK_DIR" -name 'job-*.bin' | wc -l; }
@@ -124,14 +125,14 @@ for ((i = 0; i < runs; i++)); do
     curl -s --max-time 30 --data-urlencode "label=$b64" "http://127.0.0.1:$port_win/" >/dev/null
   done
   wait_jobs "$target"
-  echo "$labels / ($(now) - $t0)" | bc -l >>"$work/r_win"
+  calc "$labels / ($(now) - $t0)" >>"$work/r_win"
   target=$(($(jobs_at_sink) + labels))
   t0="$(now)"
   for ((j = 0; j < labels; j++)); do
     lp -h "$CUPS_SERVER" -d bench_zebra -o raw "$work/label.zpl" >/dev/null
   done
   wait_jobs "$target"
-  echo "$labels / ($(now) - $t0)" | bc -l >>"$work/r_lp"
+  calc "$labels / ($(now) - $t0)" >>"$work/r_lp"
 done
 stop "$port_win"
 
@@ -144,6 +145,6 @@ rw=$(median <"$work/r_win")
 rl=$(median <"$work/r_lp")
 echo "== Windows program ($(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg), $runs runs each)"
 printf 'printserver.exe size           %10d bytes (Linux release build %d bytes, shared libraries apart)\n' "$win_size" "$linux_size"
-printf 'start-up to first connection   Windows build under Wine %.3f s, Linux build %.3f s, ratio %.1f\n' "$sw" "$sl" "$(echo "$sw / $sl" | bc -l)"
+printf 'start-up to first connection   Windows build under Wine %.3f s, Linux build %.3f s, ratio %.1f\n' "$sw" "$sl" "$(calc "$sw / $sl")"
 printf '                               (an empty Windows program under Wine: %.3f s)\n' "$se"
-printf 'labels per second              Windows build under Wine %.1f, lp straight to the scheduler %.1f, ratio %.2f\n' "$rw" "$rl" "$(echo "$rw / $rl" | bc -l)"
+printf 'labels per second              Windows build under Wine %.1f, lp straight to the scheduler %.1f, ratio %.2f\n' "$rw" "$rl" "$(calc "$rw / $rl")"
