@@ -31,7 +31,10 @@ trap cleanup EXIT
 unicode_printer="étiquette_süd"
 eval "$("$src/scripts/printer-stack" start --dir "$work/stack" --sink "$sink_bin" --owner $$ \
   wine_zebra wine_alpha "$unicode_printer")"
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko downloads, no desktop entries, and no host browser for the first run's
+# open_browser: the opener's failure is logged instead.
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe,winebrowser.exe=d"
 export AWS_EC2_METADATA_DISABLED=true
 unset DISPLAY WAYLAND_DISPLAY
 
@@ -78,7 +81,8 @@ banner_port() {
     local url
     url="$(tr -d '\r' <"$work/out.$runs" | grep -o 'http://[^ ]*' | head -1 || true)"
     if [ -n "$url" ]; then
-      echo "${url##*:}"
+      url="${url##*:}"
+      echo "${url%%[!0-9]*}"
       return
     fi
     sleep 0.1
@@ -172,9 +176,11 @@ elif ! grep -q 'W-4711' "$job" || ! grep -q 'Wine Tester' "$job"; then
 fi
 
 printers="$(http "$base/printers")" || true
-for name in wine_zebra wine_alpha "$unicode_printer"; do
+for name in wine_zebra wine_alpha; do
   grep -qF "\"$name\"" <<<"$printers" || fail "/printers does not list $name: $printers"
 done
+grep -qE '"(étiquette_süd|\\u00e9tiquette_s\\u00fcd)"' <<<"$printers" ||
+  fail "/printers does not list $unicode_printer: $printers"
 
 unicode_label='^XA^FDunicode queue^FS^XZ'
 http --data-urlencode "label=$(printf '%s' "$unicode_label" | b64)" \
@@ -188,7 +194,8 @@ http --data-urlencode "label=$(printf '^XA^XZ' | b64)" --data-urlencode "printer
   "$base/" >/dev/null || fail "post to an unknown printer"
 sleep 1
 [ "$(jobs_now)" = "$before" ] || fail "a label for an unknown printer was printed"
-tr -d '\r' <"$dir/log.log" | grep -qF "no_such_printer" || fail "the unknown printer is not in the log"
+tr -d '\r' <"$dir/log.log" | grep -qF 'Open printer, "no_such_printer" failed: ' ||
+  fail "the unknown printer's failure is not in the log"
 
 pdf=$'%PDF-1.4\n1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n2 0 obj <</Type /Pages /Kids [] /Count 0>> endobj\ntrailer <</Root 1 0 R>>\n%%EOF\n'
 http --data-urlencode "label=$(printf '%s' "$pdf" | b64)" "$base/" >/dev/null || fail "PDF post"
