@@ -45,7 +45,7 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
   const std::string execPath = hooks.execFolder();
   // An empty folder leaves "log.log" relative, so it is opened in the working folder; a log
   // that cannot be opened switches logging off for the run.
-  logging::Open(std::filesystem::path(execPath) / "log.log");
+  logging::Open(sys::Utf8Path(execPath) / "log.log");
 
   try {
     orThrow(configuration::createConfigFileIfNotExist(execPath));
@@ -58,7 +58,7 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
     const std::string configPath = execPath + "/config.json";
     logging::Println(configPath);
 
-    auto text = sys::ReadWholeFile(configPath);
+    auto text = sys::ReadWholeFile(sys::Utf8Path(configPath));
     if (!text) {
       out << "Unable to open config.json" << std::endl;
       logging::Println("Unable to open config.json");

@@ -1,9 +1,7 @@
 // Finding an IPv4 address of this machine for the server to bind to and report.
 #include "detecthost/detect.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
+#include <cstdio>
 #include <string_view>
 
 #include "logging/logger.h"
@@ -34,9 +32,35 @@ std::string dotted(const std::array<uint8_t, 4>& b) {
 std::string AddressText(const InterfaceAddress& address) {
   std::array<uint8_t, 4> v4;
   if (asIPv4(address, v4)) return dotted(v4);
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET6, address.bytes.data(), buf, sizeof buf) == nullptr) return "?";
-  return buf;
+  // RFC 5952: lower-case groups without leading zeros, the longest run of two or more zero
+  // groups (the first of equal runs) written as "::".
+  uint16_t groups[8];
+  for (int i = 0; i < 8; ++i)
+    groups[i] = static_cast<uint16_t>(address.bytes[2 * i] << 8 | address.bytes[2 * i + 1]);
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len && j - i >= 2) best = i, best_len = j - i;
+    i = j;
+  }
+  std::string text;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      text += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!text.empty() && text.back() != ':') text += ':';
+    char group[8];
+    std::snprintf(group, sizeof group, "%x", groups[i]);
+    text += group;
+  }
+  return text;
 }
 
 std::string DetermineLocalIP() { return DetermineLocalIP(SystemPlatform()); }

@@ -13,6 +13,7 @@
 #include "heartbeat/heartbeat.h"
 #include "logging/logger.h"
 #include "sys/exit.h"
+#include "sys/file.h"
 #include "webserver/browser.h"
 #include "webserver/routes.h"
 
@@ -79,7 +80,7 @@ void startUnsecureServer(Server& server, const Limits& limits) {
 
 void startSecureServer(Server& server, const Limits& limits) {
   const auto& config = server.config;
-  std::filesystem::path dir = config.ExecPath;
+  std::filesystem::path dir = sys::Utf8Path(config.ExecPath);
   if (dir.empty()) {
     // The certificate files are then looked for in the working folder.
     logging::Println("error determining exec dir :: the executable's folder is unknown");

@@ -143,6 +143,11 @@ TEST(AddressTextTest, IPv4AndShortIPv6Forms) {
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
       {"FE80::ABCD", "fe80::abcd"},
       {"::ffff:1.2.3.4", "1.2.3.4"},
+      {"fe80::", "fe80::"},
+      {"::", "::"},
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},       // the longest run of zeros
+      {"1:0:0:2:3:0:0:4", "1::2:3:0:0:4"},     // the first of equal runs
+      {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},  // one zero group stays
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(detecthost::AddressText(ip(in, 0)), want) << in;

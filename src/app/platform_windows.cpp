@@ -1,0 +1,38 @@
+// Process set-up and the executable's folder on Windows.
+#include <Poco/Net/Net.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app/startup.h"
+#include "sys/wide_windows.h"
+
+namespace app {
+
+void PrepareProcess() {
+  // A static build of the network library does not start Winsock by itself.
+  Poco::Net::initializeNetwork();
+  // No error boxes: a window-less server has nobody to click them away.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+std::string ExecutableFolder() {
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return "";
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    if (path.size() >= 32768) return "";  // longer than any Windows path
+    path.resize(path.size() * 2);
+  }
+  size_t slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return "";
+  return sys::Narrow(std::wstring_view(path).substr(0, slash));
+}
+
+}  // namespace app

@@ -1,0 +1,33 @@
+// A stand-in for Ghostscript's Windows console program in the Wine test: writes the arguments
+// it received (one per line, UTF-8) to args.txt beside itself, prints a line on standard output
+// and one on standard error, and ends with status 3.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string utf8(const wchar_t* text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring folder(self, n);
+  folder.resize(folder.find_last_of(L'\\') + 1);
+  FILE* out = _wfopen((folder + L"args.txt").c_str(), L"wb");
+  if (out == nullptr) return 9;
+  for (int i = 0; i < argc; ++i) std::fprintf(out, "%s\n", utf8(argv[i]).c_str());
+  std::fclose(out);
+  std::fputs("fake gs: to standard output\n", stdout);
+  std::fflush(stdout);
+  std::fputs("fake gs: to standard error\n", stderr);
+  return 3;
+}

@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# The Windows program as a real process under Wine (its own temporary prefix), printing through
+# Wine's winspool into the private test printer stack:
+#   - first start in an empty folder whose name holds blanks and non-ASCII letters: the four
+#     files appear there, GET / answers, /shutdown ends the process with status 0;
+#   - then, configured for loopback: a ZPL label, a PNG picture and a packing slip reach the
+#     sink, /printers lists the stack's printers, a printer with a non-ASCII name prints, an
+#     unknown printer prints nothing and is logged, a PDF without Ghostscript installed logs the
+#     start error, and with a stand-in Ghostscript its arguments arrive unchanged (a printer name
+#     with blanks, quotes, "&" and "%") and both of its output streams reach the log;
+#   - /shutdown ends it with status 0.
+#   wine_server_test.sh PRINTSERVER.EXE PRINT_SINK
+set -euo pipefail
+exe="$(readlink -f "$1")"
+sink_bin="$(readlink -f "$2")"
+src="$(cd "$(dirname "$0")/../.." && pwd)"
+command -v wine >/dev/null || { echo "wine is not installed" >&2; exit 1; }
+
+work="$(mktemp -d)"
+chmod 0755 "$work" # the scheduler's backends (user lp) read the spool below it
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  # Only this test's Wine server (its own prefix) and this test's stack.
+  WINEPREFIX="$work/prefix" wineserver -k >/dev/null 2>&1 || true
+  "$src/scripts/printer-stack" stop "$work/stack" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+unicode_printer="étiquette_süd"
+eval "$("$src/scripts/printer-stack" start --dir "$work/stack" --sink "$sink_bin" --owner $$ \
+  wine_zebra wine_alpha "$unicode_printer")"
+# No Mono or Gecko downloads, no desktop entries, and no host browser for the first run's
+# open_browser: the opener's failure is logged instead.
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe,winebrowser.exe=d"
+export AWS_EC2_METADATA_DISABLED=true
+unset DISPLAY WAYLAND_DISPLAY
+
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+step() { echo "--- $*"; }
+
+# A new prefix takes from seconds to minutes on a busy machine; made before any timing matters.
+step "creating the Wine prefix"
+t0=$SECONDS
+wine wineboot --init >/dev/null 2>&1 || true
+wineserver -w
+echo "prefix ready in $((SECONDS - t0)) s"
+
+dir="$work/Drucker Étiquettes ☃"
+mkdir -p "$dir"
+cp "$exe" "$dir/printserver.exe"
+
+# Starts the program from a working folder other than its own; its standard output goes to
+# $work/out.N.
+runs=0
+start_server() {
+  runs=$((runs + 1))
+  (cd "$work" && exec wine "$dir/printserver.exe" >"$work/out.$runs" 2>"$work/err.$runs") &
+  server_pid=$!
+}
+# Waits for the process to end; prints its status.
+wait_server() {
+  local status=0
+  for _ in $(seq 600); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  wait "$server_pid" || status=$?
+  server_pid=
+  echo "$status"
+}
+# The port of the banner "Starting ... at:\n  http://HOST:PORT".
+banner_port() {
+  for _ in $(seq 600); do
+    local url
+    url="$(tr -d '\r' <"$work/out.$runs" | grep -o 'http://[^ ]*' | head -1 || true)"
+    if [ -n "$url" ]; then
+      url="${url##*:}"
+      echo "${url%%[!0-9]*}"
+      return
+    fi
+    sleep 0.1
+  done
+}
+http() { curl -sS --max-time 30 "$@"; }
+
+step "first start in an empty folder"
+start_server
+port="$(banner_port)"
+if [ -z "$port" ]; then
+  fail "no banner on standard output: $(cat "$work/out.$runs" "$work/err.$runs")"
+  port=8080
+fi
+for f in config.json log.log cert.pem key.pem; do
+  [ -s "$dir/$f" ] || fail "$f was not written in the executable's folder"
+done
+grep -q '"printer": "my_printer9000"' "$dir/config.json" || fail "config.json is not the first-run file"
+grep -q -- "-----BEGIN CERTIFICATE-----" "$dir/cert.pem" || fail "cert.pem holds no certificate"
+grep -q -- "-----BEGIN.*PRIVATE KEY-----" "$dir/key.pem" || fail "key.pem holds no key"
+grep -qF "Running from dir: " "$dir/log.log" || fail "the log has no start lines"
+# The folder line names the folder in UTF-8, as Windows knows it.
+tr -d '\r' <"$dir/log.log" | grep -qF "Drucker Étiquettes ☃" || fail "the log does not name the folder: $(grep 'Running from' "$dir/log.log")"
+home="$(http -o /dev/null -w '%{http_code}' "http://localhost:$port/")" || true
+[ "$home" = 200 ] || fail "GET / answered $home"
+bye="$(http "http://localhost:$port/shutdown")" || true
+[ "$bye" = "Goodbye. :)" ] || fail "/shutdown answered '$bye'"
+status="$(wait_server)"
+[ "$status" = 0 ] || fail "the first run ended with status $status"
+
+step "configured for loopback"
+free_port() {
+  local p
+  while true; do
+    p=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || {
+      echo "$p"
+      return
+    }
+  done
+}
+port="$(free_port)"
+cat >"$dir/config.json" <<EOF
+{"host": "127.0.0.1", "port": "$port", "printer": "wine_zebra", "open_browser": false}
+EOF
+start_server
+for _ in $(seq 600); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+base="http://127.0.0.1:$port"
+
+jobs_now() { find "$PRINT_SINK_DIR" -name 'job-*.bin' | wc -l; }
+# Waits until job number $1 has arrived and the scheduler holds no job; prints its file.
+wait_job() {
+  local file
+  file="$(printf '%s/job-%06d.bin' "$PRINT_SINK_DIR" "$1")"
+  for _ in $(seq 300); do
+    [ -f "$file" ] && [ -z "$(lpstat -h "$CUPS_SERVER" -o 2>/dev/null)" ] && break
+    sleep 0.1
+  done
+  sleep 0.2 # the sink writes the file as the bytes come
+  echo "$file"
+}
+b64() { base64 -w0; }
+
+zpl='^XA^FO50,50^A0N,50,50^FDWine label^FS^XZ'
+http --data-urlencode "label=$(printf '%s' "$zpl" | b64)" "$base/" >/dev/null || fail "label post"
+job="$(wait_job 1)"
+if [ ! -f "$job" ]; then
+  fail "the ZPL label did not reach the sink"
+elif [ "$(cat "$job")" != "$zpl" ]; then
+  fail "the ZPL label changed on the way: $(head -c 200 "$job")"
+fi
+
+http -F "file=@$src/src/embed/files/logo1x.png" "$base/" >/dev/null || fail "picture post"
+job="$(wait_job 2)"
+if [ ! -f "$job" ]; then
+  fail "the picture label did not reach the sink"
+elif ! grep -q '\^GFA,' "$job" || ! grep -q '^\^XA' "$job"; then
+  fail "the picture label is not a ZPL graphic: $(head -c 200 "$job")"
+fi
+
+reply="$(http --data-binary '{"order_number": "W-4711", "to_address": {"Name": "Wine Tester"}, "items": [{"Sku": "A1", "Desc": "Cork", "Price": 2, "Qty": 3}]}' "$base/packlist")" || true
+[ "$reply" = '{"Status":"OK","Message":""}' ] || fail "packlist replied $reply"
+job="$(wait_job 3)"
+if [ ! -f "$job" ]; then
+  fail "the packing slip did not reach the sink"
+elif ! grep -q 'W-4711' "$job" || ! grep -q 'Wine Tester' "$job"; then
+  fail "the packing slip lacks the order: $(head -c 300 "$job")"
+fi
+
+printers="$(http "$base/printers")" || true
+for name in wine_zebra wine_alpha; do
+  grep -qF "\"$name\"" <<<"$printers" || fail "/printers does not list $name: $printers"
+done
+grep -qE '"(étiquette_süd|\\u00e9tiquette_s\\u00fcd)"' <<<"$printers" ||
+  fail "/printers does not list $unicode_printer: $printers"
+
+unicode_label='^XA^FDunicode queue^FS^XZ'
+http --data-urlencode "label=$(printf '%s' "$unicode_label" | b64)" \
+  --data-urlencode "printer=$unicode_printer" "$base/" >/dev/null || fail "post to $unicode_printer"
+job="$(wait_job 4)"
+# A name that lost its letters on the way to winspool would open no printer and print nothing.
+[ -f "$job" ] && [ "$(cat "$job")" = "$unicode_label" ] || fail "the label for $unicode_printer did not arrive"
+
+before="$(jobs_now)"
+http --data-urlencode "label=$(printf '^XA^XZ' | b64)" --data-urlencode "printer=no_such_printer" \
+  "$base/" >/dev/null || fail "post to an unknown printer"
+sleep 1
+[ "$(jobs_now)" = "$before" ] || fail "a label for an unknown printer was printed"
+tr -d '\r' <"$dir/log.log" | grep -qF 'Open printer, "no_such_printer" failed: ' ||
+  fail "the unknown printer's failure is not in the log"
+
+pdf=$'%PDF-1.4\n1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n2 0 obj <</Type /Pages /Kids [] /Count 0>> endobj\ntrailer <</Root 1 0 R>>\n%%EOF\n'
+http --data-urlencode "label=$(printf '%s' "$pdf" | b64)" "$base/" >/dev/null || fail "PDF post"
+gs_missing='Error printing regular (non-raw) document: exec: "C:\Program Files\gs\gs9.20\bin\gswin32c.exe": file does not exist'
+for _ in $(seq 100); do
+  tr -d '\r' <"$dir/log.log" | grep -qF "$gs_missing" && break
+  sleep 0.1
+done
+tr -d '\r' <"$dir/log.log" | grep -qF "$gs_missing" || fail "no Ghostscript start error in the log: $(tail -3 "$dir/log.log")"
+
+# A stand-in Ghostscript at the fixed place: the arguments it receives and its output.
+gs_dir="$WINEPREFIX/drive_c/Program Files/gs/gs9.20/bin"
+mkdir -p "$gs_dir"
+x86_64-w64-mingw32-g++-posix -municode -static -O1 "$src/tests/windows/fake_gs.cpp" \
+  -o "$gs_dir/gswin32c.exe"
+odd_printer='Label "Q" & 100% ^x'
+http --data-urlencode "label=$(printf '%s' "$pdf" | b64)" --data-urlencode "printer=$odd_printer" \
+  "$base/" >/dev/null || fail "PDF post with Ghostscript"
+for _ in $(seq 200); do
+  [ -f "$gs_dir/args.txt" ] && tr -d '\r' <"$dir/log.log" | grep -qF "fake gs: to standard error" && break
+  sleep 0.1
+done
+if [ ! -f "$gs_dir/args.txt" ]; then
+  fail "the stand-in Ghostscript did not run"
+else
+  mapfile -t got <"$gs_dir/args.txt"
+  want=('C:\Program Files\gs\gs9.20\bin\gswin32c.exe' -dPrinted -dNoCancel=true -sDEVICE=mswinpr2
+    -dBATCH -dNOPAUSE -dSAFER -q -dNumCopies=1 "-sOutputFile=%printer%$odd_printer")
+  [ "${#got[@]}" = 11 ] || fail "Ghostscript received ${#got[@]} arguments: ${got[*]}"
+  for i in "${!want[@]}"; do
+    [ "${got[$i]:-}" = "${want[$i]}" ] || fail "argument $((i + 1)) arrived as '${got[$i]:-}', not '${want[$i]}'"
+  done
+  [ -f "$(winepath -u "${got[10]:-none}" 2>/dev/null)" ] || fail "the document file ${got[10]:-} does not exist"
+fi
+log_text="$(tr -d '\r' <"$dir/log.log")"
+grep -qF "Error printing regular (non-raw) document: exit status 3" <<<"$log_text" ||
+  fail "the stand-in's status is not in the log"
+grep -qF "fake gs: to standard output" <<<"$log_text" || fail "its standard output is not in the log"
+grep -qF "fake gs: to standard error" <<<"$log_text" || fail "its standard error is not in the log"
+
+bye="$(http "$base/shutdown")" || true
+[ "$bye" = "Goodbye. :)" ] || fail "/shutdown answered '$bye'"
+status="$(wait_server)"
+[ "$status" = 0 ] || fail "the second run ended with status $status"
+
+if ((failures)); then
+  echo "--- log.log"
+  tail -40 "$dir/log.log" || true
+  echo "--- standard output and error"
+  cat "$work"/out.* "$work"/err.* 2>/dev/null | tail -20 || true
+  exit 1
+fi
+echo "Windows program under Wine: ok"
