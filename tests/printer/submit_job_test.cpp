@@ -63,6 +63,9 @@ class ChunkSpooler final : public Spooler {
   std::expected<std::vector<std::string>, Error> ReadNames() override {
     return std::vector<std::string>{"P1"};
   }
+  std::expected<std::vector<PrinterStatus>, Error> ReadStatus() override {
+    return std::vector<PrinterStatus>{};
+  }
 
  private:
   Record& record_;
