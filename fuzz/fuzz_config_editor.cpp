@@ -5,10 +5,13 @@
 // comes back unchanged.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -24,8 +27,11 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
+// Ends the run with the line of the property that failed.
+void check(bool ok, std::source_location where = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "%s:%u: property failed\n", where.file_name(), where.line());
+  std::abort();
 }
 
 constexpr std::string_view kUntouched = "untouched by the editor";

@@ -3,7 +3,9 @@
 // Every message survives a flash round trip, whatever its bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +20,11 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
+// Ends the run with the line of the property that failed.
+void check(bool ok, std::source_location where = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "%s:%u: property failed\n", where.file_name(), where.line());
+  std::abort();
 }
 
 constexpr const char* kFlash = "alert-warning";
@@ -72,10 +77,12 @@ void checkValue(const std::vector<std::string>& headers, const std::string& name
     auto b = static_cast<unsigned char>(c);
     check(b >= 0x20 && b < 0x7f && c != '"' && c != ';' && c != '\\');
   }
+  // (A name without "=" reads as an empty value.)
   bool written = false;
   for (const auto& h : headers) {
     written = written || h.find(name + "=" + value) != std::string::npos ||
-              h.find(name + "=\"" + value + "\"") != std::string::npos;
+              h.find(name + "=\"" + value + "\"") != std::string::npos ||
+              (value.empty() && h.find(name) != std::string::npos);
   }
   check(written);
 }

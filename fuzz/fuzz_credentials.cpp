@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,11 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
+// Ends the run with the line of the property that failed.
+void check(bool ok, std::source_location where = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "%s:%u: property failed\n", where.file_name(), where.line());
+  std::abort();
 }
 
 bool trimmedLine(std::string_view s) {
@@ -64,9 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    " did not contain aws_secret_access_key");
   }
 
-  // (A leap second at the very end of year 9999 would write a five-digit year.)
+  // (Compared in seconds: a clock of nanoseconds cannot hold the far end of the format. A leap
+  // second at the very end of year 9999 would write a five-digit year.)
   auto when = queue::aws::ParseTimestamp(text);
-  if (when && *when < std::chrono::sys_days(std::chrono::year(9999) / 12 / 31)) {
+  if (when && std::chrono::floor<std::chrono::seconds>(*when) <
+                  std::chrono::sys_days(std::chrono::year(9999) / 12 / 31)) {
     auto seconds = std::chrono::floor<std::chrono::seconds>(*when);
     check(seconds == *when);
     std::string written = timestamp(seconds);

@@ -3,10 +3,12 @@
 // a well-formed reply loses none of its labels.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,25 +24,23 @@ namespace {
 
 using util::json::Value;
 
-void check(bool ok) {
-  if (!ok) std::abort();
+// Ends the run with the line of the property that failed.
+void check(bool ok, std::source_location where = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "%s:%u: property failed\n", where.file_name(), where.line());
+  std::abort();
 }
 
-std::string withoutLineBreaks(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c != '\r' && c != '\n') out.push_back(c);
-  }
-  return out;
-}
-
-// Every string of the tree (keys too), line breaks removed as the base64 reader skips them.
-void strings(const Value& v, std::set<std::string>& out) {
-  if (v.kind == Value::Kind::String) out.insert(withoutLineBreaks(v.text));
-  for (const auto& item : v.items) strings(item, out);
+// What every string of the tree (keys too) decodes to as base64, where it does.
+void decodedStrings(const Value& v, std::set<std::string>& out) {
+  auto add = [&out](const std::string& text) {
+    if (auto decoded = util::DecodeBase64(text)) out.insert(std::move(*decoded));
+  };
+  if (v.kind == Value::Kind::String) add(v.text);
+  for (const auto& item : v.items) decodedStrings(item, out);
   for (const auto& m : v.members) {
-    out.insert(withoutLineBreaks(m.key));
-    strings(m.value, out);
+    add(m.key);
+    decodedStrings(m.value, out);
   }
 }
 
@@ -74,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   heartbeat::processHeartbeatResp(body, config, &backend);
 
-  std::set<std::string> texts;
+  std::set<std::string> labels;
   auto tree = util::json::Parse(body);
-  if (tree) strings(*tree, texts);
+  if (tree) decodedStrings(*tree, labels);
 
   // Nothing is printed that the reply did not carry.
   const auto jobs = spooler.Jobs();
@@ -84,11 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(job.printer == "zebra" && job.datatype == "RAW" && job.closed);
     check(!job.data.empty() && !job.data.starts_with("%PDF-") &&
           !job.data.starts_with("%!PS-Adobe-"));
-    check(texts.contains(util::EncodeBase64(job.data)));
+    check(labels.contains(job.data));
   }
   for (const auto& document : documents) {
     check(document.starts_with("%PDF-") || document.starts_with("%!PS-Adobe-"));
-    check(texts.contains(util::EncodeBase64(document)));
+    check(labels.contains(document));
   }
 
   // A reply that is one object with one "labels" list of strings prints every label that

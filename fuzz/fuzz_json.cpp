@@ -3,8 +3,10 @@
 // reading, and binding the tree to fields of every kind fails only with a type mismatch.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +18,11 @@ namespace {
 
 using util::json::Value;
 
-void check(bool ok) {
-  if (!ok) std::abort();
+// Ends the run with the line of the property that failed.
+void check(bool ok, std::source_location where = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "%s:%u: property failed\n", where.file_name(), where.line());
+  std::abort();
 }
 
 // The tree as compact JSON text; numbers keep the literal the reader saw.

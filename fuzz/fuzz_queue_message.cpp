@@ -3,8 +3,10 @@
 // message or the configuration, and a bare base64 label is never lost.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -19,16 +21,11 @@ namespace {
 
 using util::json::Value;
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-std::string withoutLineBreaks(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c != '\r' && c != '\n') out.push_back(c);
-  }
-  return out;
+// Ends the run with the line of the property that failed.
+void check(bool ok, std::source_location where = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "%s:%u: property failed\n", where.file_name(), where.line());
+  std::abort();
 }
 
 void strings(const Value& v, std::set<std::string>& out) {
@@ -67,10 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto jobs = spooler.Jobs();
   for (const auto& job : jobs) {
     check(!job.data.empty() && job.closed);
-    const std::string encoded = util::EncodeBase64(job.data);
     bool fromBody = decodedBody && *decodedBody == job.data;
     bool fromJSON = false;
-    for (const auto& text : texts) fromJSON = fromJSON || withoutLineBreaks(text) == encoded;
+    for (const auto& text : texts) {
+      auto decoded = util::DecodeBase64(text);
+      fromJSON = fromJSON || (decoded && *decoded == job.data);
+    }
     check(fromBody || fromJSON);
   }
 
