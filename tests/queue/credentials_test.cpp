@@ -359,7 +359,9 @@ TEST(CredentialsTest, Timestamps) {
            Far{"0001-01-01T00:00:00Z", sys_days(year(1) / 1 / 1)},
        }) {
     auto got = queue::aws::ParseTimestamp(far.text);
-    if (got) EXPECT_EQ(time_point_cast<seconds>(*got), far.when) << far.text;
+    if (got) {
+      EXPECT_EQ(time_point_cast<seconds>(*got), far.when) << far.text;
+    }
   }
   // The last second a clock of nanoseconds holds still reads.
   EXPECT_EQ(queue::aws::ParseTimestamp("2262-04-11T23:47:16Z"),
