@@ -348,6 +348,24 @@ TEST(CredentialsTest, Timestamps) {
                           "2030-01-02T03:04:05+01:00", "2030-1-02T03:04:05Z"}) {
     EXPECT_FALSE(queue::aws::ParseTimestamp(bad).has_value()) << bad;
   }
+  // Years the clock cannot reach are refused, never wrapped around into another time.
+  struct Far {
+    const char* text;
+    sys_seconds when;
+  };
+  for (const Far& far : {
+           Far{"4048-02-29T23:59:60Z", sys_days(year(4048) / 3 / 1)},
+           Far{"9999-12-31T23:59:59Z", sys_days(year(10000) / 1 / 1) - seconds(1)},
+           Far{"0001-01-01T00:00:00Z", sys_days(year(1) / 1 / 1)},
+       }) {
+    auto got = queue::aws::ParseTimestamp(far.text);
+    if (got) {
+      EXPECT_EQ(time_point_cast<seconds>(*got), far.when) << far.text;
+    }
+  }
+  // The last second a clock of nanoseconds holds still reads.
+  EXPECT_EQ(queue::aws::ParseTimestamp("2262-04-11T23:47:16Z"),
+            sys_days(year(2262) / 4 / 11) + hours(23) + minutes(47) + seconds(16));
 }
 
 }  // namespace

@@ -172,7 +172,14 @@ std::optional<std::chrono::system_clock::time_point> ParseTimestamp(std::string_
   using namespace std::chrono;
   year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  return sys_days(date) + hours(h) + minutes(mi) + seconds(s);
+  const sys_seconds when = sys_days(date) + hours(h) + minutes(mi) + seconds(s);
+  // The clock may count in units too fine to reach every year of the format (nanoseconds reach
+  // 1677 to 2262): a time it cannot hold is refused, not wrapped around.
+  if (when < time_point_cast<seconds>(system_clock::time_point::min()) ||
+      when > time_point_cast<seconds>(system_clock::time_point::max())) {
+    return std::nullopt;
+  }
+  return time_point_cast<system_clock::duration>(when);
 }
 
 std::expected<Credentials, std::string> InstanceRoleCredentials::Get(

@@ -67,7 +67,8 @@ class InstanceRoleCredentials {
     const Environment& env, InstanceRoleCredentials& instanceRole,
     std::chrono::system_clock::time_point now);
 
-// Parses "2006-01-02T15:04:05Z" (fractions of a second allowed and dropped).
+// Parses "2006-01-02T15:04:05Z" (fractions of a second allowed and dropped). A time the system
+// clock cannot represent is refused.
 std::optional<std::chrono::system_clock::time_point> ParseTimestamp(std::string_view text);
 
 }  // namespace queue::aws

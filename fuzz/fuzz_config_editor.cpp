@@ -1,0 +1,159 @@
+// Fuzzes the configuration editor with posted bodies: the first byte picks a URL-encoded or a
+// multipart body, the rest is the body. The "config" value is saved exactly as posted (and
+// nothing is saved without one), the editor page shows it again HTML-escaped inside its text
+// area, reading it as config.json fails cleanly, and any text posted as a browser encodes it
+// comes back unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <source_location>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "configuration/config.h"
+#include "http_fakes.h"
+#include "support/fake_spooler.h"
+#include "webserver/form.h"
+#include "webserver/pages.h"
+#include "webserver/reply.h"
+#include "webserver/server.h"
+#include "wxprint/wxprint.h"
+
+namespace {
+
+// Ends the run with the line of the property that failed.
+void check(bool ok, std::source_location where = std::source_location::current()) {
+  if (ok) return;
+  std::fprintf(stderr, "%s:%u: property failed\n", where.file_name(), where.line());
+  std::abort();
+}
+
+constexpr std::string_view kUntouched = "untouched by the editor";
+constexpr const char* kMultipart = "multipart/form-data; boundary=b";
+constexpr const char* kURLEncoded = "application/x-www-form-urlencoded";
+
+// A server whose folder is a private temporary one, removed when the fuzzer ends.
+struct Fixture {
+  std::filesystem::path dir;
+  fake::FakeSpooler spooler{{"zebra"}};
+  wxprint::Backend backend{&spooler};
+  configuration::Config config;
+  webserver::Server server{config, "0"};
+
+  Fixture() {
+    dir = std::filesystem::temp_directory_path() /
+          ("fuzz_config_editor-" + std::to_string(std::random_device()()));
+    std::filesystem::create_directories(dir);
+    config.ExecPath = dir.string();
+    config.New();
+    server.backend = &backend;
+  }
+  ~Fixture() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  std::filesystem::path file() const { return dir / "config.json"; }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string escaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The "config" value of a body, read the way the editor reads it.
+std::string postedValue(const char* type, const std::string& body) {
+  std::istringstream in(body);
+  return webserver::ParseForm(type, "", &in).Value("config");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  Fixture& f = fixture();
+  const char* type = (data[0] & 1) ? kMultipart : kURLEncoded;
+  const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  {
+    std::ofstream out(f.file(), std::ios::binary | std::ios::trunc);
+    out << kUntouched;
+  }
+
+  // Saving.
+  fuzzfake::Request post(body);
+  post.setMethod("POST");
+  post.setURI("/config");
+  post.setContentType(type);
+  post.setContentLength(static_cast<std::streamsize>(body.size()));
+  fuzzfake::Response postResponse;
+  webserver::Reply postReply(postResponse);
+  webserver::editConfigGet(f.server, post, postReply);
+  postReply.Finish();
+  check(postResponse.getStatus() == 302 && postResponse.get("Location", "") == "/config");
+
+  const std::string value = postedValue(type, body);
+  const std::string saved = readFile(f.file());
+  check(value.empty() ? saved == kUntouched : saved == value);
+
+  // Showing: the file's text, escaped, is the whole content of the text area.
+  fuzzfake::Request get;
+  get.setMethod("GET");
+  get.setURI("/config");
+  fuzzfake::Response getResponse;
+  webserver::Reply getReply(getResponse);
+  webserver::editConfigGet(f.server, get, getReply);
+  getReply.Finish();
+  check(getResponse.getStatus() == 200);
+  const std::string page = getResponse.body.str();
+  check(page.find("id=\"config\">" + escaped(saved) + "</textarea>") != std::string::npos);
+
+  // Reading it at the next start.
+  configuration::Config next;
+  auto parsed = configuration::Parse(saved, next);
+  if (!parsed) check(!parsed.error().empty() && next.Host.empty() && next.Queues.empty());
+
+  // Any text a browser posts, URL-encoded or as a multipart part, is the value read.
+  check(postedValue(kURLEncoded, "config=" + webserver::urlEncode(body)) == body);
+  if (body.find("\r\n--b") == std::string::npos && !body.starts_with("--b")) {
+    std::string part =
+        "--b\r\nContent-Disposition: form-data; name=\"config\"\r\n\r\n" + body + "\r\n--b--\r\n";
+    check(postedValue(kMultipart, part) == body);
+  }
+  return 0;
+}
