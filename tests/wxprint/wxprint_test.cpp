@@ -238,7 +238,8 @@ TEST_F(WxprintTest, RawDocumentInPieces) {
        "Write",
        {"Open", "StartDocument", "StartPage", "Write", "EndPage", "EndDocument", "Close"},
        {"^XA"},
-       {}},
+       // The label did not print: that shows in the log.
+       {"Write failed: The handle is invalid."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
