@@ -150,7 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Any text a browser posts, URL-encoded or as a multipart part, is the value read.
   check(postedValue(kURLEncoded, "config=" + webserver::urlEncode(body)) == body);
-  if (body.find("\r\n--b") == std::string::npos && !body.starts_with("--b")) {
+  // A browser picks a boundary that occurs nowhere in the value (a bare line feed before it
+  // also ends the part).
+  if (body.find("--b") == std::string::npos) {
     std::string part =
         "--b\r\nContent-Disposition: form-data; name=\"config\"\r\n\r\n" + body + "\r\n--b--\r\n";
     check(postedValue(kMultipart, part) == body);
