@@ -18,10 +18,10 @@ std::filesystem::path TempFolder() {
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-std::expected<void, FileFailure> WriteNewFile(const std::filesystem::path& path,
-                                              std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(FileFailure{"open", {errno, std::generic_category()}});
+namespace {
+
+// Writes all of `data` to the open `fd` and closes it; the first failure, named by its step.
+std::expected<void, FileFailure> writeAllAndClose(int fd, std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -41,27 +41,20 @@ std::expected<void, FileFailure> WriteNewFile(const std::filesystem::path& path,
   return {};
 }
 
+}  // namespace
+
+std::expected<void, FileFailure> WriteNewFile(const std::filesystem::path& path,
+                                              std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(FileFailure{"open", {errno, std::generic_category()}});
+  return writeAllAndClose(fd, data);
+}
+
 std::expected<void, FileFailure> AppendToFile(const std::filesystem::path& path,
                                               std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(FileFailure{"open", {errno, std::generic_category()}});
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      FileFailure failure{"write", {errno, std::generic_category()}};
-      ::close(fd);
-      return std::unexpected(failure);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    return std::unexpected(FileFailure{"close", {errno, std::generic_category()}});
-  }
-  return {};
+  return writeAllAndClose(fd, data);
 }
 
 std::expected<void, FileFailure> ReplaceFile(const std::filesystem::path& path,
