@@ -195,11 +195,24 @@ int main(int argc, char** argv) {
   }
   const std::string gifFile = picture_writers::WriteGIF(gif);
 
+  // A small label's logo (600 x 300, under the size from which the PNG decoder takes a second
+  // thread): the photo's top-left corner.
+  picture_writers::PngOptions logo;
+  logo.width = 600;
+  logo.height = 300;
+  logo.colorType = PNG_COLOR_TYPE_RGB;
+  for (int y = 0; y < logo.height; ++y) {
+    const auto* row = rgb.data() + static_cast<std::size_t>(y) * 1200 * 3;
+    logo.rows.insert(logo.rows.end(), row, row + logo.width * 3);
+  }
+  const std::string logoFile = picture_writers::WritePNG(logo);
+
   std::printf("4 x 6 inch photo (1200 x 1800) to ZPL, A B A B over %d rounds, medians\n", rounds);
   const double pngMs =
       compare("PNG upload to ZPL", pngFile, plainPNG, "plain libpng to RGBA", rounds);
   compare("JPEG upload to ZPL", jpegFile, plainJPEG, "plain libjpeg to RGBA", rounds);
   compare("GIF upload to ZPL", gifFile, plainGIF, "plain giflib to RGBA", rounds);
+  compare("small PNG (600 x 300)", logoFile, plainPNG, "plain libpng to RGBA", rounds);
   std::printf("PNG target: under 15 ms; measured %.2f ms wall (%.2f x the target): %s\n", pngMs,
               pngMs / 15.0, pngMs < 15.0 ? "reached" : "missed");
   return sink == 0 ? 1 : 0;

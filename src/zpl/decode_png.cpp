@@ -29,9 +29,10 @@ constexpr uint32_t kMaxOtherChunk = 8 * 1024 * 1024;
 // Inflated bytes handed over per batch of rows.
 constexpr std::size_t kBatchBytes = 32 * 1024;
 // From this much inflated data on, a second thread inflates (a 4 x 6 inch photo has 6.5 MB; a
-// label-sized logo a few kilobytes), in batches of this size.
+// label-sized logo a few kilobytes), in batches of this size: each hand-over wakes a thread, and
+// on a photo 64 KiB batches took about a fifth more CPU time than 256 KiB ones.
 constexpr std::size_t kThreadedBytes = 1024 * 1024;
-constexpr std::size_t kThreadedBatchBytes = 64 * 1024;
+constexpr std::size_t kThreadedBatchBytes = 256 * 1024;
 
 inline uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
