@@ -1,8 +1,10 @@
 // A 4 x 6 inch photo upload to ZPL (decode, fit, place, ^GFA text) next to a plain client of the
 // same picture library decoding the same file to RGBA, as anyone printing it would start: libpng
 // (simplified API) for PNG, libjpeg for JPEG, giflib for GIF. The two alternate A B A B; the
-// medians of thread CPU time (steady under a shared machine's load) and of wall time are printed
-// with the ratio, and the PNG figure next to its 15 ms target.
+// medians of wall time (what the client waits) and of CPU time are printed with the ratio, and
+// the PNG wall time next to its 15 ms target. CPU time is the whole process's, so it counts the
+// PNG decoder's inflating thread too (nothing else runs in this process meanwhile); under a
+// shared machine's load it is the steadier of the two.
 // Usage: photo_bench [rounds]   (default 21)
 #include <gif_lib.h>
 #include <png.h>
@@ -115,9 +117,9 @@ void plainGIF(const std::string& file) {
   sink += rgba[rgba.size() / 2];
 }
 
-double threadMilliseconds() {
+double cpuMilliseconds() {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
@@ -126,12 +128,12 @@ struct Times {
 };
 
 void timeOnce(const std::function<void()>& run, Times& times) {
-  const double cpu = threadMilliseconds();
+  const double cpu = cpuMilliseconds();
   const auto wall = std::chrono::steady_clock::now();
   run();
   times.wall.push_back(
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count());
-  times.cpu.push_back(threadMilliseconds() - cpu);
+  times.cpu.push_back(cpuMilliseconds() - cpu);
 }
 
 double median(std::vector<double> v) {
@@ -139,7 +141,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Runs ours and the plain client alternately and prints both medians and ours / plain.
+// Runs ours and the plain client alternately, prints both medians and ours / plain, and returns
+// our median wall time.
 double compare(const char* what, const std::string& file, void (*plain)(const std::string&),
                const char* plainName, int rounds) {
   Times ours, theirs;
@@ -149,9 +152,12 @@ double compare(const char* what, const std::string& file, void (*plain)(const st
     timeOnce([&] { upload(file); }, ours);
     timeOnce([&] { plain(file); }, theirs);
   }
-  const double a = median(ours.cpu), b = median(theirs.cpu);
-  std::printf("%-34s %8.2f ms CPU %8.2f ms wall   %s: %8.2f ms CPU %8.2f ms wall   ratio %.2f\n",
-              what, a, median(ours.wall), plainName, b, median(theirs.wall), a / b);
+  const double a = median(ours.wall), b = median(theirs.wall);
+  const double ca = median(ours.cpu), cb = median(theirs.cpu);
+  std::printf(
+      "%-20s %7.2f ms wall %7.2f ms CPU   %s: %7.2f ms wall %7.2f ms CPU   ratio %.2f wall, "
+      "%.2f CPU\n",
+      what, a, ca, plainName, b, cb, a / b, ca / cb);
   return a;
 }
 
@@ -189,12 +195,25 @@ int main(int argc, char** argv) {
   }
   const std::string gifFile = picture_writers::WriteGIF(gif);
 
+  // A small label's logo (600 x 300, under the size from which the PNG decoder takes a second
+  // thread): the photo's top-left corner.
+  picture_writers::PngOptions logo;
+  logo.width = 600;
+  logo.height = 300;
+  logo.colorType = PNG_COLOR_TYPE_RGB;
+  for (int y = 0; y < logo.height; ++y) {
+    const auto* row = rgb.data() + static_cast<std::size_t>(y) * 1200 * 3;
+    logo.rows.insert(logo.rows.end(), row, row + logo.width * 3);
+  }
+  const std::string logoFile = picture_writers::WritePNG(logo);
+
   std::printf("4 x 6 inch photo (1200 x 1800) to ZPL, A B A B over %d rounds, medians\n", rounds);
   const double pngMs =
       compare("PNG upload to ZPL", pngFile, plainPNG, "plain libpng to RGBA", rounds);
   compare("JPEG upload to ZPL", jpegFile, plainJPEG, "plain libjpeg to RGBA", rounds);
   compare("GIF upload to ZPL", gifFile, plainGIF, "plain giflib to RGBA", rounds);
-  std::printf("PNG target: under 15 ms; measured %.2f ms CPU (%.2f x the target): %s\n", pngMs,
+  compare("small PNG (600 x 300)", logoFile, plainPNG, "plain libpng to RGBA", rounds);
+  std::printf("PNG target: under 15 ms; measured %.2f ms wall (%.2f x the target): %s\n", pngMs,
               pngMs / 15.0, pngMs < 15.0 ? "reached" : "missed");
   return sink == 0 ? 1 : 0;
 }

@@ -1,11 +1,13 @@
 // Fuzz target: uploaded picture bytes through decoding (under the black/white rule and
 // dithered), fitting, placing and the ZPL text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "zpl/decode.h"
+#include "zpl/decode_internal.h"
 #include "zpl/image_label.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,6 +20,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (plain.has_value() != dithered.has_value()) __builtin_trap();
   if (plain && (plain->Width() != dithered->Width() || plain->Height() != dithered->Height()))
     __builtin_trap();
+  // A PNG inflated on a second thread decodes exactly as on one (the decoder takes the second
+  // thread by itself only for large pictures, which fuzzing seldom makes).
+  if (zpl::SniffPictureFormat(bytes) == zpl::PictureFormat::PNG) {
+    using zpl::internal::PngThreads;
+    const auto one = zpl::internal::decodePNG(bytes, nullptr, PngThreads::One);
+    const auto two = zpl::internal::decodePNG(bytes, nullptr, PngThreads::Two);
+    if (one.has_value() != two.has_value()) __builtin_trap();
+    if (one &&
+        (one->Width() != two->Width() || one->Height() != two->Height() ||
+         !std::equal(one->Data(), one->Data() + one->BytesPerRow() * one->Height(), two->Data()))) {
+      __builtin_trap();
+    }
+  }
   if (!decoded.HasImage()) return 0;
   // The default 4 x 6 inch label keeps small pictures as they are; a 10 x 10 dot label makes
   // every picture of 10 dots or more go through turning and stretching.

@@ -21,8 +21,12 @@ std::string checkPictureSize(int64_t width, int64_t height);
                                                            GreyImage* grey = nullptr);
 [[nodiscard]] std::expected<Bitmap, std::string> decodeJPEG(std::string_view data,
                                                             GreyImage* grey = nullptr);
+// How many threads the PNG decoder uses: Auto takes a second one for large pictures when the
+// machine has a second core; One and Two force the choice (tests run both on the same files).
+enum class PngThreads { Auto, One, Two };
 [[nodiscard]] std::expected<Bitmap, std::string> decodePNG(std::string_view data,
-                                                           GreyImage* grey = nullptr);
+                                                           GreyImage* grey = nullptr,
+                                                           PngThreads threads = PngThreads::Auto);
 [[nodiscard]] std::expected<Bitmap, std::string> decodeBMP(std::string_view data,
                                                            GreyImage* grey = nullptr);
 [[nodiscard]] std::expected<Bitmap, std::string> decodeTIFF(std::string_view data,

@@ -2,14 +2,19 @@
 // few rows at a time (about 32 KiB, so the rows are still in the cache when they are used), and
 // each row is unfiltered and put through the black/white rule at once: neither the inflated
 // picture nor a colour copy of it is ever held, only the packed bitmap. Inflating dominates the
-// cost; ISA-L's inflater is about twice as fast as zlib's on photos.
+// cost; ISA-L's inflater is about twice as fast as zlib's on photos. On large pictures a second
+// thread inflates a few batches ahead while this one unfilters, so the two halves overlap.
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "zpl/decode_internal.h"
@@ -23,6 +28,11 @@ namespace {
 constexpr uint32_t kMaxOtherChunk = 8 * 1024 * 1024;
 // Inflated bytes handed over per batch of rows.
 constexpr std::size_t kBatchBytes = 32 * 1024;
+// From this much inflated data on, a second thread inflates (a 4 x 6 inch photo has 6.5 MB; a
+// label-sized logo a few kilobytes), in batches of this size: each hand-over wakes a thread, and
+// on a photo 64 KiB batches took about a fifth more CPU time than 256 KiB ones.
+constexpr std::size_t kThreadedBytes = 1024 * 1024;
+constexpr std::size_t kThreadedBatchBytes = 256 * 1024;
 
 inline uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -195,8 +205,9 @@ class Inflater {
     state_->crc_flag = ISAL_DEFLATE;
   }
 
-  // Fills out[0, n); false (with a reason) on corrupt data or when the stream ends first.
-  [[nodiscard]] bool Read(uint8_t* out, std::size_t n, std::string& error) {
+  // Fills out[0, n); false (with a reason) on corrupt data or when the stream ends first. Never
+  // allocates or throws, so it may run on the inflating thread.
+  [[nodiscard]] bool Read(uint8_t* out, std::size_t n, const char*& error) {
     inflate_state& s = *state_;
     if (!headerRead_ && !readHeader(error)) return false;
     s.next_out = out;
@@ -225,7 +236,7 @@ class Inflater {
 
  private:
   // CMF and FLG: deflate with a window of at most 32 KiB, a valid check value, no dictionary.
-  bool readHeader(std::string& error) {
+  bool readHeader(const char*& error) {
     uint8_t header[2];
     for (uint8_t& byte : header) {
       while (next_ < spans_.size() && offset_ == spans_[next_].size) {
@@ -457,19 +468,16 @@ constexpr std::array<Pass, 7> kAdam7{{{0, 0, 8, 8},
                                       {1, 0, 2, 2},
                                       {0, 1, 1, 2}}};
 
-// Decodes the pixel data into `bitmap`, or, with `grey` set, into its grey levels instead.
-std::string decodePixels(const Png& png, Bitmap& bitmap, GreyImage* grey) {
-  const std::size_t bitsPerPixel = static_cast<std::size_t>(channelsOf(png.colorType)) * png.depth;
-  const std::size_t bpp = std::max<std::size_t>(1, bitsPerPixel / 8);
-  const std::size_t fullRowBytes = (png.width * bitsPerPixel + 7) / 8;
-  Inflater inflater(png.idat);
-  RowRule rule(png);
-  std::string error;
-  std::vector<uint8_t> previous(fullRowBytes);
-  std::vector<uint8_t> packed(png.interlaced ? (png.width + 7) / 8 : 0);
-  std::vector<uint8_t> passGrey(png.interlaced && grey != nullptr ? png.width : 0);
-  std::vector<uint8_t> batch;
+// One batch of whole rows of one pass, in the order they come in the inflated stream.
+struct Batch {
+  int pass;
+  uint32_t firstRow, rows;
+  std::size_t bytes;  // rows * (row bytes + 1)
+};
 
+// The batches of every pass, each of about `batchBytes` (at least one row).
+std::vector<Batch> planBatches(const Png& png, std::size_t bitsPerPixel, std::size_t batchBytes) {
+  std::vector<Batch> plan;
   const Pass* passes = png.interlaced ? kAdam7.data() : &kWhole;
   const int passCount = png.interlaced ? 7 : 1;
   for (int p = 0; p < passCount; ++p) {
@@ -477,52 +485,210 @@ std::string decodePixels(const Png& png, Bitmap& bitmap, GreyImage* grey) {
     if (png.width <= pass.x0 || png.height <= pass.y0) continue;
     const uint32_t columns = (png.width - pass.x0 + pass.dx - 1) / pass.dx;
     const uint32_t rows = (png.height - pass.y0 + pass.dy - 1) / pass.dy;
-    const std::size_t rowBytes = (columns * bitsPerPixel + 7) / 8;
-    const std::size_t stride = rowBytes + 1;  // the filter byte first
-    const std::size_t perBatch = std::max<std::size_t>(1, kBatchBytes / stride);
-    batch.resize(std::min<std::size_t>(perBatch, rows) * stride);
-    std::fill(previous.begin(), previous.begin() + rowBytes, 0);
-    const uint8_t* above = previous.data();
+    const std::size_t stride = (columns * bitsPerPixel + 7) / 8 + 1;  // the filter byte first
+    const std::size_t perBatch = std::max<std::size_t>(1, batchBytes / stride);
     for (uint32_t r = 0; r < rows;) {
-      const uint32_t n = static_cast<uint32_t>(std::min<std::size_t>(perBatch, rows - r));
-      if (!inflater.Read(batch.data(), n * stride, error)) return error;
-      for (uint32_t i = 0; i < n; ++i, ++r) {
-        uint8_t* row = batch.data() + i * stride;
-        if (!unfilter(row[0], row + 1, above, rowBytes, bpp)) return "bad filter type";
-        above = row + 1;
-        const int y = static_cast<int>(pass.y0 + r * pass.dy);
-        if (grey != nullptr) {
-          if (!png.interlaced) {
-            rule.ApplyGrey(row + 1, static_cast<int>(columns), grey->Row(y));
-            continue;
-          }
-          rule.ApplyGrey(row + 1, static_cast<int>(columns), passGrey.data());
-          uint8_t* out = grey->Row(y);
-          for (uint32_t c = 0; c < columns; ++c) out[pass.x0 + c * pass.dx] = passGrey[c];
-          continue;
-        }
-        if (!png.interlaced) {
-          rule.Apply(row + 1, static_cast<int>(columns), bitmap.Row(y));
-          continue;
-        }
-        rule.Apply(row + 1, static_cast<int>(columns), packed.data());
-        for (uint32_t c = 0; c < columns; ++c) {
-          if ((packed[c >> 3] >> (7 - (c & 7))) & 1) {
-            bitmap.SetBlack(static_cast<int>(pass.x0 + c * pass.dx), y, true);
-          }
-        }
+      const auto n = static_cast<uint32_t>(std::min<std::size_t>(perBatch, rows - r));
+      plan.push_back({p, r, n, n * stride});
+      r += n;
+    }
+  }
+  return plan;
+}
+
+// Hands over the inflated batches of a plan, in order. The bytes of a batch stay the caller's
+// (to unfilter in place) until it asks for the next one.
+class Feed {
+ public:
+  virtual ~Feed() = default;
+  // Batch `index` of the plan; nullptr with `error` set when the data is corrupt or short.
+  virtual uint8_t* Next(std::size_t index, const char*& error) = 0;
+};
+
+std::size_t largestBatch(const std::vector<Batch>& plan) {
+  std::size_t largest = 0;
+  for (const Batch& batch : plan) largest = std::max(largest, batch.bytes);
+  return largest;
+}
+
+// Inflates each batch when it is asked for, on the caller's thread.
+class InlineFeed final : public Feed {
+ public:
+  InlineFeed(const Png& png, const std::vector<Batch>& plan)
+      : plan_(plan), inflater_(png.idat), buffer_(largestBatch(plan)) {}
+
+  uint8_t* Next(std::size_t index, const char*& error) override {
+    if (!inflater_.Read(buffer_.data(), plan_[index].bytes, error)) return nullptr;
+    return buffer_.data();
+  }
+
+ private:
+  const std::vector<Batch>& plan_;
+  Inflater inflater_;
+  std::vector<uint8_t> buffer_;
+};
+
+// Inflates on a thread of its own, up to kSlots batches ahead of the caller, so that inflating
+// (the larger half of the work on photos) overlaps unfiltering and the black/white rule. The
+// slots change hands under one mutex; a slot is the inflating thread's while it is empty and the
+// caller's while it is full.
+class ThreadedFeed final : public Feed {
+ public:
+  // Starts the thread; throws std::system_error when no thread can be started.
+  ThreadedFeed(const Png& png, const std::vector<Batch>& plan) : plan_(plan), inflater_(png.idat) {
+    const std::size_t largest = largestBatch(plan);
+    for (Slot& slot : slots_) slot.bytes.resize(largest);
+    thread_ = std::thread([this] { produce(); });
+  }
+
+  // Stops the thread after the batch it is inflating (the caller may give up early).
+  ~ThreadedFeed() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    emptied_.notify_one();
+    thread_.join();
+  }
+
+  ThreadedFeed(const ThreadedFeed&) = delete;
+  ThreadedFeed& operator=(const ThreadedFeed&) = delete;
+
+  uint8_t* Next(std::size_t index, const char*& error) override {
+    Slot& slot = slots_[index % kSlots];
+    {
+      std::unique_lock lock(mutex_);
+      if (index > 0) slots_[(index - 1) % kSlots].full = false;  // the caller is done with it
+      emptied_.notify_one();
+      filled_.wait(lock, [&] { return slot.full; });
+    }
+    if (slot.error != nullptr) {
+      error = slot.error;
+      return nullptr;
+    }
+    return slot.bytes.data();
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4;
+  struct Slot {
+    std::vector<uint8_t> bytes;
+    bool full = false;
+    const char* error = nullptr;  // set with `full` when inflating this batch failed
+  };
+
+  void produce() {
+    for (std::size_t index = 0; index < plan_.size(); ++index) {
+      Slot& slot = slots_[index % kSlots];
+      {
+        std::unique_lock lock(mutex_);
+        emptied_.wait(lock, [&] { return stop_ || !slot.full; });
+        if (stop_) return;
       }
-      // The next batch overwrites this one: keep its last row for the filters.
-      std::memcpy(previous.data(), above, rowBytes);
+      const char* error = nullptr;
+      const bool ok = inflater_.Read(slot.bytes.data(), plan_[index].bytes, error);
+      {
+        std::lock_guard lock(mutex_);
+        slot.error = ok ? nullptr : error;
+        slot.full = true;
+      }
+      filled_.notify_one();
+      if (!ok) return;  // the caller stops at this batch
+    }
+  }
+
+  const std::vector<Batch>& plan_;
+  Inflater inflater_;  // used by the thread only
+  std::array<Slot, kSlots> slots_;
+  std::mutex mutex_;
+  std::condition_variable filled_, emptied_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Decodes the pixel data into `bitmap`, or, with `grey` set, into its grey levels instead.
+std::string decodePixels(const Png& png, Bitmap& bitmap, GreyImage* grey, PngThreads threads) {
+  const std::size_t bitsPerPixel = static_cast<std::size_t>(channelsOf(png.colorType)) * png.depth;
+  const std::size_t bpp = std::max<std::size_t>(1, bitsPerPixel / 8);
+  const std::size_t fullRowBytes = (png.width * bitsPerPixel + 7) / 8;
+  const std::size_t inflatedBytes = png.height * (fullRowBytes + 1);
+  if (threads == PngThreads::Auto) {
+    // A thread costs tens of microseconds to start and hand batches to: worth it only on
+    // pictures that take milliseconds, and only with a second core to run it.
+    threads = inflatedBytes >= kThreadedBytes && std::thread::hardware_concurrency() > 1
+                  ? PngThreads::Two
+                  : PngThreads::One;
+  }
+  // Small batches keep rows in the cache between inflating and unfiltering; handing batches to
+  // another thread costs a wake-up each, so fewer, larger ones there.
+  const std::vector<Batch> plan = planBatches(
+      png, bitsPerPixel, threads == PngThreads::Two ? kThreadedBatchBytes : kBatchBytes);
+  std::unique_ptr<Feed> feed;
+  if (threads == PngThreads::Two) {
+    try {
+      feed = std::make_unique<ThreadedFeed>(png, plan);
+    } catch (const std::system_error&) {
+      // No thread to be had (a process at its limit): decode on this one.
+    }
+  }
+  if (!feed) feed = std::make_unique<InlineFeed>(png, plan);
+
+  RowRule rule(png);
+  std::vector<uint8_t> previous(fullRowBytes);
+  std::vector<uint8_t> packed(png.interlaced ? (png.width + 7) / 8 : 0);
+  std::vector<uint8_t> passGrey(png.interlaced && grey != nullptr ? png.width : 0);
+  const Pass* passes = png.interlaced ? kAdam7.data() : &kWhole;
+  const uint8_t* above = previous.data();
+  for (std::size_t b = 0; b < plan.size(); ++b) {
+    const Batch& batch = plan[b];
+    const Pass& pass = passes[batch.pass];
+    const uint32_t columns = (png.width - pass.x0 + pass.dx - 1) / pass.dx;
+    const std::size_t rowBytes = (columns * bitsPerPixel + 7) / 8;
+    const std::size_t stride = rowBytes + 1;
+    if (batch.firstRow == 0) {
+      std::fill(previous.begin(), previous.begin() + rowBytes, 0);  // a pass starts afresh
       above = previous.data();
     }
+    const char* error = nullptr;
+    uint8_t* rows = feed->Next(b, error);
+    if (rows == nullptr) return error;
+    for (uint32_t i = 0; i < batch.rows; ++i) {
+      uint8_t* row = rows + i * stride;
+      if (!unfilter(row[0], row + 1, above, rowBytes, bpp)) return "bad filter type";
+      above = row + 1;
+      const int y = static_cast<int>(pass.y0 + (batch.firstRow + i) * pass.dy);
+      if (grey != nullptr) {
+        if (!png.interlaced) {
+          rule.ApplyGrey(row + 1, static_cast<int>(columns), grey->Row(y));
+          continue;
+        }
+        rule.ApplyGrey(row + 1, static_cast<int>(columns), passGrey.data());
+        uint8_t* out = grey->Row(y);
+        for (uint32_t c = 0; c < columns; ++c) out[pass.x0 + c * pass.dx] = passGrey[c];
+        continue;
+      }
+      if (!png.interlaced) {
+        rule.Apply(row + 1, static_cast<int>(columns), bitmap.Row(y));
+        continue;
+      }
+      rule.Apply(row + 1, static_cast<int>(columns), packed.data());
+      for (uint32_t c = 0; c < columns; ++c) {
+        if ((packed[c >> 3] >> (7 - (c & 7))) & 1) {
+          bitmap.SetBlack(static_cast<int>(pass.x0 + c * pass.dx), y, true);
+        }
+      }
+    }
+    // The next batch overwrites this one (or hands it back): keep its last row for the filters.
+    std::memcpy(previous.data(), above, rowBytes);
+    above = previous.data();
   }
   return {};
 }
 
 }  // namespace
 
-[[nodiscard]] std::expected<Bitmap, std::string> decodePNG(std::string_view data, GreyImage* grey) {
+[[nodiscard]] std::expected<Bitmap, std::string> decodePNG(std::string_view data, GreyImage* grey,
+                                                           PngThreads threads) {
   if (!data.starts_with("\x89PNG\r\n\x1A\n")) return std::unexpected(std::string("PNG: not a PNG"));
   Png png;
   if (std::string why = readChunks(data, png); !why.empty()) return std::unexpected("PNG: " + why);
@@ -535,7 +701,7 @@ std::string decodePixels(const Png& png, Bitmap& bitmap, GreyImage* grey) {
   } else {
     bitmap = Bitmap(static_cast<int>(png.width), static_cast<int>(png.height));
   }
-  if (std::string why = decodePixels(png, bitmap, grey); !why.empty()) {
+  if (std::string why = decodePixels(png, bitmap, grey, threads); !why.empty()) {
     return std::unexpected("PNG: " + why);
   }
   return bitmap;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -221,6 +222,60 @@ TEST(ImageLabel, StretchPicksNearestPixels) {
       EXPECT_EQ(graphic->Black(0, y), black) << y;
       EXPECT_EQ(graphic->Black(799, y), black) << y;
     }
+  }
+}
+
+// Random pictures stretched to 800 x 1200: every target pixel is the source pixel the nearest
+// rule names, whether the picture grows, shrinks a little (a photo), shrinks so much that a
+// target byte's pixels lie far apart, or is turned first, and whatever its width's remainder by
+// 8 leaves as padding.
+TEST(ImageLabel, StretchMatchesNearestRuleOnRandomPictures) {
+  std::mt19937 random(31);
+  const std::pair<int, int> sizes[] = {{1200, 1800}, {1201, 1803}, {807, 1300}, {300, 1250},
+                                       {6401, 6500}, {9000, 9001}, {2001, 1000}};
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    auto source = std::make_shared<zpl::Bitmap>(w, h);
+    // Runs of white, black and mixed bytes, as in a thresholded photo.
+    for (int y = 0; y < h; ++y) {
+      uint8_t* row = source->Row(y);
+      for (std::size_t i = 0; i < source->BytesPerRow();) {
+        const std::size_t run = 1 + random() % 12;
+        const unsigned kind = random() % 3;
+        for (std::size_t k = 0; k < run && i < source->BytesPerRow(); ++k, ++i) {
+          row[i] = kind == 0 ? 0x00 : kind == 1 ? 0xFF : static_cast<uint8_t>(random());
+        }
+      }
+      if (w % 8 != 0) row[source->BytesPerRow() - 1] &= static_cast<uint8_t>(0xFF << (8 - w % 8));
+    }
+    zpl::ImageLabel label;
+    label.Image = std::make_shared<zpl::Converted>(source);
+    label.Width = 800;
+    label.Height = 1200;
+    label.FitImage();
+    ASSERT_EQ(sizeOf(label), std::make_pair(800, 1200));
+    const auto* bitmap = zpl::AsBitmap(*label.Image);
+    ASSERT_NE(bitmap, nullptr);
+    // A landscape picture is turned first: the turned pixel (x, y) is the source's (w - 1 - y, x).
+    const bool turned = w > h;
+    const int tw = turned ? h : w, th = turned ? w : h;
+    auto turnedBlack = [&](int x, int y) {
+      return turned ? source->Black(w - 1 - y, x) : source->Black(x, y);
+    };
+    auto nearest = [](int i, int from, int to) {
+      const double t = ((i + 0.5) * (static_cast<double>(from) / to) - 0.5) + 0.5;
+      return std::min(static_cast<int>(std::floor(t)), from - 1);
+    };
+    int mismatches = 0;
+    for (int y = 0; y < 1200; ++y) {
+      const int sy = nearest(y, th, 1200);
+      for (int x = 0; x < 800; ++x) {
+        if (bitmap->Black(x, y) != turnedBlack(nearest(x, tw, 800), sy) && ++mismatches <= 5) {
+          ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
   }
 }
 

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "zpl/decode.h"
+#include "zpl/decode_internal.h"
 #include "zpl/picture_writers.h"
 #include "zpl/png_reference.h"
 
@@ -47,6 +49,19 @@ std::vector<uint8_t> rowsOf(const PngOptions& o, std::mt19937& random) {
   return rows;
 }
 
+using zpl::internal::PngThreads;
+constexpr PngThreads kBothWays[] = {PngThreads::One, PngThreads::Two};
+
+const char* nameOf(PngThreads threads) { return threads == PngThreads::Two ? "two" : "one"; }
+
+bool sameBitmap(const zpl::Bitmap& a, const zpl::Bitmap& b) {
+  if (a.Width() != b.Width() || a.Height() != b.Height()) return false;
+  return std::equal(a.Data(), a.Data() + a.BytesPerRow() * static_cast<std::size_t>(a.Height()),
+                    b.Data());
+}
+
+// The decoder gives the reference's bitmap whether it inflates on this thread or on a second
+// one.
 void expectSameAsReference(const std::string& what, const std::string& png) {
   SCOPED_TRACE(what);
   auto expected = png_reference::Decode(png);
@@ -55,8 +70,26 @@ void expectSameAsReference(const std::string& what, const std::string& png) {
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
   ASSERT_EQ(decoded->Width(), expected->Width());
   ASSERT_EQ(decoded->Height(), expected->Height());
-  const std::size_t bytes = expected->BytesPerRow() * static_cast<std::size_t>(expected->Height());
-  EXPECT_TRUE(std::equal(expected->Data(), expected->Data() + bytes, decoded->Data()));
+  EXPECT_TRUE(sameBitmap(*decoded, *expected));
+  for (const PngThreads threads : kBothWays) {
+    SCOPED_TRACE(nameOf(threads));
+    auto forced = zpl::internal::decodePNG(png, nullptr, threads);
+    ASSERT_TRUE(forced.has_value()) << forced.error();
+    EXPECT_TRUE(sameBitmap(*forced, *expected));
+  }
+}
+
+// The grey levels (for dithering) are the same both ways.
+void expectSameGreyBothWays(const std::string& png) {
+  zpl::GreyImage grey[2];
+  for (const PngThreads threads : kBothWays) {
+    auto decoded = zpl::internal::decodePNG(png, &grey[threads == PngThreads::Two], threads);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  }
+  EXPECT_GT(grey[0].width, 0);
+  EXPECT_EQ(grey[0].width, grey[1].width);
+  EXPECT_EQ(grey[0].height, grey[1].height);
+  EXPECT_TRUE(grey[0].pixels == grey[1].pixels);
 }
 
 struct Kind {
@@ -161,13 +194,19 @@ TEST(PngDecoder, TransparentColourSameAsReference) {
 // A 4 x 6 inch photo at 300 dpi, as uploaded: many rows, long compressed stream.
 TEST(PngDecoder, LargePhotoSameAsReference) {
   std::mt19937 random(9);
-  for (const int colorType : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA}) {
+  for (const auto& [colorType, interlaced] :
+       {std::pair{PNG_COLOR_TYPE_RGB, false}, std::pair{PNG_COLOR_TYPE_RGB_ALPHA, false},
+        std::pair{PNG_COLOR_TYPE_RGB, true}}) {
     PngOptions o;
     o.width = 1200;
     o.height = 1800;
     o.colorType = colorType;
+    o.interlaced = interlaced;
     o.rows = rowsOf(o, random);
-    expectSameAsReference("photo " + std::to_string(colorType), WritePNG(o));
+    const std::string png = WritePNG(o);
+    expectSameAsReference("photo " + std::to_string(colorType) + (interlaced ? " interlaced" : ""),
+                          png);
+    expectSameGreyBothWays(png);
   }
 }
 
@@ -178,6 +217,107 @@ uint32_t readBE32(const std::string& s, std::size_t at) {
 }
 void writeBE32(std::string& s, std::size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// A PNG of 8-bit RGB pixels from its inflated data as given (a filter byte before each row), in
+// IDAT chunks of `chunkSize` bytes.
+std::string rgbPNGFromScanlines(uint32_t width, uint32_t height, const std::vector<uint8_t>& raw,
+                                std::size_t chunkSize = 8192) {
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  auto chunk = [&](const char* type, const std::string& body) {
+    std::string typed = std::string(type, 4) + body;
+    const uLong crc =
+        crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()));
+    return be32(static_cast<uint32_t>(body.size())) + typed + be32(static_cast<uint32_t>(crc));
+  };
+  uLongf size = compressBound(raw.size());
+  std::string deflated(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(deflated.data()), &size, raw.data(), raw.size(), 6),
+            Z_OK);
+  deflated.resize(size);
+  std::string png("\x89PNG\r\n\x1A\n", 8);
+  png += chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x02\0\0\0", 5));
+  for (std::size_t at = 0; at < deflated.size(); at += chunkSize) {
+    png += chunk("IDAT", deflated.substr(at, chunkSize));
+  }
+  return png + chunk("IEND", "");
+}
+
+// Pictures large enough that the inflating thread runs many batches ahead, damaged early, late
+// or in the middle: both ways fail alike and give the same reason where there is only one fault,
+// and return without waiting on each other (a hang fails the test by its time-out).
+TEST(PngDecoder, LargeDamagedPicturesFailTheSameOnBothWays) {
+  const uint32_t width = 700, height = 500;
+  const std::size_t stride = 3 * width + 1;
+  std::mt19937 random(5);
+  std::vector<uint8_t> raw(stride * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    raw[y * stride] = static_cast<uint8_t>(y % 5);
+    for (std::size_t i = 1; i < stride; ++i) {
+      raw[y * stride + i] = static_cast<uint8_t>(random() % 7);
+    }
+  }
+  struct Case {
+    std::string what, png, reason;  // an empty reason: the file decodes
+  };
+  std::vector<Case> cases;
+  cases.push_back({"intact", rgbPNGFromScanlines(width, height, raw), ""});
+  for (const uint32_t row : {0u, 3u, 250u, height - 1}) {
+    std::vector<uint8_t> bad = raw;
+    bad[row * stride] = 5;
+    cases.push_back({"bad filter type on row " + std::to_string(row),
+                     rgbPNGFromScanlines(width, height, bad), "PNG: bad filter type"});
+  }
+  for (const std::size_t keep : {std::size_t{100}, stride * 7, raw.size() / 2, raw.size() - 1}) {
+    // The stream holds fewer rows than the header declares.
+    const std::vector<uint8_t> shorter(raw.begin(), raw.begin() + static_cast<long>(keep));
+    cases.push_back({"inflated data cut at " + std::to_string(keep),
+                     rgbPNGFromScanlines(width, height, shorter), "PNG: not enough image data"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const PngThreads threads : kBothWays) {
+      SCOPED_TRACE(nameOf(threads));
+      auto decoded = zpl::internal::decodePNG(c.png, nullptr, threads);
+      auto expected = png_reference::Decode(c.png);
+      if (c.reason.empty()) {
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        ASSERT_TRUE(expected.has_value()) << expected.error();
+        EXPECT_TRUE(sameBitmap(*decoded, *expected));
+      } else {
+        ASSERT_FALSE(decoded.has_value());
+        EXPECT_EQ(decoded.error(), c.reason);
+        EXPECT_FALSE(expected.has_value());
+      }
+    }
+  }
+  // Bits flipped in the compressed data (chunk checksums made right again): both ways agree on
+  // whether the file decodes, and with the reference on the picture when it does.
+  const std::string intact = cases[0].png;
+  const std::size_t dataStart = intact.find("IDAT") + 4;
+  for (int round = 0; round < 40; ++round) {
+    std::string png = intact;
+    const std::size_t at = dataStart + 2 + random() % (intact.size() / 2);
+    png[at] = static_cast<char>(png[at] ^ (1 << (random() % 8)));
+    for (std::size_t chunk = 8; chunk + 12 <= png.size(); chunk += 12 + readBE32(png, chunk)) {
+      const std::size_t length = readBE32(png, chunk);
+      const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + chunk + 4),
+                              static_cast<uInt>(length + 4));
+      writeBE32(png, chunk + 8 + length, static_cast<uint32_t>(crc));
+    }
+    auto one = zpl::internal::decodePNG(png, nullptr, PngThreads::One);
+    auto two = zpl::internal::decodePNG(png, nullptr, PngThreads::Two);
+    ASSERT_EQ(one.has_value(), two.has_value()) << "round " << round;
+    if (!one) continue;
+    EXPECT_TRUE(sameBitmap(*one, *two)) << "round " << round;
+    auto expected = png_reference::Decode(png);
+    if (expected) {
+      EXPECT_TRUE(sameBitmap(*one, *expected)) << "round " << round;
+    }
+  }
 }
 
 // Damaged files whose chunk checksums are right (so the damage reaches the chunk readers and the
@@ -224,6 +364,13 @@ TEST(PngDecoder, DamagedFilesNeverDifferFromReference) {
     }
     auto expected = png_reference::Decode(png);
     auto decoded = zpl::DecodePicture(png);
+    // Inflating on a second thread decides the same way (the reason may name another fault
+    // when a file has two, as the batches are cut differently).
+    auto threaded = zpl::internal::decodePNG(png, nullptr, PngThreads::Two);
+    ASSERT_EQ(threaded.has_value(), decoded.has_value()) << "round " << round;
+    if (decoded) {
+      ASSERT_TRUE(sameBitmap(*threaded, *decoded)) << "round " << round;
+    }
     if (!expected) continue;
     ASSERT_TRUE(decoded.has_value())
         << "round " << round << ": " << decoded.error() << " where the "
