@@ -56,9 +56,8 @@ echo "prefix ready in $((SECONDS - t0)) s"
 # itself and copies the file its last argument names to document.bin.
 stand_in="$work/stand_in.exe"
 x86_64-w64-mingw32-g++-posix -municode -static -O1 "$src/tests/windows/fake_gs.cpp" -o "$stand_in"
-# The first run opens the browser: the shell's handler for http addresses is a stand-in. (With no
-# handler at all, Wine's fallback stalls the whole process when the program's folder name is not
-# ASCII.)
+# The first run opens the browser: the shell's handler for http addresses is a stand-in, which
+# also shows the address it was given.
 browser_dir="$WINEPREFIX/drive_c/browser"
 mkdir -p "$browser_dir"
 cp "$stand_in" "$browser_dir/browser.exe"
