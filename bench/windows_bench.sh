@@ -40,7 +40,10 @@ unset DISPLAY WAYLAND_DISPLAY
 eval "$("$src/scripts/printer-stack" start --dir "$work/stack" --sink build/release/tools/print_sink \
   --owner $$ bench_zebra)"
 wine wineboot --init >/dev/null 2>&1 || true
-wineserver -p 60 # keep the Wine server up between runs, as on a desktop that has Wine running
+wineserver -w
+# Keep the Wine server up between runs, as on a desktop that has Wine running (the option takes
+# its seconds attached: "-p60").
+wineserver -p60
 printf 'int main(void) { return 0; }\n' >"$work/empty.c"
 x86_64-w64-mingw32-gcc-posix -mwindows -O2 "$work/empty.c" -o "$work/empty.exe"
 

@@ -32,9 +32,10 @@ struct FileFailure {
 // a new file in the same folder, is flushed to the disk and then renamed over `path`. An
 // existing file keeps its permission bits; a new one gets read and write for its owner and
 // read for others. On failure `path` is left as it was and the new file removed; the failure
-// names the step ("open", "write", "sync", "close", "rename").
-[[nodiscard]] std::expected<void, FileFailure> ReplaceFile(const std::filesystem::path& path,
-                                                           std::string_view data);
+// names the step ("open", "write", "sync", "close", "rename"). (Not "ReplaceFile": windows.h
+// defines that name as a macro, which would rename the call in files that include it.)
+[[nodiscard]] std::expected<void, FileFailure> ReplaceFileContent(const std::filesystem::path& path,
+                                                                  std::string_view data);
 
 // Appends `data` to the end of `path` in one write, creating the file (owner-only) when it is
 // missing. A crash may leave a part of the last append; readers must tolerate a cut last line.

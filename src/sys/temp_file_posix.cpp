@@ -57,8 +57,8 @@ std::expected<void, FileFailure> AppendToFile(const std::filesystem::path& path,
   return writeAllAndClose(fd, data);
 }
 
-std::expected<void, FileFailure> ReplaceFile(const std::filesystem::path& path,
-                                             std::string_view data) {
+std::expected<void, FileFailure> ReplaceFileContent(const std::filesystem::path& path,
+                                                    std::string_view data) {
   std::filesystem::path dir = path.parent_path();
   std::string pattern = (dir / ("." + path.filename().string() + ".")).string() + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());

@@ -87,8 +87,8 @@ std::expected<void, FileFailure> AppendToFile(const std::filesystem::path& path,
   return {};
 }
 
-std::expected<void, FileFailure> ReplaceFile(const std::filesystem::path& path,
-                                             std::string_view data) {
+std::expected<void, FileFailure> ReplaceFileContent(const std::filesystem::path& path,
+                                                    std::string_view data) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device seed;
   std::mt19937_64 rng(seed());

@@ -162,7 +162,7 @@ void IdempotencyStore::finish(const std::string& key, RememberedOutcome outcome)
   }
   done_.notify_all();
   if (file_.empty()) return;
-  auto written = rewrite ? sys::ReplaceFile(file_, text) : sys::AppendToFile(file_, text);
+  auto written = rewrite ? sys::ReplaceFileContent(file_, text) : sys::AppendToFile(file_, text);
   if (!written) {
     logging::Printf("idempotency keys: {} {}: {}", written.error().op, file_.string(),
                     written.error().code.message());

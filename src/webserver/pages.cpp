@@ -292,7 +292,7 @@ void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply
   const std::string text = form.Value("config");
   if (!text.empty()) {
     SetFlash(reply, "alert-warning", kConfigSaved);
-    if (auto saved = sys::ReplaceFile(configPath(server), text); !saved) {
+    if (auto saved = sys::ReplaceFileContent(configPath(server), text); !saved) {
       logging::Printf("{} {}: {}", saved.error().op, configPath(server),
                       saved.error().code.message());
     }

@@ -1,6 +1,7 @@
-// A stand-in for Ghostscript's Windows console program in the Wine test: writes the arguments
-// it received (one per line, UTF-8) to args.txt beside itself, prints a line on standard output
-// and one on standard error, and ends with status 3.
+// A stand-in for Ghostscript's Windows console program (and for the browser) in the Wine test:
+// writes the arguments it received (one per line, UTF-8) to args.txt beside itself, copies the
+// file its last argument names (when there is one) to document.bin there, prints a line on
+// standard output and one on standard error, and ends with status 3.
 #include <windows.h>
 
 #include <cstdio>
@@ -26,6 +27,7 @@ int wmain(int argc, wchar_t** argv) {
   if (out == nullptr) return 9;
   for (int i = 0; i < argc; ++i) std::fprintf(out, "%s\n", utf8(argv[i]).c_str());
   std::fclose(out);
+  if (argc > 1) ::CopyFileW(argv[argc - 1], (folder + L"document.bin").c_str(), FALSE);
   std::fputs("fake gs: to standard output\n", stdout);
   std::fflush(stdout);
   std::fputs("fake gs: to standard error\n", stderr);

@@ -52,6 +52,18 @@ wine wineboot --init >/dev/null 2>&1 || true
 wineserver -w
 echo "prefix ready in $((SECONDS - t0)) s"
 
+# The stand-in programs (browser and Ghostscript): each records its arguments in args.txt beside
+# itself and copies the file its last argument names to document.bin.
+stand_in="$work/stand_in.exe"
+x86_64-w64-mingw32-g++-posix -municode -static -O1 "$src/tests/windows/fake_gs.cpp" -o "$stand_in"
+# The first run opens the browser: the shell's handler for http addresses is a stand-in, which
+# also shows the address it was given.
+browser_dir="$WINEPREFIX/drive_c/browser"
+mkdir -p "$browser_dir"
+cp "$stand_in" "$browser_dir/browser.exe"
+wine reg add 'HKCR\http\shell\open\command' /ve /d '"C:\browser\browser.exe" "%1"' /f >/dev/null 2>&1 ||
+  fail "could not register the stand-in browser"
+
 dir="$work/Drucker Étiquettes ☃"
 mkdir -p "$dir"
 cp "$exe" "$dir/printserver.exe"
@@ -64,16 +76,20 @@ start_server() {
   (cd "$work" && exec wine "$dir/printserver.exe" >"$work/out.$runs" 2>"$work/err.$runs") &
   server_pid=$!
 }
-# Waits for the process to end; prints its status.
+# Waits (up to a minute) for the process to end and sets $status to its exit status. Not run in
+# a command substitution: a subshell cannot wait for this shell's child.
 wait_server() {
-  local status=0
+  status=0
   for _ in $(seq 600); do
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
   done
-  wait "$server_pid" || status=$?
+  if kill -0 "$server_pid" 2>/dev/null; then
+    status="still running"
+    kill "$server_pid" 2>/dev/null || true
+  fi
+  wait "$server_pid" || [ "$status" != 0 ] || status=$?
   server_pid=
-  echo "$status"
 }
 # The port of the banner "Starting ... at:\n  http://HOST:PORT".
 banner_port() {
@@ -106,11 +122,20 @@ grep -q -- "-----BEGIN.*PRIVATE KEY-----" "$dir/key.pem" || fail "key.pem holds 
 grep -qF "Running from dir: " "$dir/log.log" || fail "the log has no start lines"
 # The folder line names the folder in UTF-8, as Windows knows it.
 tr -d '\r' <"$dir/log.log" | grep -qF "Drucker Étiquettes ☃" || fail "the log does not name the folder: $(grep 'Running from' "$dir/log.log")"
+# The browser first: under Wine without a display, a shell call still starting while the first
+# request enumerates the printers leaves both waiting for good (seen with Wine 8).
+for _ in $(seq 300); do
+  [ -f "$browser_dir/args.txt" ] && break
+  sleep 0.1
+done
+browser_args="$(tr -d '\r' <"$browser_dir/args.txt" 2>/dev/null || true)"
+[ "$browser_args" = $'C:\\browser\\browser.exe\nhttp://localhost:'"$port" ] ||
+  fail "the browser was not opened at http://localhost:$port: '$browser_args'"
 home="$(http -o /dev/null -w '%{http_code}' "http://localhost:$port/")" || true
 [ "$home" = 200 ] || fail "GET / answered $home"
 bye="$(http "http://localhost:$port/shutdown")" || true
 [ "$bye" = "Goodbye. :)" ] || fail "/shutdown answered '$bye'"
-status="$(wait_server)"
+wait_server
 [ "$status" = 0 ] || fail "the first run ended with status $status"
 
 step "configured for loopback"
@@ -209,8 +234,7 @@ tr -d '\r' <"$dir/log.log" | grep -qF "$gs_missing" || fail "no Ghostscript star
 # A stand-in Ghostscript at the fixed place: the arguments it receives and its output.
 gs_dir="$WINEPREFIX/drive_c/Program Files/gs/gs9.20/bin"
 mkdir -p "$gs_dir"
-x86_64-w64-mingw32-g++-posix -municode -static -O1 "$src/tests/windows/fake_gs.cpp" \
-  -o "$gs_dir/gswin32c.exe"
+cp "$stand_in" "$gs_dir/gswin32c.exe"
 odd_printer='Label "Q" & 100% ^x'
 http --data-urlencode "label=$(printf '%s' "$pdf" | b64)" --data-urlencode "printer=$odd_printer" \
   "$base/" >/dev/null || fail "PDF post with Ghostscript"
@@ -228,7 +252,9 @@ else
   for i in "${!want[@]}"; do
     [ "${got[$i]:-}" = "${want[$i]}" ] || fail "argument $((i + 1)) arrived as '${got[$i]:-}', not '${want[$i]}'"
   done
-  [ -f "$(winepath -u "${got[10]:-none}" 2>/dev/null)" ] || fail "the document file ${got[10]:-} does not exist"
+  # The document file is removed once Ghostscript has ended; the stand-in kept a copy.
+  cmp -s "$gs_dir/document.bin" <(printf '%s' "$pdf") ||
+    fail "Ghostscript's document file did not hold the posted PDF: $(head -c 100 "$gs_dir/document.bin" 2>&1)"
 fi
 log_text="$(tr -d '\r' <"$dir/log.log")"
 grep -qF "Error printing regular (non-raw) document: exit status 3" <<<"$log_text" ||
@@ -238,7 +264,7 @@ grep -qF "fake gs: to standard error" <<<"$log_text" || fail "its standard error
 
 bye="$(http "$base/shutdown")" || true
 [ "$bye" = "Goodbye. :)" ] || fail "/shutdown answered '$bye'"
-status="$(wait_server)"
+wait_server
 [ "$status" = 0 ] || fail "the second run ended with status $status"
 
 if ((failures)); then
