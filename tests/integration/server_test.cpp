@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "configuration/first_run.h"
 #include "support/raw_http.h"
 #include "support/server_process.h"
 #include "webserver/listener.h"
@@ -192,10 +193,16 @@ TEST(ServerProcessTest, MissingTlsModuleLeavesPlainListenerServing) {
   EXPECT_TRUE(p.Running());
 }
 
-// A server with TLS off and no queue or heartbeat maps neither the TLS libraries nor the HTTP
-// client's: they are loaded only by what needs them.
+// A server with TLS off and no queue or heartbeat, started after its first run, maps neither
+// the TLS libraries nor libcrypto nor the HTTP client's: they are loaded only by what needs
+// them.
 TEST(ServerProcessTest, PlainServerMapsNoTlsOrHttpClientLibraries) {
   ServerProcess p;
+  // The key pair of an earlier start (the first one makes it with libcrypto).
+  auto pair = configuration::generateCertPair("localhost");
+  ASSERT_TRUE(pair.has_value()) << pair.error();
+  p.WriteFile("cert.pem", pair->certPEM);
+  p.WriteFile("key.pem", pair->keyPEM);
   int port = ServerProcess::FreePort();
   p.WriteConfig(ServerProcess::ConfigJSON(port));
   p.Start();
@@ -205,7 +212,8 @@ TEST(ServerProcessTest, PlainServerMapsNoTlsOrHttpClientLibraries) {
   EXPECT_EQ(r->status, 200);
   std::string maps = mappedFiles(p.Pid());
   ASSERT_NE(maps.find("libPocoNet"), std::string::npos) << maps;  // the list was read
-  for (const char* library : {"printserver-tls.so", "libPocoNetSSL", "libssl.so", "libcurl"}) {
+  for (const char* library :
+       {"printserver-tls.so", "libPocoNetSSL", "libssl.so", "libcrypto.so", "libcurl"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
   }
 }
