@@ -34,7 +34,7 @@ export AWS_EC2_METADATA_DISABLED=true
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$work/server"
-cp "$build/src/app/printserver" "$work/server/"
+cp "$build/src/app/printserver" "$build/src/app/printserver-tls.so" "$work/server/"
 printf '{"host": "127.0.0.1", "port": "%s", "printer": "zebra", "open_browser": false}' "$port" \
   >"$work/server/config.json"
 

@@ -39,7 +39,7 @@ wait_port() {
 
 port=$(free_port)
 mkdir -p "$work/server" "$work/plain"
-cp "$build/src/app/printserver" "$work/server/"
+cp "$build/src/app/printserver" "$build/src/app/printserver-tls.so" "$work/server/"
 printf '{"host": "127.0.0.1", "port": "%s", "printer": "zebra", "open_browser": false}' "$port" \
   >"$work/server/config.json"
 (cd "$work/server" && exec ./printserver >/dev/null 2>&1) &

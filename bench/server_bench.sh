@@ -23,7 +23,7 @@ cleanup() {
 trap cleanup EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cp "$build/src/app/printserver" "$work/"
+cp "$build/src/app/printserver" "$build/src/app/printserver-tls.so" "$work/"
 printf '{"host": "127.0.0.1", "port": "%s", "printer": "zebra", "open_browser": false}' "$port" \
   >"$work/config.json"
 

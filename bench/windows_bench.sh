@@ -55,6 +55,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 mkdir -p "$work/win" "$work/linux"
 cp "$win_exe" "$work/win/printserver.exe"
 cp "$linux_exe" "$work/linux/printserver"
+cp "$(dirname "$linux_exe")/printserver-tls.so" "$work/linux/"
 port_win="$(free_port)"
 port_linux="$(free_port)"
 for kind in win linux; do

@@ -1,20 +1,13 @@
 // First-run files beside the executable: config.json's starting text, cert.pem and key.pem.
 #include "configuration/first_run.h"
 
-#include <openssl/bn.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "configuration/platform.h"
+#include "sys/crypto_api.h"
 
 namespace configuration {
 
@@ -32,36 +25,48 @@ namespace {
 
 constexpr long kValidDays = 5840;
 
+// The functions of libcrypto; only called once it has loaded (generateCertPair checks first).
+const sys::CryptoApi& crypto() { return sys::Crypto().api; }
+
 template <auto Free>
 struct Deleter {
   template <typename T>
   void operator()(T* p) const {
-    Free(p);
+    (crypto().*Free)(p);
   }
 };
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using BigNum = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using BitString = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING_free>>;
-using Names = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
+using PKey = std::unique_ptr<EVP_PKEY, Deleter<&sys::CryptoApi::EVP_PKEY_free>>;
+using Cert = std::unique_ptr<X509, Deleter<&sys::CryptoApi::X509_free>>;
+using Bio = std::unique_ptr<BIO, Deleter<&sys::CryptoApi::BIO_free>>;
+using BigNum = std::unique_ptr<BIGNUM, Deleter<&sys::CryptoApi::BN_free>>;
+using BitString = std::unique_ptr<ASN1_BIT_STRING, Deleter<&sys::CryptoApi::ASN1_BIT_STRING_free>>;
+using Names = std::unique_ptr<GENERAL_NAMES, Deleter<&sys::CryptoApi::GENERAL_NAMES_free>>;
 
-void freeUsage(EXTENDED_KEY_USAGE* u) { sk_ASN1_OBJECT_pop_free(u, ASN1_OBJECT_free); }
-using Usage = std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<freeUsage>>;
+// OpenSSL's typed stacks are inline wrappers over OPENSSL_sk_*; these call the table's.
+OPENSSL_STACK* asStack(auto* typed) { return reinterpret_cast<OPENSSL_STACK*>(typed); }
+
+void freeUsage(EXTENDED_KEY_USAGE* u) {
+  crypto().OPENSSL_sk_pop_free(asStack(u),
+                               reinterpret_cast<OPENSSL_sk_freefunc>(crypto().ASN1_OBJECT_free));
+}
+struct UsageFree {
+  void operator()(EXTENDED_KEY_USAGE* u) const { freeUsage(u); }
+};
+using Usage = std::unique_ptr<EXTENDED_KEY_USAGE, UsageFree>;
 
 // The failing step and OpenSSL's reason for it.
 std::string sslError(const std::string& step) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
+  unsigned long code = crypto().ERR_get_error();
+  crypto().ERR_clear_error();
   if (code == 0) return step + " failed";
   char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
+  crypto().ERR_error_string_n(code, buf, sizeof buf);
   return step + ": " + buf;
 }
 
 [[nodiscard]] std::expected<std::string, std::string> bioText(BIO* bio) {
   char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
+  long n = crypto().BIO_ctrl(bio, BIO_CTRL_INFO, 0, reinterpret_cast<char*>(&data));
   if (n < 0) return std::unexpected(std::string("reading PEM buffer failed"));
   return std::string(data, static_cast<size_t>(n));
 }
@@ -76,88 +81,92 @@ std::string sslError(const std::string& step) {
 }  // namespace
 
 [[nodiscard]] std::expected<CertPair, std::string> generateCertPair(const std::string& hostName) {
-  ERR_clear_error();
-  PKey key(EVP_RSA_gen(2048));
+  if (const std::string& missing = sys::Crypto().error; !missing.empty())
+    return std::unexpected(missing);
+  const sys::CryptoApi& api = crypto();
+  api.ERR_clear_error();
+  PKey key(api.EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
   if (!key) return std::unexpected(sslError("generating RSA key"));
 
-  Cert cert(X509_new());
+  Cert cert(api.X509_new());
   if (!cert) return std::unexpected(sslError("X509_new"));
-  if (X509_set_version(cert.get(), X509_VERSION_3) != 1) {
+  if (api.X509_set_version(cert.get(), X509_VERSION_3) != 1) {
     return std::unexpected(sslError("setting certificate version"));
   }
 
   // A random 127-bit serial: positive, and unique enough that browsers never see two
   // certificates of this server with the same issuer and serial.
-  BigNum serial(BN_new());
-  if (!serial || BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
-      BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
+  BigNum serial(api.BN_new());
+  if (!serial || api.BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
+      api.BN_to_ASN1_INTEGER(serial.get(), api.X509_get_serialNumber(cert.get())) == nullptr) {
     return std::unexpected(sslError("making serial number"));
   }
 
-  if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
-      X509_time_adj_ex(X509_getm_notAfter(cert.get()), kValidDays, 0, nullptr) == nullptr) {
+  if (api.X509_gmtime_adj(api.X509_getm_notBefore(cert.get()), 0) == nullptr ||
+      api.X509_time_adj_ex(api.X509_getm_notAfter(cert.get()), kValidDays, 0, nullptr) == nullptr) {
     return std::unexpected(sslError("setting validity"));
   }
-  if (X509_set_pubkey(cert.get(), key.get()) != 1) {
+  if (api.X509_set_pubkey(cert.get(), key.get()) != 1) {
     return std::unexpected(sslError("setting public key"));
   }
 
   // A common name may hold at most 64 characters; the alternative name carries the full one.
   std::string commonName = hostName.substr(0, 64);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
-                                 0) != 1 ||
-      X509_set_issuer_name(cert.get(), name) != 1) {
+  X509_NAME* name = api.X509_get_subject_name(cert.get());
+  if (api.X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                     reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                                     -1, 0) != 1 ||
+      api.X509_set_issuer_name(cert.get(), name) != 1) {
     return std::unexpected(sslError("setting certificate names"));
   }
 
-  BitString usage(ASN1_BIT_STRING_new());
-  if (!usage || ASN1_BIT_STRING_set_bit(usage.get(), 0, 1) != 1 ||  // bit 0: digitalSignature
-      X509_add1_ext_i2d(cert.get(), NID_key_usage, usage.get(), 1, X509V3_ADD_DEFAULT) != 1) {
+  BitString usage(api.ASN1_BIT_STRING_new());
+  if (!usage || api.ASN1_BIT_STRING_set_bit(usage.get(), 0, 1) != 1 ||  // bit 0: digitalSignature
+      api.X509_add1_ext_i2d(cert.get(), NID_key_usage, usage.get(), 1, X509V3_ADD_DEFAULT) != 1) {
     return std::unexpected(sslError("adding key usage"));
   }
 
-  Usage extended(sk_ASN1_OBJECT_new_null());
-  if (!extended || sk_ASN1_OBJECT_push(extended.get(), OBJ_nid2obj(NID_server_auth)) <= 0 ||
-      X509_add1_ext_i2d(cert.get(), NID_ext_key_usage, extended.get(), 1, X509V3_ADD_DEFAULT) !=
+  Usage extended(reinterpret_cast<EXTENDED_KEY_USAGE*>(api.OPENSSL_sk_new_null()));
+  if (!extended ||
+      api.OPENSSL_sk_push(asStack(extended.get()), api.OBJ_nid2obj(NID_server_auth)) <= 0 ||
+      api.X509_add1_ext_i2d(cert.get(), NID_ext_key_usage, extended.get(), 1, X509V3_ADD_DEFAULT) !=
           1) {
     return std::unexpected(sslError("adding extended key usage"));
   }
 
   // Built as a value rather than from "DNS:..." configuration text, so no character of the
   // host name can be read as syntax.
-  Names names(sk_GENERAL_NAME_new_null());
-  GENERAL_NAME* dns = GENERAL_NAME_new();
-  ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+  Names names(reinterpret_cast<GENERAL_NAMES*>(api.OPENSSL_sk_new_null()));
+  GENERAL_NAME* dns = api.GENERAL_NAME_new();
+  ASN1_IA5STRING* text = api.ASN1_IA5STRING_new();
   if (!names || dns == nullptr || text == nullptr ||
-      ASN1_STRING_set(text, hostName.data(), static_cast<int>(hostName.size())) != 1) {
-    GENERAL_NAME_free(dns);
-    ASN1_IA5STRING_free(text);
+      api.ASN1_STRING_set(text, hostName.data(), static_cast<int>(hostName.size())) != 1) {
+    api.GENERAL_NAME_free(dns);
+    api.ASN1_IA5STRING_free(text);
     return std::unexpected(sslError("making alternative name"));
   }
-  GENERAL_NAME_set0_value(dns, GEN_DNS, text);
-  if (sk_GENERAL_NAME_push(names.get(), dns) <= 0) {
-    GENERAL_NAME_free(dns);
+  api.GENERAL_NAME_set0_value(dns, GEN_DNS, text);
+  if (api.OPENSSL_sk_push(asStack(names.get()), dns) <= 0) {
+    api.GENERAL_NAME_free(dns);
     return std::unexpected(sslError("making alternative name"));
   }
-  if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) !=
+  if (api.X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) !=
       1) {
     return std::unexpected(sslError("adding alternative name"));
   }
 
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
+  if (api.X509_sign(cert.get(), key.get(), api.EVP_sha256()) <= 0) {
     return std::unexpected(sslError("signing certificate"));
   }
 
-  Bio certBio(BIO_new(BIO_s_mem()));
-  Bio keyBio(BIO_new(BIO_s_mem()));
-  if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), cert.get()) != 1) {
+  Bio certBio(api.BIO_new(api.BIO_s_mem()));
+  Bio keyBio(api.BIO_new(api.BIO_s_mem()));
+  if (!certBio || !keyBio || api.PEM_write_bio_X509(certBio.get(), cert.get()) != 1) {
     return std::unexpected(sslError("writing certificate PEM"));
   }
   // The "traditional" form of an RSA key is PKCS#1 ("BEGIN RSA PRIVATE KEY").
-  if (PEM_write_bio_PrivateKey_traditional(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                           nullptr) != 1) {
+  if (api.PEM_write_bio_PrivateKey_traditional(keyBio.get(), key.get(), nullptr, nullptr, 0,
+                                               nullptr, nullptr) != 1) {
     return std::unexpected(sslError("writing key PEM"));
   }
   auto certText = bioText(certBio.get());

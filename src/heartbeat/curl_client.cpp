@@ -5,18 +5,13 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "sys/curl_api.h"
 #include "sys/curl_socket.h"
 
 namespace heartbeat {
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -65,14 +60,17 @@ std::string seconds(std::chrono::milliseconds ms) {
   return fmt::format("{:g} s", static_cast<double>(ms.count()) / 1000.0);
 }
 
+// Only made once libcurl is ready, so the table is filled.
+const sys::CurlApi& curl() { return sys::Curl().api; }
+
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
 };
 struct URLDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 }  // namespace
@@ -93,7 +91,6 @@ std::string RedactURL(std::string_view url) {
 }
 
 std::expected<HttpResponse, HttpError> CurlClient::Post(const HttpRequest& request) {
-  globalInit();
   const std::string& url = request.url;
   const std::string shown = RedactURL(url);
   auto badURL = [&](const std::string& reason) {
@@ -113,22 +110,23 @@ std::expected<HttpResponse, HttpError> CurlClient::Post(const HttpRequest& reque
     return badURL(fmt::format("invalid URL escape \"{}\"", *escape));
   const std::string scheme = schemeOf(url);
   if (scheme.empty()) return failed("unsupported protocol scheme \"\"");
+  if (const std::string& missing = sys::Curl().error; !missing.empty()) return failed(missing);
 
-  std::unique_ptr<CURLU, URLDeleter> parsed(curl_url());
+  std::unique_ptr<CURLU, URLDeleter> parsed(curl().url());
   if (!parsed) return failed("out of memory");
   // Spaces and bytes beyond ASCII in the path are sent percent-encoded; escapes stay as given.
-  CURLUcode urc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
-                               CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
-  if (urc != CURLUE_OK) return badURL(curl_url_strerror(urc));
+  CURLUcode urc = curl().url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                 CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
+  if (urc != CURLUE_OK) return badURL(curl().url_strerror(urc));
   if (scheme != "http" && scheme != "https") {
     return failed(fmt::format("unsupported protocol scheme \"{}\"", scheme));
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
   if (!easy) return failed("cannot create a libcurl handle");
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto addHeader = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* grown = curl().slist_append(headers.get(), line.c_str());
     if (grown != nullptr) {
       (void)headers.release();
       headers.reset(grown);
@@ -144,35 +142,35 @@ std::expected<HttpResponse, HttpError> CurlClient::Post(const HttpRequest& reque
   HttpResponse response;
   char errorText[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(h, CURLOPT_CURLU, parsed.get());
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl().easy_setopt(h, CURLOPT_POST, 1L);
+  curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // Signals are process-wide; the loop runs beside other tasks.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, sys::OpenCurlSocket);
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
+  curl().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, sys::OpenCurlSocket);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = curl().easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   if (rc == CURLE_OK || status != 0) {
     // A failure while reading the body keeps what arrived before it.
     return response;
   }
-  std::string reason = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc);
+  std::string reason = errorText[0] != '\0' ? std::string(errorText) : curl().easy_strerror(rc);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     reason = fmt::format("no reply within the time limits (connect {}, whole exchange {}): {}",
                          seconds(limits_.connect), seconds(limits_.total), reason);

@@ -16,6 +16,7 @@
 #include "sys/file.h"
 #include "webserver/browser.h"
 #include "webserver/routes.h"
+#include "webserver/tls.h"
 
 namespace webserver {
 
@@ -87,7 +88,8 @@ void startSecureServer(Server& server, const Limits& limits) {
   }
   const std::string certFile = (dir / "cert.pem").string();
   const std::string keyFile = (dir / "key.pem").string();
-  auto socket = BindTLS(config.Host, config.SecurePort, certFile, keyFile, limits.backlog);
+  auto socket = BindTLS(config.Host, config.SecurePort, certFile, keyFile, ServerTls(dir.string()),
+                        limits.backlog);
   if (!socket) {
     printOut("Server unable to bind to port " + config.SecurePort + "\n");
     logging::Println("ListenAndServe:  " + socket.error());

@@ -2,22 +2,18 @@
 #include "webserver/listener.h"
 
 #include <Poco/ErrorHandler.h>
-#include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerConnection.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/IPAddress.h>
-#include <Poco/Net/SSLManager.h>
-#include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/TCPServer.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/String.h>
 #include <Poco/Thread.h>
 #include <Poco/ThreadPool.h>
-#include <openssl/ssl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -425,28 +421,12 @@ uint16_t BoundPort(const Poco::Net::ServerSocket& socket) { return socket.addres
 
 [[nodiscard]] std::expected<Poco::Net::ServerSocket, std::string> BindTLS(
     const std::string& host, const std::string& port, const std::string& certFile,
-    const std::string& keyFile, int backlog) {
-  static std::once_flag sslInit;
-  std::call_once(sslInit, [] { Poco::Net::initializeSSL(); });
+    const std::string& keyFile, const TlsOpener& openTls, int backlog) {
   if (auto ok = readable(certFile); !ok) return std::unexpected(ok.error());
   if (auto ok = readable(keyFile); !ok) return std::unexpected(ok.error());
-  Poco::Net::Context::Ptr context;
-  try {
-    Poco::Net::Context::Params params;
-    params.certificateFile = certFile;
-    params.privateKeyFile = keyFile;
-    params.verificationMode = Poco::Net::Context::VERIFY_NONE;
-    params.loadDefaultCAs = false;
-    context = new Poco::Net::Context(Poco::Net::Context::SERVER_USE, params);
-  } catch (const Poco::Exception& e) {
-    return std::unexpected(e.displayText());
-  }
-  // Loading does not compare the two files; a mismatched pair would fail every handshake.
-  if (SSL_CTX_check_private_key(context->sslContext()) != 1) {
-    return std::unexpected("tls: private key does not match public key");
-  }
-  return bindListen([&] { return Poco::Net::ServerSocket(Poco::Net::SecureServerSocket(context)); },
-                    host, port, backlog);
+  auto sockets = openTls(certFile, keyFile);
+  if (!sockets) return std::unexpected(sockets.error());
+  return bindListen(*sockets, host, port, backlog);
 }
 
 struct Listener::Impl {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "webserver/router.h"
+#include "webserver/tls.h"
 
 namespace webserver {
 
@@ -62,10 +63,11 @@ class Listener {
 [[nodiscard]] std::expected<Poco::Net::ServerSocket, std::string> BindTCP(
     const std::string& host, const std::string& port, int backlog = Limits{}.backlog);
 
-// As BindTCP, serving TLS with the PEM certificate (chain) and private key files.
+// As BindTCP, serving TLS with the PEM certificate (chain) and private key files, which
+// `openTls` reads (OpenTls, or the server's own ServerTls).
 [[nodiscard]] std::expected<Poco::Net::ServerSocket, std::string> BindTLS(
     const std::string& host, const std::string& port, const std::string& certFile,
-    const std::string& keyFile, int backlog = Limits{}.backlog);
+    const std::string& keyFile, const TlsOpener& openTls, int backlog = Limits{}.backlog);
 
 // The port a listening socket is bound to.
 uint16_t BoundPort(const Poco::Net::ServerSocket& socket);

@@ -3,8 +3,6 @@
 #include "webserver/pages.h"
 
 #include <Poco/Net/HTTPRequest.h>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +12,7 @@
 
 #include "embed/embed.h"
 #include "logging/logger.h"
+#include "sys/crypto_api.h"
 #include "sys/temp_file.h"
 #include "webserver/flash.h"
 #include "webserver/form.h"
@@ -38,13 +37,19 @@ constexpr std::string_view kConfigSaved =
     "Changes will take effect the next time you restart the Wexlow Print Server.";
 
 // Compares two secrets in time that depends on neither's content nor length: both are hashed
-// first, so only the digests, of equal length, are compared.
+// first, so only the digests, of equal length, are compared. Without libcrypto nothing
+// matches (and the log says why).
 bool sameSecret(std::string_view a, std::string_view b) {
+  const sys::CryptoLibrary& crypto = sys::Crypto();
+  if (!crypto.error.empty()) {
+    logging::Println("login: " + crypto.error);
+    return false;
+  }
   unsigned char da[SHA256_DIGEST_LENGTH];
   unsigned char db[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
-  return CRYPTO_memcmp(da, db, sizeof da) == 0;
+  crypto.api.SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
+  crypto.api.SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
+  return crypto.api.CRYPTO_memcmp(da, db, sizeof da) == 0;
 }
 
 std::string configPath(const Server& server) { return server.config.ExecPath + "/config.json"; }

@@ -1,17 +1,18 @@
 // The web interface's process-wide state and the access gate.
 #include "webserver/server.h"
 
-#include <openssl/rand.h>
-
 #include <stdexcept>
 
+#include "sys/crypto_api.h"
 #include "webserver/cookies.h"
 
 namespace webserver {
 
 std::string Server::OpenSession() {
+  const sys::CryptoLibrary& crypto = sys::Crypto();
+  if (!crypto.error.empty()) throw std::runtime_error("session: " + crypto.error);
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (crypto.api.RAND_bytes(bytes, sizeof bytes) != 1) {
     throw std::runtime_error("session: the random source failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";

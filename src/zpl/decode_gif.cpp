@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zpl/decode_internal.h"
+#include "zpl/decoder_libraries.h"
 #include "zpl/threshold.h"
 
 namespace zpl::internal {
@@ -30,41 +31,45 @@ struct GifCloser {
   GifFileType* gif;
   ~GifCloser() {
     int error = 0;
-    if (gif != nullptr) DGifCloseFile(gif, &error);
+    if (gif != nullptr) Gif().api.DGifCloseFile(gif, &error);
   }
 };
 
 std::unexpected<std::string> failure(const char* what, int code) {
-  const char* text = GifErrorString(code);
+  const char* text = Gif().api.GifErrorString(code);
   return std::unexpected(std::string("GIF: ") + what + (text ? std::string(": ") + text : ""));
 }
 
 }  // namespace
 
 [[nodiscard]] std::expected<Bitmap, std::string> decodeGIF(std::string_view data, GreyImage* grey) {
+  if (const std::string& missing = Gif().error; !missing.empty()) {
+    return std::unexpected("GIF: " + missing);
+  }
+  const GifApi& api = Gif().api;
   Reader reader;
   reader.data = data;
   int error = 0;
-  GifFileType* gif = DGifOpen(&reader, onRead, &error);
+  GifFileType* gif = api.DGifOpen(&reader, onRead, &error);
   if (gif == nullptr) return failure("cannot read header", error);
   GifCloser closer{gif};
 
   int transparent = -1;  // from the graphic control extension before the first frame
   for (;;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
-    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return failure("bad record", gif->Error);
+    if (api.DGifGetRecordType(gif, &type) == GIF_ERROR) return failure("bad record", gif->Error);
     if (type == TERMINATE_RECORD_TYPE) return std::unexpected(std::string("GIF: no image"));
     if (type == EXTENSION_RECORD_TYPE) {
       int code = 0;
       GifByteType* block = nullptr;
-      if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) {
+      if (api.DGifGetExtension(gif, &code, &block) == GIF_ERROR) {
         return failure("bad extension", gif->Error);
       }
       if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= 4) {
         transparent = (block[1] & 0x01) ? block[4] : -1;
       }
       while (block != nullptr) {
-        if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) {
+        if (api.DGifGetExtensionNext(gif, &block) == GIF_ERROR) {
           return failure("bad extension", gif->Error);
         }
       }
@@ -72,7 +77,7 @@ std::unexpected<std::string> failure(const char* what, int code) {
     }
     if (type != IMAGE_DESC_RECORD_TYPE) continue;
 
-    if (DGifGetImageDesc(gif) == GIF_ERROR) return failure("bad image descriptor", gif->Error);
+    if (api.DGifGetImageDesc(gif) == GIF_ERROR) return failure("bad image descriptor", gif->Error);
     const GifImageDesc& frame = gif->Image;
     const int64_t right = int64_t{frame.Left} + frame.Width;
     const int64_t bottom = int64_t{frame.Top} + frame.Height;
@@ -115,7 +120,7 @@ std::unexpected<std::string> failure(const char* what, int code) {
     }
     std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
     auto readLine = [&](int frameRow) {
-      if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) return false;
+      if (api.DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) return false;
       const int y = frame.Top + frameRow;
       if (grey != nullptr) {
         for (int i = 0; i < frame.Width; ++i) grey->Row(y)[frame.Left + i] = levels[line[i]];

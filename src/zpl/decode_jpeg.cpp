@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zpl/decode_internal.h"
+#include "zpl/decoder_libraries.h"
 #include "zpl/threshold.h"
 
 namespace zpl::internal {
@@ -33,7 +34,7 @@ struct JpegState {
   std::vector<uint8_t> row;
 
   ~JpegState() {
-    if (created) jpeg_destroy_decompress(&cinfo);
+    if (created) Jpeg().api.jpeg_destroy_decompress(&cinfo);
   }
 };
 
@@ -80,13 +81,14 @@ void onProgress(j_common_ptr cinfo) {
 bool run(JpegState& s, std::string_view data) {
   if (setjmp(s.jump)) return false;
 
-  jpeg_create_decompress(&s.cinfo);
+  const JpegApi& jpeg = Jpeg().api;
+  jpeg.jpeg_CreateDecompress(&s.cinfo, JPEG_LIB_VERSION, sizeof(s.cinfo));
   s.created = true;
   s.cinfo.progress = &s.progress;  // set here: creating the decompressor clears the field
   s.cinfo.mem->max_memory_to_use = kMaxWorkingMemory;
-  jpeg_mem_src(&s.cinfo, reinterpret_cast<const unsigned char*>(data.data()),
-               static_cast<unsigned long>(data.size()));
-  jpeg_read_header(&s.cinfo, TRUE);
+  jpeg.jpeg_mem_src(&s.cinfo, reinterpret_cast<const unsigned char*>(data.data()),
+                    static_cast<unsigned long>(data.size()));
+  jpeg.jpeg_read_header(&s.cinfo, TRUE);
   if (std::string why = checkPictureSize(s.cinfo.image_width, s.cinfo.image_height); !why.empty()) {
     s.error = why;
     return false;
@@ -110,7 +112,7 @@ bool run(JpegState& s, std::string_view data) {
       layout = PixelLayout::RGB8;
       break;
   }
-  jpeg_start_decompress(&s.cinfo);
+  jpeg.jpeg_start_decompress(&s.cinfo);
   const JDIMENSION width = s.cinfo.output_width;
   const JDIMENSION height = s.cinfo.output_height;
   if (static_cast<std::size_t>(s.cinfo.output_components) != BytesPerPixel(layout)) {
@@ -126,7 +128,7 @@ bool run(JpegState& s, std::string_view data) {
   JSAMPROW rows[1] = {s.row.data()};
   while (s.cinfo.output_scanline < height) {
     const JDIMENSION y = s.cinfo.output_scanline;
-    if (jpeg_read_scanlines(&s.cinfo, rows, 1) != 1) {
+    if (jpeg.jpeg_read_scanlines(&s.cinfo, rows, 1) != 1) {
       s.error = "JPEG data ended early";
       return false;
     }
@@ -147,9 +149,12 @@ bool run(JpegState& s, std::string_view data) {
 
 [[nodiscard]] std::expected<Bitmap, std::string> decodeJPEG(std::string_view data,
                                                             GreyImage* grey) {
+  if (const std::string& missing = Jpeg().error; !missing.empty()) {
+    return std::unexpected("JPEG: " + missing);
+  }
   JpegState state;
   state.grey = grey;
-  state.cinfo.err = jpeg_std_error(&state.errors);
+  state.cinfo.err = Jpeg().api.jpeg_std_error(&state.errors);
   state.errors.error_exit = onErrorExit;
   state.errors.emit_message = onMessage;
   state.cinfo.client_data = &state;

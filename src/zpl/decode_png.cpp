@@ -4,8 +4,6 @@
 // picture nor a colour copy of it is ever held, only the packed bitmap. Inflating dominates the
 // cost; ISA-L's inflater is about twice as fast as zlib's on photos. On large pictures a second
 // thread inflates a few batches ahead while this one unfilters, so the two halves overlap.
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "zpl/decode_internal.h"
+#include "zpl/decoder_libraries.h"
 #include "zpl/dither.h"
 #include "zpl/threshold.h"
 
@@ -139,7 +138,7 @@ std::string readChunks(std::string_view data, Png& png) {
     if (!isData && length > kMaxOtherChunk) return "chunk data is too large";
     pos += 12 + std::size_t{length};
     if (critical || isTransparency) {
-      const bool intact = crc32_gzip_refl(0, type, length + 4) == be32(body + length);
+      const bool intact = Isal().api.crc32_gzip_refl(0, type, length + 4) == be32(body + length);
       if (!intact && critical) return "CRC error";
       if (!intact) continue;
     }
@@ -201,7 +200,7 @@ class Inflater {
  public:
   explicit Inflater(const std::vector<Span>& spans)
       : spans_(spans), state_(std::make_unique<inflate_state>()) {
-    isal_inflate_init(state_.get());
+    Isal().api.isal_inflate_init(state_.get());
     state_->crc_flag = ISAL_DEFLATE;
   }
 
@@ -219,7 +218,7 @@ class Inflater {
         ++next_;
       }
       const uint32_t outBefore = s.avail_out, inBefore = s.avail_in;
-      if (isal_inflate(&s) < 0) {
+      if (Isal().api.isal_inflate(&s) < 0) {
         error = "corrupt compressed image data";
         return false;
       }
@@ -690,6 +689,9 @@ std::string decodePixels(const Png& png, Bitmap& bitmap, GreyImage* grey, PngThr
 [[nodiscard]] std::expected<Bitmap, std::string> decodePNG(std::string_view data, GreyImage* grey,
                                                            PngThreads threads) {
   if (!data.starts_with("\x89PNG\r\n\x1A\n")) return std::unexpected(std::string("PNG: not a PNG"));
+  if (const std::string& missing = Isal().error; !missing.empty()) {
+    return std::unexpected("PNG: " + missing);
+  }
   Png png;
   if (std::string why = readChunks(data, png); !why.empty()) return std::unexpected("PNG: " + why);
   if (std::string why = checkPictureSize(png.width, png.height); !why.empty()) {

@@ -67,6 +67,8 @@ async function startServer(extraConfig = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pages-browser-'));
   fs.copyFileSync(path.join(buildDir, 'src/app/printserver'), path.join(dir, 'printserver'));
   fs.chmodSync(path.join(dir, 'printserver'), 0o755);
+  fs.copyFileSync(path.join(buildDir, 'src/app/printserver-tls.so'),
+    path.join(dir, 'printserver-tls.so'));
   const port = await freePort();
   const config = { host: '127.0.0.1', port: String(port), printer: 'zebra', open_browser: false,
     ...extraConfig };

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "configuration/first_run.h"
 #include "support/raw_http.h"
 #include "support/server_process.h"
 #include "webserver/listener.h"
@@ -41,6 +42,14 @@ struct PortHolder {
 };
 
 // The DER bytes of a certificate.
+// The files mapped into process `pid`, one mapping a line.
+std::string mappedFiles(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 std::string der(X509* cert) {
   unsigned char* out = nullptr;
   int n = i2d_X509(cert, &out);
@@ -131,6 +140,9 @@ TEST(ServerProcessTest, TLSServesTheGeneratedCertificate) {
   Poco::Net::X509Certificate onDisk(p.Path("cert.pem").string());
   EXPECT_EQ(der(const_cast<X509*>(served.certificate())),
             der(const_cast<X509*>(onDisk.certificate())));
+  // Served by the module beside the executable, loaded for it.
+  EXPECT_NE(mappedFiles(p.Pid()).find((p.Dir() / "printserver-tls.so").string()),
+            std::string::npos);
 
   std::string req = RawRequest("GET", "/static/../login", "Connection: close\r\n");
   s.sendBytes(req.data(), static_cast<int>(req.size()));
@@ -158,6 +170,52 @@ TEST(ServerProcessTest, TakenSecurePortLeavesPlainListenerServing) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(p.Running());
+}
+
+// A server without TLS loads no TLS module: the plain listener serves and the log says why.
+TEST(ServerProcessTest, MissingTlsModuleLeavesPlainListenerServing) {
+  ServerProcess p;
+  std::filesystem::remove(p.Dir() / "printserver-tls.so");
+  int port = ServerProcess::FreePort();
+  int securePort = ServerProcess::FreePort();
+  p.WriteConfig(ServerProcess::ConfigJSON(
+      port, R"("use_ssl": true, "secure_port": ")" + std::to_string(securePort) + "\""));
+  p.Start();
+  ASSERT_TRUE(p.WaitForPort(port)) << p.Stdout() << p.Log();
+  EXPECT_TRUE(p.WaitForLog("ListenAndServe:  cannot load the TLS library: " +
+                           (p.Dir() / "printserver-tls.so").string() + ": "))
+      << p.Log();
+  EXPECT_TRUE(p.WaitForStdout("Server unable to bind to port " + std::to_string(securePort) + "\n"))
+      << p.Stdout();
+  auto r = RawExchange(port, RawRequest("GET", "/"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(p.Running());
+}
+
+// A server with TLS off and no queue or heartbeat, started after its first run, maps neither
+// the TLS libraries nor libcrypto nor the HTTP client's: they are loaded only by what needs
+// them.
+TEST(ServerProcessTest, PlainServerMapsNoTlsOrHttpClientLibraries) {
+  ServerProcess p;
+  // The key pair of an earlier start (the first one makes it with libcrypto).
+  auto pair = configuration::generateCertPair("localhost");
+  ASSERT_TRUE(pair.has_value()) << pair.error();
+  p.WriteFile("cert.pem", pair->certPEM);
+  p.WriteFile("key.pem", pair->keyPEM);
+  int port = ServerProcess::FreePort();
+  p.WriteConfig(ServerProcess::ConfigJSON(port));
+  p.Start();
+  ASSERT_TRUE(p.WaitForPort(port)) << p.Stdout() << p.Log();
+  auto r = RawExchange(port, RawRequest("GET", "/"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  std::string maps = mappedFiles(p.Pid());
+  ASSERT_NE(maps.find("libPocoNet"), std::string::npos) << maps;  // the list was read
+  for (const char* library :
+       {"printserver-tls.so", "libPocoNetSSL", "libssl.so", "libcrypto.so", "libcurl"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
+  }
 }
 
 TEST(ServerProcessTest, NoBindableAddressIsFatal) {

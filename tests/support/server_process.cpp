@@ -93,6 +93,13 @@ ServerProcess::ServerProcess() {
   // A hard link keeps the test cheap; /proc/self/exe of a hard link names the link itself.
   fs::create_hard_link(bin, dir_ / "printserver", ec);
   if (ec) fs::copy_file(bin, dir_ / "printserver", fs::copy_options::overwrite_existing);
+  // The module the server loads from its folder to serve HTTPS, where the build makes one.
+  fs::path tls = bin.parent_path() / "printserver-tls.so";
+  if (fs::exists(tls)) {
+    ec.clear();
+    fs::create_hard_link(tls, dir_ / "printserver-tls.so", ec);
+    if (ec) fs::copy_file(tls, dir_ / "printserver-tls.so", fs::copy_options::overwrite_existing);
+  }
   env_["BROWSER"] = "true";
 }
 

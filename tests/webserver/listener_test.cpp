@@ -406,8 +406,8 @@ class TLSTest : public ::testing::Test {
 };
 
 TEST_F(TLSTest, ServesAndIdleHandshakesDoNotBlock) {
-  auto socket =
-      webserver::BindTLS("127.0.0.1", "0", (dir / "cert.pem").string(), (dir / "key.pem").string());
+  auto socket = webserver::BindTLS("127.0.0.1", "0", (dir / "cert.pem").string(),
+                                   (dir / "key.pem").string(), webserver::OpenTls);
   ASSERT_TRUE(socket.has_value()) << socket.error();
   int port = webserver::BoundPort(*socket);
   webserver::Listener listener(ts.server.router, *socket);
@@ -421,8 +421,8 @@ TEST_F(TLSTest, ServesAndIdleHandshakesDoNotBlock) {
 }
 
 TEST_F(TLSTest, StalledHandshakeIsCutAtTheHeadDeadline) {
-  auto socket =
-      webserver::BindTLS("127.0.0.1", "0", (dir / "cert.pem").string(), (dir / "key.pem").string());
+  auto socket = webserver::BindTLS("127.0.0.1", "0", (dir / "cert.pem").string(),
+                                   (dir / "key.pem").string(), webserver::OpenTls);
   ASSERT_TRUE(socket.has_value()) << socket.error();
   int port = webserver::BoundPort(*socket);
   webserver::Limits limits;
@@ -436,14 +436,14 @@ TEST_F(TLSTest, StalledHandshakeIsCutAtTheHeadDeadline) {
 }
 
 TEST_F(TLSTest, MissingOrBadFilesAreErrors) {
-  auto missing =
-      webserver::BindTLS("127.0.0.1", "0", (dir / "none.pem").string(), (dir / "key.pem").string());
+  auto missing = webserver::BindTLS("127.0.0.1", "0", (dir / "none.pem").string(),
+                                    (dir / "key.pem").string(), webserver::OpenTls);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "open " + (dir / "none.pem").string() + ": No such file or directory");
 
   std::ofstream(dir / "bad.pem") << "not a certificate\n";
-  auto bad =
-      webserver::BindTLS("127.0.0.1", "0", (dir / "bad.pem").string(), (dir / "key.pem").string());
+  auto bad = webserver::BindTLS("127.0.0.1", "0", (dir / "bad.pem").string(),
+                                (dir / "key.pem").string(), webserver::OpenTls);
   EXPECT_FALSE(bad.has_value());
 
   // Certificate and key that do not belong together.
@@ -451,7 +451,7 @@ TEST_F(TLSTest, MissingOrBadFilesAreErrors) {
   ASSERT_TRUE(other.has_value());
   std::ofstream(dir / "other-key.pem") << other->keyPEM;
   auto mismatch = webserver::BindTLS("127.0.0.1", "0", (dir / "cert.pem").string(),
-                                     (dir / "other-key.pem").string());
+                                     (dir / "other-key.pem").string(), webserver::OpenTls);
   EXPECT_FALSE(mismatch.has_value());
 }
 

@@ -1,18 +1,26 @@
 // The digests the AWS client needs: SHA-256, HMAC-SHA256 and MD5, as bytes or lower-case hex.
 #include "queue/aws/digest.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <stdexcept>
+
+#include "sys/crypto_api.h"
 
 namespace queue::aws {
 namespace {
 
-std::string digest(const EVP_MD* md, std::string_view data) {
+// libcrypto's functions; a library that cannot be loaded is an error of the call, as a failed
+// digest is.
+const sys::CryptoApi& crypto() {
+  const sys::CryptoLibrary& library = sys::Crypto();
+  if (!library.error.empty()) throw std::runtime_error(library.error);
+  return library.api;
+}
+
+std::string digest(const EVP_MD* (*md)(), std::string_view data) {
+  const sys::CryptoApi& api = crypto();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &size, md, nullptr) != 1) {
+  if (api.EVP_Digest(data.data(), data.size(), out, &size, md(), nullptr) != 1) {
     throw std::runtime_error("EVP_Digest failed");
   }
   return std::string(reinterpret_cast<const char*>(out), size);
@@ -20,16 +28,17 @@ std::string digest(const EVP_MD* md, std::string_view data) {
 
 }  // namespace
 
-std::string Sha256(std::string_view data) { return digest(EVP_sha256(), data); }
+std::string Sha256(std::string_view data) { return digest(crypto().EVP_sha256, data); }
 
-std::string Md5(std::string_view data) { return digest(EVP_md5(), data); }
+std::string Md5(std::string_view data) { return digest(crypto().EVP_md5, data); }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
+  const sys::CryptoApi& api = crypto();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
-           &size) == nullptr) {
+  if (api.HMAC(api.EVP_sha256(), key.data(), static_cast<int>(key.size()),
+               reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+               &size) == nullptr) {
     throw std::runtime_error("HMAC failed");
   }
   return std::string(reinterpret_cast<const char*>(out), size);

@@ -4,23 +4,17 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
-#include <stdexcept>
+#include <new>
 
 #include "queue/platform.h"
+#include "sys/curl_api.h"
 #include "sys/curl_socket.h"
 
 namespace queue::aws {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw std::runtime_error("curl_global_init failed");
-    }
-  });
-}
+// Only called once libcurl is ready, so the table is filled.
+const sys::CurlApi& curl() { return sys::Curl().api; }
 
 size_t collect(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -46,9 +40,9 @@ bool retryable(CURLcode code) {
 
 struct SList {
   curl_slist* list = nullptr;
-  ~SList() { curl_slist_free_all(list); }
+  ~SList() { curl().slist_free_all(list); }
   void add(const std::string& line) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
+    curl_slist* grown = curl().slist_append(list, line.c_str());
     if (grown == nullptr) throw std::bad_alloc();
     list = grown;
   }
@@ -57,23 +51,27 @@ struct SList {
 }  // namespace
 
 struct HttpClient::Handle {
-  CURL* curl = nullptr;
+  CURL* easy = nullptr;
   ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (easy != nullptr) curl().easy_cleanup(easy);
   }
 };
 
-HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
-  globalInit();
-  handle_->curl = curl_easy_init();
-  if (handle_->curl == nullptr) throw std::runtime_error("curl_easy_init failed");
-}
+HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {}
 
 HttpClient::~HttpClient() = default;
 
 std::expected<HttpResponse, HttpError> HttpClient::Send(const HttpRequest& request) {
-  CURL* curl = handle_->curl;
-  curl_easy_reset(curl);  // keeps the open connection, forgets the last request's options
+  // libcurl is loaded by the first request, not before: a missing library fails each request
+  // with the loader's reason.
+  if (const std::string& missing = sys::Curl().error; !missing.empty())
+    return std::unexpected(HttpError{missing, false});
+  if (handle_->easy == nullptr) {
+    handle_->easy = curl().easy_init();
+    if (handle_->easy == nullptr) return std::unexpected(HttpError{"curl_easy_init failed", false});
+  }
+  CURL* easy = handle_->easy;
+  curl().easy_reset(easy);  // keeps the open connection, forgets the last request's options
   HttpResponse response;
   SList headers;
   for (const auto& [name, value] : request.headers) headers.add(name + ": " + value);
@@ -81,39 +79,39 @@ std::expected<HttpResponse, HttpError> HttpClient::Send(const HttpRequest& reque
   headers.add("Expect:");
   char error[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
   } else {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, sys::OpenCurlSocket);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, sys::OpenCurlSocket);
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // A server that vanished mid-request is noticed instead of holding the poller for ever.
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 10L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 5L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(request.connectTimeout.count()));
-  if (request.direct) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 10L);
+  curl().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 5L);
+  curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connectTimeout.count()));
+  if (request.direct) curl().easy_setopt(easy, CURLOPT_NOPROXY, "*");
 
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = curl().easy_perform(easy);
   if (code != CURLE_OK) {
-    std::string message = curl_easy_strerror(code);
+    std::string message = curl().easy_strerror(code);
     if (error[0] != '\0') message += std::string(" (") + error + ")";
     return std::unexpected(HttpError{message, retryable(code)});
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
 

@@ -1,0 +1,22 @@
+// The picture decoders' libraries linked into the program (the static Windows build).
+#include "zpl/decoder_libraries.h"
+
+namespace zpl::internal {
+
+#define PRINTSERVER_DECODER_DIRECT(name) library.api.name = &::name;
+
+#define PRINTSERVER_DECODER_LINKED(Function, Api, FUNCTIONS) \
+  const DecoderLibrary<Api>& Function() {                    \
+    static const DecoderLibrary<Api> linked = [] {           \
+      DecoderLibrary<Api> library;                           \
+      FUNCTIONS(PRINTSERVER_DECODER_DIRECT)                  \
+      return library;                                        \
+    }();                                                     \
+    return linked;                                           \
+  }
+
+PRINTSERVER_DECODER_LINKED(Isal, IsalApi, PRINTSERVER_ISAL_FUNCTIONS)
+PRINTSERVER_DECODER_LINKED(Jpeg, JpegApi, PRINTSERVER_JPEG_FUNCTIONS)
+PRINTSERVER_DECODER_LINKED(Gif, GifApi, PRINTSERVER_GIF_FUNCTIONS)
+
+}  // namespace zpl::internal
