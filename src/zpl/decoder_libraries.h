@@ -2,12 +2,15 @@
 // bound on the first picture of their kind: a server that prints no picture never maps them.
 #pragma once
 
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+// clang-format on
+
 #include <gif_lib.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <jpeglib.h>
 
-#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
 #include <string>
 
 namespace zpl::internal {
