@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/startup.h"
+#include "printer/spooler.h"
 #include "sys/wide_windows.h"
 
 namespace app {
@@ -16,6 +17,10 @@ void PrepareProcess() {
   // No error boxes: a window-less server has nobody to click them away.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The spooler's library is loaded now, before any other thread runs: under Wine, loading it
+  // from a request while the browser thread is still inside ShellExecuteW left both threads
+  // waiting for good (a first start that opens the browser answered no printer request).
+  (void)printer::SystemSpooler();
 }
 
 std::string ExecutableFolder() {

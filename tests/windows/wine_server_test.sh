@@ -122,8 +122,10 @@ grep -q -- "-----BEGIN.*PRIVATE KEY-----" "$dir/key.pem" || fail "key.pem holds 
 grep -qF "Running from dir: " "$dir/log.log" || fail "the log has no start lines"
 # The folder line names the folder in UTF-8, as Windows knows it.
 tr -d '\r' <"$dir/log.log" | grep -qF "Drucker Étiquettes ☃" || fail "the log does not name the folder: $(grep 'Running from' "$dir/log.log")"
-# The browser first: under Wine without a display, a shell call still starting while the first
-# request enumerates the printers leaves both waiting for good (seen with Wine 8).
+# The first request lists the printers while the browser thread may still be inside the shell
+# call: the spooler's library is loaded at start so that the two never meet in the loader.
+home="$(http -o /dev/null -w '%{http_code}' "http://localhost:$port/")" || true
+[ "$home" = 200 ] || fail "GET / answered $home"
 for _ in $(seq 300); do
   [ -f "$browser_dir/args.txt" ] && break
   sleep 0.1
@@ -131,8 +133,6 @@ done
 browser_args="$(tr -d '\r' <"$browser_dir/args.txt" 2>/dev/null || true)"
 [ "$browser_args" = $'C:\\browser\\browser.exe\nhttp://localhost:'"$port" ] ||
   fail "the browser was not opened at http://localhost:$port: '$browser_args'"
-home="$(http -o /dev/null -w '%{http_code}' "http://localhost:$port/")" || true
-[ "$home" = 200 ] || fail "GET / answered $home"
 bye="$(http "http://localhost:$port/shutdown")" || true
 [ "$bye" = "Goodbye. :)" ] || fail "/shutdown answered '$bye'"
 wait_server
