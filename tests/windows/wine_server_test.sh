@@ -3,8 +3,8 @@
 # Wine's winspool into the private test printer stack:
 #   - first start in an empty folder whose name holds blanks and non-ASCII letters: the four
 #     files appear there, GET / answers, /shutdown ends the process with status 0;
-#   - then, configured for loopback: a ZPL label, a PNG picture and a packing slip reach the
-#     sink, /printers lists the stack's printers, a printer with a non-ASCII name prints, an
+#   - then, configured for loopback: a ZPL label, a PNG picture, a deflate-compressed TIFF and a
+#     packing slip reach the sink, /printers lists the stack's printers, a printer with a non-ASCII name prints, an
 #     unknown printer prints nothing and is logged, a PDF without Ghostscript installed logs the
 #     start error, and with a stand-in Ghostscript its arguments arrive unchanged (a printer name
 #     with blanks, quotes, "&" and "%") and both of its output streams reach the log;
@@ -191,9 +191,20 @@ elif ! grep -q '\^GFA,' "$job" || ! grep -q '^\^XA' "$job"; then
   fail "the picture label is not a ZPL graphic: $(head -c 200 "$job")"
 fi
 
+# The TIFF's 48 x 24 black square in a white 96 x 48 picture: the graphic must carry black dots.
+http -F "file=@$src/tests/windows/fixtures/square-deflate.tif" "$base/" >/dev/null || fail "TIFF post"
+job="$(wait_job 3)"
+gfa=
+[ ! -f "$job" ] || gfa="$(tr -d '\r\n' <"$job" | { grep -o '\^GFA,[0-9]*,[0-9]*,[0-9]*,[^^]*' || true; })"
+if [ ! -f "$job" ]; then
+  fail "the TIFF label did not reach the sink"
+elif ! grep -q '[1-9A-F]' <<<"${gfa#^GFA,*,*,*,}"; then
+  fail "the TIFF label is not a ZPL graphic with black dots: $(head -c 200 "$job")"
+fi
+
 reply="$(http --data-binary '{"order_number": "W-4711", "to_address": {"Name": "Wine Tester"}, "items": [{"Sku": "A1", "Desc": "Cork", "Price": 2, "Qty": 3}]}' "$base/packlist")" || true
 [ "$reply" = '{"Status":"OK","Message":""}' ] || fail "packlist replied $reply"
-job="$(wait_job 3)"
+job="$(wait_job 4)"
 if [ ! -f "$job" ]; then
   fail "the packing slip did not reach the sink"
 elif ! grep -q 'W-4711' "$job" || ! grep -q 'Wine Tester' "$job"; then
@@ -210,7 +221,7 @@ grep -qE '"(étiquette_süd|\\u00e9tiquette_s\\u00fcd)"' <<<"$printers" ||
 unicode_label='^XA^FDunicode queue^FS^XZ'
 http --data-urlencode "label=$(printf '%s' "$unicode_label" | b64)" \
   --data-urlencode "printer=$unicode_printer" "$base/" >/dev/null || fail "post to $unicode_printer"
-job="$(wait_job 4)"
+job="$(wait_job 5)"
 # A name that lost its letters on the way to winspool would open no printer and print nothing.
 [ -f "$job" ] && [ "$(cat "$job")" = "$unicode_label" ] || fail "the label for $unicode_printer did not arrive"
 
