@@ -1,18 +1,16 @@
-// TIFF decoding with libtiff, from memory (first directory), into the black/white rule. libtiff
-// is loaded on the first TIFF, not at start-up: it brings a chain of codec libraries (WebP,
-// zstd, LZMA, JBIG, ...) that few servers ever need.
+// TIFF decoding with libtiff, from memory (first directory), into the black/white rule or grey
+// levels. On Linux libtiff is loaded on the first TIFF (see decoder_libraries.h).
 #include <tiffio.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include "sys/dynlib.h"
 #include "zpl/decode_internal.h"
+#include "zpl/decoder_libraries.h"
 #include "zpl/threshold.h"
 
 namespace zpl::internal {
@@ -21,57 +19,8 @@ namespace {
 // Largest single allocation libtiff may make for one picture (strip buffers and the like).
 constexpr tmsize_t kMaxTiffAllocation = 512 * 1024 * 1024;
 
-// Every libtiff function this file calls, resolved from the library at run time.
-#define PRINTSERVER_TIFF_FUNCTIONS(X)     \
-  X(TIFFClientOpenExt)                    \
-  X(TIFFClose)                            \
-  X(TIFFGetField)                         \
-  X(TIFFOpenOptionsAlloc)                 \
-  X(TIFFOpenOptionsFree)                  \
-  X(TIFFOpenOptionsSetErrorHandlerExtR)   \
-  X(TIFFOpenOptionsSetMaxSingleMemAlloc)  \
-  X(TIFFOpenOptionsSetWarningHandlerExtR) \
-  X(TIFFRGBAImageBegin)                   \
-  X(TIFFRGBAImageEnd)                     \
-  X(TIFFRGBAImageGet)                     \
-  X(TIFFRGBAImageOK)                      \
-  X(TIFFSetErrorHandler)                  \
-  X(TIFFSetWarningHandler)
-
-// Pointers typed from the library's own prototypes, so every call is checked as a direct one.
-struct TiffApi {
-#define PRINTSERVER_TIFF_POINTER(name) decltype(&::name) name = nullptr;
-  PRINTSERVER_TIFF_FUNCTIONS(PRINTSERVER_TIFF_POINTER)
-#undef PRINTSERVER_TIFF_POINTER
-};
-
-struct TiffLibrary {
-  TiffApi api;
-  std::string error;  // empty when loaded
-};
-
-TiffLibrary loadTiff() {
-  TiffLibrary library;
-  library.error = sys::LoadLibrarySymbols("libtiff.so.6", "TIFF", [&](const sys::Resolve& resolve) {
-#define PRINTSERVER_TIFF_RESOLVE(name) \
-  library.api.name = reinterpret_cast<decltype(library.api.name)>(resolve(#name));
-    PRINTSERVER_TIFF_FUNCTIONS(PRINTSERVER_TIFF_RESOLVE)
-#undef PRINTSERVER_TIFF_RESOLVE
-  });
-  if (!library.error.empty()) library.api = TiffApi{};
-  return library;
-}
-
-// The library, loaded once by whichever thread asks first; a failure is remembered too.
-const TiffLibrary& tiffLibrary() {
-  static std::once_flag once;
-  static TiffLibrary library;
-  std::call_once(once, [] { library = loadTiff(); });
-  return library;
-}
-
-// The resolved functions; valid only after decodeTIFF has checked that the library loaded.
-const TiffApi& tiff() { return tiffLibrary().api; }
+// The library's functions; valid only after decodeTIFF has checked that the library is there.
+const TiffApi& tiff() { return Tiff().api; }
 
 struct Source {
   std::string_view data;
@@ -139,7 +88,7 @@ struct RgbaImageEnd {
 
 [[nodiscard]] std::expected<Bitmap, std::string> decodeTIFF(std::string_view data,
                                                             GreyImage* grey) {
-  if (const TiffLibrary& library = tiffLibrary(); !library.error.empty()) {
+  if (const DecoderLibrary<TiffApi>& library = Tiff(); !library.error.empty()) {
     return std::unexpected("TIFF: " + library.error);
   }
 

@@ -1,5 +1,6 @@
-// The picture decoders' libraries (ISA-L's inflater for PNG, libjpeg, giflib) through tables
-// bound on the first picture of their kind: a server that prints no picture never maps them.
+// The picture decoders' libraries (ISA-L's inflater for PNG, libjpeg, giflib, libtiff) through
+// tables bound on the first picture of their kind: a server that prints no picture never maps
+// them (libtiff alone brings a chain of codec libraries, WebP, zstd, LZMA, JBIG, ...).
 #pragma once
 
 // clang-format off
@@ -10,6 +11,7 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <jpeglib.h>
+#include <tiffio.h>
 
 #include <string>
 
@@ -40,6 +42,20 @@ namespace zpl::internal {
   X(DGifOpen)                        \
   X(GifErrorString)
 
+#define PRINTSERVER_TIFF_FUNCTIONS(X)     \
+  X(TIFFClientOpenExt)                    \
+  X(TIFFClose)                            \
+  X(TIFFGetField)                         \
+  X(TIFFOpenOptionsAlloc)                 \
+  X(TIFFOpenOptionsFree)                  \
+  X(TIFFOpenOptionsSetErrorHandlerExtR)   \
+  X(TIFFOpenOptionsSetMaxSingleMemAlloc)  \
+  X(TIFFOpenOptionsSetWarningHandlerExtR) \
+  X(TIFFRGBAImageBegin)                   \
+  X(TIFFRGBAImageEnd)                     \
+  X(TIFFRGBAImageGet)                     \
+  X(TIFFRGBAImageOK)
+
 // Pointers typed from each library's own prototypes, so every call is checked as a direct one.
 #define PRINTSERVER_DECODER_POINTER(name) decltype(&::name) name = nullptr;
 struct IsalApi {
@@ -50,6 +66,9 @@ struct JpegApi {
 };
 struct GifApi {
   PRINTSERVER_GIF_FUNCTIONS(PRINTSERVER_DECODER_POINTER)
+};
+struct TiffApi {
+  PRINTSERVER_TIFF_FUNCTIONS(PRINTSERVER_DECODER_POINTER)
 };
 #undef PRINTSERVER_DECODER_POINTER
 
@@ -66,5 +85,6 @@ struct DecoderLibrary {
 const DecoderLibrary<IsalApi>& Isal();
 const DecoderLibrary<JpegApi>& Jpeg();
 const DecoderLibrary<GifApi>& Gif();
+const DecoderLibrary<TiffApi>& Tiff();
 
 }  // namespace zpl::internal

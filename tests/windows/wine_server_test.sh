@@ -3,16 +3,19 @@
 # Wine's winspool into the private test printer stack:
 #   - first start in an empty folder whose name holds blanks and non-ASCII letters: the four
 #     files appear there, GET / answers, /shutdown ends the process with status 0;
-#   - then, configured for loopback: a ZPL label, a PNG picture and a packing slip reach the
-#     sink, /printers lists the stack's printers, a printer with a non-ASCII name prints, an
-#     unknown printer prints nothing and is logged, a PDF without Ghostscript installed logs the
+#   - then, configured for loopback: a ZPL label, a PNG picture, a TIFF (sent raw) and a packing
+#     slip reach the sink, /printers lists the stack's printers, a printer with a non-ASCII name
+#     prints, an unknown printer prints nothing and is logged, a PDF without Ghostscript installed logs the
 #     start error, and with a stand-in Ghostscript its arguments arrive unchanged (a printer name
 #     with blanks, quotes, "&" and "%") and both of its output streams reach the log;
 #   - /shutdown ends it with status 0.
-#   wine_server_test.sh PRINTSERVER.EXE PRINT_SINK
+#   - the Windows build's picture decoders (decode_check.exe) read a TIFF and a PNG.
+#   wine_server_test.sh PRINTSERVER.EXE PRINT_SINK [DECODE_CHECK.EXE]
+# DECODE_CHECK.EXE defaults to tests/windows/decode_check.exe of PRINTSERVER.EXE's build folder.
 set -euo pipefail
 exe="$(readlink -f "$1")"
 sink_bin="$(readlink -f "$2")"
+decode_check="$(realpath -m "${3:-$(dirname "$exe")/../../tests/windows/decode_check.exe}")"
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 command -v wine >/dev/null || { echo "wine is not installed" >&2; exit 1; }
 
@@ -52,6 +55,21 @@ wine wineboot --init >/dev/null 2>&1 || true
 wineserver -w
 echo "prefix ready in $((SECONDS - t0)) s"
 
+# The picture decoders of the Windows build, libtiff's among them, on a deflate-compressed TIFF
+# (a 48 x 24 black square in a white 96 x 48 picture) and the PNG the pages show.
+step "picture decoders"
+mkdir -p "$WINEPREFIX/drive_c/pictures"
+cp "$src/tests/windows/fixtures/square-deflate.tif" "$src/src/embed/files/logo1x.png" \
+  "$WINEPREFIX/drive_c/pictures/"
+if [ ! -f "$decode_check" ]; then
+  fail "no $decode_check (built by the windows preset)"
+else
+  decoded="$(wine "$decode_check" 'C:\pictures\square-deflate.tif' 'C:\pictures\logo1x.png' 2>&1 |
+    tr -d '\r')" || true
+  [ "$(sed -n 1p <<<"$decoded")" = "96 48 1152" ] || fail "the TIFF decoded as: $decoded"
+  [[ "$(sed -n 2p <<<"$decoded")" =~ ^[0-9]+\ [0-9]+\ [1-9][0-9]*$ ]] || fail "the PNG decoded as: $decoded"
+fi
+
 # The stand-in programs (browser and Ghostscript): each records its arguments in args.txt beside
 # itself and copies the file its last argument names to document.bin.
 stand_in="$work/stand_in.exe"
@@ -66,6 +84,12 @@ wine reg add 'HKCR\http\shell\open\command' /ve /d '"C:\browser\browser.exe" "%1
 
 dir="$work/Drucker Étiquettes ☃"
 mkdir -p "$dir"
+# Whether the server's log holds TEXT. Raw labels are logged whole, so the log may hold binary
+# bytes: read as text, from a copy (a pipe into grep -q could end its writer early).
+log_has() {
+  tr -d '\r' <"$dir/log.log" >"$work/log.txt"
+  grep -qaF -- "$1" "$work/log.txt"
+}
 cp "$exe" "$dir/printserver.exe"
 
 # Starts the program from a working folder other than its own; its standard output goes to
@@ -119,9 +143,9 @@ done
 grep -q '"printer": "my_printer9000"' "$dir/config.json" || fail "config.json is not the first-run file"
 grep -q -- "-----BEGIN CERTIFICATE-----" "$dir/cert.pem" || fail "cert.pem holds no certificate"
 grep -q -- "-----BEGIN.*PRIVATE KEY-----" "$dir/key.pem" || fail "key.pem holds no key"
-grep -qF "Running from dir: " "$dir/log.log" || fail "the log has no start lines"
+log_has "Running from dir: " || fail "the log has no start lines"
 # The folder line names the folder in UTF-8, as Windows knows it.
-tr -d '\r' <"$dir/log.log" | grep -qF "Drucker Étiquettes ☃" || fail "the log does not name the folder: $(grep 'Running from' "$dir/log.log")"
+log_has "Drucker Étiquettes ☃" || fail "the log does not name the folder: $(grep 'Running from' "$dir/log.log")"
 # The first request lists the printers while the browser thread may still be inside the shell
 # call: the spooler's library is loaded at start so that the two never meet in the loader.
 home="$(http -o /dev/null -w '%{http_code}' "http://localhost:$port/")" || true
@@ -191,9 +215,16 @@ elif ! grep -q '\^GFA,' "$job" || ! grep -q '^\^XA' "$job"; then
   fail "the picture label is not a ZPL graphic: $(head -c 200 "$job")"
 fi
 
+# A TIFF is sent raw and unchanged, as on Linux (its first bytes name no picture kind the
+# server turns into a label); the Windows build's TIFF decoder is checked directly below.
+tiff="$src/tests/windows/fixtures/square-deflate.tif"
+http -F "file=@$tiff" "$base/" >/dev/null || fail "TIFF post"
+job="$(wait_job 3)"
+[ -f "$job" ] && cmp -s "$job" "$tiff" || fail "the TIFF did not arrive unchanged"
+
 reply="$(http --data-binary '{"order_number": "W-4711", "to_address": {"Name": "Wine Tester"}, "items": [{"Sku": "A1", "Desc": "Cork", "Price": 2, "Qty": 3}]}' "$base/packlist")" || true
 [ "$reply" = '{"Status":"OK","Message":""}' ] || fail "packlist replied $reply"
-job="$(wait_job 3)"
+job="$(wait_job 4)"
 if [ ! -f "$job" ]; then
   fail "the packing slip did not reach the sink"
 elif ! grep -q 'W-4711' "$job" || ! grep -q 'Wine Tester' "$job"; then
@@ -210,7 +241,7 @@ grep -qE '"(étiquette_süd|\\u00e9tiquette_s\\u00fcd)"' <<<"$printers" ||
 unicode_label='^XA^FDunicode queue^FS^XZ'
 http --data-urlencode "label=$(printf '%s' "$unicode_label" | b64)" \
   --data-urlencode "printer=$unicode_printer" "$base/" >/dev/null || fail "post to $unicode_printer"
-job="$(wait_job 4)"
+job="$(wait_job 5)"
 # A name that lost its letters on the way to winspool would open no printer and print nothing.
 [ -f "$job" ] && [ "$(cat "$job")" = "$unicode_label" ] || fail "the label for $unicode_printer did not arrive"
 
@@ -219,17 +250,17 @@ http --data-urlencode "label=$(printf '^XA^XZ' | b64)" --data-urlencode "printer
   "$base/" >/dev/null || fail "post to an unknown printer"
 sleep 1
 [ "$(jobs_now)" = "$before" ] || fail "a label for an unknown printer was printed"
-tr -d '\r' <"$dir/log.log" | grep -qF 'Open printer, "no_such_printer" failed: ' ||
+log_has 'Open printer, "no_such_printer" failed: ' ||
   fail "the unknown printer's failure is not in the log"
 
 pdf=$'%PDF-1.4\n1 0 obj <</Type /Catalog /Pages 2 0 R>> endobj\n2 0 obj <</Type /Pages /Kids [] /Count 0>> endobj\ntrailer <</Root 1 0 R>>\n%%EOF\n'
 http --data-urlencode "label=$(printf '%s' "$pdf" | b64)" "$base/" >/dev/null || fail "PDF post"
 gs_missing='Error printing regular (non-raw) document: exec: "C:\Program Files\gs\gs9.20\bin\gswin32c.exe": file does not exist'
 for _ in $(seq 100); do
-  tr -d '\r' <"$dir/log.log" | grep -qF "$gs_missing" && break
+  log_has "$gs_missing" && break
   sleep 0.1
 done
-tr -d '\r' <"$dir/log.log" | grep -qF "$gs_missing" || fail "no Ghostscript start error in the log: $(tail -3 "$dir/log.log")"
+log_has "$gs_missing" || fail "no Ghostscript start error in the log: $(tail -3 "$dir/log.log")"
 
 # A stand-in Ghostscript at the fixed place: the arguments it receives and its output.
 gs_dir="$WINEPREFIX/drive_c/Program Files/gs/gs9.20/bin"
@@ -239,7 +270,7 @@ odd_printer='Label "Q" & 100% ^x'
 http --data-urlencode "label=$(printf '%s' "$pdf" | b64)" --data-urlencode "printer=$odd_printer" \
   "$base/" >/dev/null || fail "PDF post with Ghostscript"
 for _ in $(seq 200); do
-  [ -f "$gs_dir/args.txt" ] && tr -d '\r' <"$dir/log.log" | grep -qF "fake gs: to standard error" && break
+  [ -f "$gs_dir/args.txt" ] && log_has "fake gs: to standard error" && break
   sleep 0.1
 done
 if [ ! -f "$gs_dir/args.txt" ]; then
