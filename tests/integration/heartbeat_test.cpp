@@ -178,9 +178,15 @@ TEST_F(HeartbeatServerTest, BadHeartbeatURLEndsTheProcessWithStatus1) {
   // then never says goodbye.
   for (int interval : {3600, 0}) {
     SCOPED_TRACE(interval);
-    int port = 0;
-    auto server = start(heartbeatTo("http://127.0.0.1:1/%zz", interval), &port);
+    // With the loop on, the process may end before its listener is up: only the shutdown
+    // case waits for the port.
+    auto server = std::make_unique<ServerProcess>();
+    int port = ServerProcess::FreePort();
+    server->WriteConfig(
+        ServerProcess::ConfigJSON(port, heartbeatTo("http://127.0.0.1:1/%zz", interval)));
+    server->Start();
     if (interval == 0) {
+      ASSERT_TRUE(server->WaitForPort(port)) << server->Stdout() << server->Stderr();
       auto reply = RawExchange(port, RawRequest("GET", "/shutdown"));
       EXPECT_FALSE(reply.has_value());
     }

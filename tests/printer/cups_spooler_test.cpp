@@ -169,6 +169,11 @@ TEST_F(CupsSpoolerTest, KeptConnectionOutlivesASchedulerRestartAndPrintsOnce) {
   stack_->StartScheduler();
   auto after = submit("after the restart");
   ASSERT_TRUE(after.has_value()) << after.error().message;
+  // Printed before the scheduler goes again: CUPS prints a job its own stop cut short once
+  // more when it comes back, which is not the spooler's doing.
+  ASSERT_TRUE(stack_->WaitUntilIdle());
+  EXPECT_THAT(stack_->WaitForJobs(before, 2),
+              ElementsAre("before the restart", "after the restart"));
 
   // While the scheduler is away every job fails, naming it; the next one after it is back prints.
   stack_->StopScheduler();
