@@ -43,13 +43,17 @@ class HeartbeatServerTest : public ::testing::Test {
  protected:
   void SetUp() override { stack = &PrinterStack::Shared({"zebra", "second"}); }
 
-  // Starts a server on a free port with the extra config.json members; waits until it serves.
-  std::unique_ptr<ServerProcess> start(const std::string& extra, int* portOut = nullptr) {
+  // Starts a server on a free port with the extra config.json members; waits until it serves
+  // unless told not to (a server that may end before its listener is up).
+  std::unique_ptr<ServerProcess> start(const std::string& extra, int* portOut = nullptr,
+                                       bool waitForPort = true) {
     auto server = std::make_unique<ServerProcess>();
     int port = ServerProcess::FreePort();
     server->WriteConfig(ServerProcess::ConfigJSON(port, extra));
     server->Start();
-    EXPECT_TRUE(server->WaitForPort(port)) << server->Stdout() << server->Stderr();
+    if (waitForPort) {
+      EXPECT_TRUE(server->WaitForPort(port)) << server->Stdout() << server->Stderr();
+    }
     if (portOut) *portOut = port;
     return server;
   }
@@ -180,13 +184,9 @@ TEST_F(HeartbeatServerTest, BadHeartbeatURLEndsTheProcessWithStatus1) {
     SCOPED_TRACE(interval);
     // With the loop on, the process may end before its listener is up: only the shutdown
     // case waits for the port.
-    auto server = std::make_unique<ServerProcess>();
-    int port = ServerProcess::FreePort();
-    server->WriteConfig(
-        ServerProcess::ConfigJSON(port, heartbeatTo("http://127.0.0.1:1/%zz", interval)));
-    server->Start();
+    int port = 0;
+    auto server = start(heartbeatTo("http://127.0.0.1:1/%zz", interval), &port, interval == 0);
     if (interval == 0) {
-      ASSERT_TRUE(server->WaitForPort(port)) << server->Stdout() << server->Stderr();
       auto reply = RawExchange(port, RawRequest("GET", "/shutdown"));
       EXPECT_FALSE(reply.has_value());
     }

@@ -2,24 +2,22 @@
 // line per file: "WIDTH HEIGHT BLACK" (BLACK: the pixels the black/white rule makes black) or
 // "error: REASON". The Wine proof runs the Windows build of it on pictures it knows, since no
 // route of the server hands a TIFF to the decoder (uploaded TIFFs are sent raw).
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 
+#include "sys/file.h"
 #include "zpl/decode.h"
 
 int main(int argc, char** argv) {
   int status = 0;
   for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    if (!in) {
-      std::cout << "error: cannot open " << argv[i] << "\n";
+    auto data = sys::ReadWholeFile(argv[i]);
+    if (!data) {
+      std::cout << "error: " << data.error() << "\n";
       status = 1;
       continue;
     }
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto bitmap = zpl::DecodePicture(data);
+    auto bitmap = zpl::DecodePicture(*data);
     if (!bitmap) {
       std::cout << "error: " << bitmap.error() << "\n";
       status = 1;
