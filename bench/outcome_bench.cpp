@@ -135,7 +135,7 @@ void lookupFigure() {
   webserver::IdempotencyStore store("", {.max_keys = keys, .max_bytes = size_t{1} << 30});
   std::unordered_map<std::string, std::string> map;
   for (const auto& k : names) {
-    store.Begin(k).Finish(200, body);
+    store.Begin("", k).Finish(200, body);
     map.emplace(k, body);
   }
   if (store.Size() != keys) throw std::runtime_error("store lost keys");
@@ -154,7 +154,7 @@ void lookupFigure() {
     return it == map.end() ? size_t{0} : it->second.size();
   };
   auto viaStore = [&](const std::string& k) {
-    auto found = store.Find(k);
+    auto found = store.Find("", k);
     return found ? found->body.size() : size_t{0};
   };
   roundOf(viaMap);

@@ -16,6 +16,9 @@
 namespace embed {
 namespace {
 
+// The folder, relative to the working folder, whose files override the stored ones.
+constexpr std::string_view kFolder = "embed";
+
 // Inflates one gzip member; nullopt when the data is not a complete, valid member.
 std::optional<std::string> inflateGzip(const unsigned char* data, std::size_t size) {
   if (size > UINT_MAX) return std::nullopt;
@@ -45,10 +48,33 @@ std::optional<std::string> inflateGzip(const unsigned char* data, std::size_t si
   return out;
 }
 
-std::optional<std::string> readDiskFile(const std::filesystem::path& path) {
+// True when `path` names something inside `folder` (both canonical): every element of the
+// folder, then at least one more.
+bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    // A trailing separator of the folder shows as an empty last element.
+    if (f->empty() && std::next(f) == folder.end()) break;
+    if (p == path.end() || *p != *f) return false;
+  }
+  return p != path.end();
+}
+
+// The file `name` ("embed/style.css") from disk, relative to the working folder. Only a file
+// whose real location (links resolved) lies inside the real "embed" folder is read: a link
+// placed in the folder must not hand out config.json or any other file of the machine. A name
+// with a NUL byte is refused, as the system would open the name cut short at it.
+std::optional<std::string> readDiskFile(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::filesystem::path path{std::string(name)};
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
+  const std::filesystem::path folder =
+      std::filesystem::weakly_canonical(std::filesystem::path(kFolder), ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+  if (ec || !inside(real, folder)) return std::nullopt;
+  if (!std::filesystem::is_regular_file(real, ec)) return std::nullopt;
+  std::ifstream in(real, std::ios::binary);
   if (!in) return std::nullopt;
   // Read in blocks: a character at a time took seconds for a file of some megabytes.
   std::string content;
@@ -76,7 +102,7 @@ std::expected<std::string, std::string> Asset(std::string_view name) {
 
 std::string GetFile(std::string_view name) {
   if (name.starts_with('/')) name.remove_prefix(1);
-  if (std::optional<std::string> disk = readDiskFile(std::filesystem::path(std::string(name)))) {
+  if (std::optional<std::string> disk = readDiskFile(name)) {
     return *std::move(disk);
   }
   if (auto stored = Asset(name)) return *std::move(stored);

@@ -15,8 +15,9 @@ namespace embed {
 [[nodiscard]] std::expected<std::string, std::string> Asset(std::string_view name);
 
 // The bytes of `name` as the page handlers pass it ("/embed/index.html"): the file of that
-// name relative to the working folder when it can be read (even an empty one), else the
-// stored file, else "" and the log line "didn't find file in embed".
+// name relative to the working folder when it can be read (even an empty one) and lies, links
+// resolved, inside the "embed" folder there; else the stored file; else "" and the log line
+// "didn't find file in embed". A name with a NUL byte is never read from disk.
 std::string GetFile(std::string_view name);
 
 }  // namespace embed

@@ -122,4 +122,9 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string Escape(std::string_view text) {
+  std::string quoted = Quote(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 }  // namespace util

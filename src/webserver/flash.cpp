@@ -1,10 +1,17 @@
-// Flash messages in cookies: set with one reply, read and deleted by the next page view.
+// Flash messages in cookies: set with one reply, read and deleted by the next page view, and
+// composed into markup only when shown.
 #include "webserver/flash.h"
 
 #include "util/base64.h"
 #include "webserver/cookies.h"
 
 namespace webserver {
+namespace {
+
+constexpr std::string_view kPrinterSet = "printer-set:";
+constexpr std::string_view kConfigSaved = "config-saved:";
+
+}  // namespace
 
 std::string encode(std::string_view src) { return util::EncodeBase64URL(src); }
 
@@ -26,6 +33,35 @@ std::expected<std::string, std::string> GetFlash(Reply& reply,
   reply.AddHeader("Set-Cookie",
                   name + "=; Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0");
   return value;
+}
+
+std::string FlashText(FlashKind kind, std::string_view value) {
+  switch (kind) {
+    case FlashKind::PrinterSet:
+      return std::string(kPrinterSet) + std::string(value);
+    case FlashKind::ConfigSaved:
+      return std::string(kConfigSaved);
+  }
+  return std::string(value);
+}
+
+std::string FlashMarkup(std::string_view text) {
+  // The kind is no proof the server wrote the cookie: the value is escaped all the same.
+  if (text.starts_with(kPrinterSet)) {
+    text.remove_prefix(kPrinterSet.size());
+    return "Default printer is now set to <strong>" + EscapeHTML(text) + "</strong>";
+  }
+  if (text == kConfigSaved) {
+    return "Changes will take effect the next time you restart the Wexlow Print Server.";
+  }
+  return EscapeHTML(text);
+}
+
+std::string TakeFlashMarkup(Reply& reply, const Poco::Net::HTTPRequest& request,
+                            const std::string& name) {
+  auto text = GetFlash(reply, request, name);
+  if (!text || text->empty()) return "";
+  return FlashMarkup(*text);
 }
 
 }  // namespace webserver

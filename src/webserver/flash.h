@@ -1,4 +1,4 @@
-// Flash messages: a short text one request leaves in a cookie for the next page view, shown
+// Flash messages: a short message one request leaves in a cookie for the next page view, shown
 // once.
 #pragma once
 
@@ -25,5 +25,26 @@ void SetFlash(Reply& reply, const std::string& name, std::string_view value);
 // GMT; Max-Age=0"). Callers take an error for "no message".
 [[nodiscard]] std::expected<std::string, std::string> GetFlash(
     Reply& reply, const Poco::Net::HTTPRequest& request, const std::string& name);
+
+// The messages the server leaves. Their cookies carry a kind and a plain value, never markup:
+// any program that can set a cookie for this host name (another local web app; cookies ignore
+// ports) can put its own text there, and markup from it would run in this server's pages.
+enum class FlashKind {
+  PrinterSet,   // value: the printer's name
+  ConfigSaved,  // no value
+};
+
+// The cookie text of a message ("printer-set:Label Printer", "config-saved:").
+std::string FlashText(FlashKind kind, std::string_view value = {});
+
+// The alert's markup for a cookie text: the server's own messages composed around their
+// HTML-escaped value ("Default printer is now set to <strong>NAME</strong>"); any other text,
+// whoever set it, HTML-escaped as it is.
+std::string FlashMarkup(std::string_view text);
+
+// GetFlash, then FlashMarkup: the alert markup of the message left in the cookie `name`, or ""
+// when there is none (or it cannot be decoded).
+std::string TakeFlashMarkup(Reply& reply, const Poco::Net::HTTPRequest& request,
+                            const std::string& name);
 
 }  // namespace webserver

@@ -153,8 +153,8 @@ bool RequireSameSite(const Server& server, Poco::Net::HTTPServerRequest& request
   SiteNames names{server.config.Host, server.machineName};
   auto allowed = CheckSameSite(request, request.secure(), names);
   if (allowed) return true;
-  logging::Printf("Refused {} {}: {}", request.getMethod(), util::Quote(request.getURI()),
-                  allowed.error());
+  logging::Printf("Refused {} {}: {}", util::Escape(request.getMethod()),
+                  util::Quote(request.getURI()), allowed.error());
   reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
   reply.SetHeader("X-Content-Type-Options", "nosniff");
   reply.WriteHeader(403);

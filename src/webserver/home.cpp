@@ -40,8 +40,7 @@ void home(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
                buildTrackingPixel(TrackingPixelBase(),
                                   {{"version", server.config.Version}, {"os", "windows"}}));
   }
-  auto success = GetFlash(reply, request, "alert-success");
-  params.set("AlertSuccess", success ? *success : std::string());
+  params.set("AlertSuccess", TakeFlashMarkup(reply, request, "alert-success"));
   renderPage(reply, "/embed/index.html", params, true);
 }
 

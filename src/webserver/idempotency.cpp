@@ -1,6 +1,8 @@
 // Idempotency keys of print requests: the in-memory table, its bounds and its file.
 #include "webserver/idempotency.h"
 
+#include <charconv>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -23,15 +25,17 @@ bool ValidIdempotencyKey(std::string_view key) {
 
 IdempotencyStore::Ticket::Ticket(Ticket&& other) noexcept
     : store_(std::exchange(other.store_, nullptr)),
-      key_(std::move(other.key_)),
-      earlier_(std::move(other.earlier_)) {}
+      slot_(std::move(other.slot_)),
+      earlier_(std::move(other.earlier_)),
+      stillPrinting_(other.stillPrinting_) {}
 
 IdempotencyStore::Ticket& IdempotencyStore::Ticket::operator=(Ticket&& other) noexcept {
   if (this != &other) {
     Release();
     store_ = std::exchange(other.store_, nullptr);
-    key_ = std::move(other.key_);
+    slot_ = std::move(other.slot_);
     earlier_ = std::move(other.earlier_);
+    stillPrinting_ = other.stillPrinting_;
   }
   return *this;
 }
@@ -41,12 +45,12 @@ IdempotencyStore::Ticket::~Ticket() { Release(); }
 void IdempotencyStore::Ticket::Finish(int status, std::string body) {
   if (store_ == nullptr) return;
   RememberedOutcome outcome{store_->clock_(), status, std::move(body)};
-  std::exchange(store_, nullptr)->finish(key_, std::move(outcome));
+  std::exchange(store_, nullptr)->finish(slot_, std::move(outcome));
 }
 
 void IdempotencyStore::Ticket::Release() {
   if (store_ == nullptr) return;
-  std::exchange(store_, nullptr)->release(key_);
+  std::exchange(store_, nullptr)->release(slot_);
 }
 
 // --- IdempotencyStore ---
@@ -64,16 +68,39 @@ bool IdempotencyStore::expired(const RememberedOutcome& outcome, int64_t now) co
   return now - outcome.at >= limits_.keep.count();
 }
 
-IdempotencyStore::Ticket IdempotencyStore::Begin(const std::string& key) {
+std::string IdempotencyStore::slotOf(std::string_view origin, std::string_view key) {
+  std::string slot = std::to_string(origin.size());
+  slot += ':';
+  slot += origin;
+  slot += key;
+  return slot;
+}
+
+std::pair<std::string_view, std::string_view> IdempotencyStore::splitSlot(std::string_view slot) {
+  const size_t colon = slot.find(':');
+  size_t length = 0;
+  std::from_chars(slot.data(), slot.data() + colon, length);
+  return {slot.substr(colon + 1, length), slot.substr(colon + 1 + length)};
+}
+
+IdempotencyStore::Ticket IdempotencyStore::Begin(std::string_view origin, std::string_view key) {
   Ticket ticket;
-  ticket.key_ = key;
+  ticket.slot_ = slotOf(origin, key);
+  const auto deadline = std::chrono::steady_clock::now() + limits_.max_wait;
   std::unique_lock lock(mu_);
   for (;;) {
-    auto it = entries_.find(key);
+    auto it = entries_.find(ticket.slot_);
     if (it == entries_.end()) break;
     if (it->second.pending) {
-      // Another request with this key is printing: its outcome is this one's answer.
-      done_.wait(lock);
+      // Another request with this key is printing: its outcome is this one's answer, if it
+      // comes soon and few are waiting; otherwise the caller hears so at once.
+      if (waiters_ >= limits_.max_waiters || std::chrono::steady_clock::now() >= deadline) {
+        ticket.stillPrinting_ = true;
+        return ticket;
+      }
+      ++waiters_;
+      done_.wait_until(lock, deadline);
+      --waiters_;
       continue;
     }
     if (!expired(it->second.outcome, clock_())) {
@@ -83,14 +110,15 @@ IdempotencyStore::Ticket IdempotencyStore::Begin(const std::string& key) {
     drop(it);  // its place in order_ is skipped by evict()
     break;
   }
-  entries_.emplace(key, Entry{});
+  entries_.emplace(ticket.slot_, Entry{});
   ticket.store_ = this;
   return ticket;
 }
 
-std::optional<RememberedOutcome> IdempotencyStore::Find(const std::string& key) const {
+std::optional<RememberedOutcome> IdempotencyStore::Find(std::string_view origin,
+                                                        std::string_view key) const {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
+  auto it = entries_.find(slotOf(origin, key));
   if (it == entries_.end() || it->second.pending || expired(it->second.outcome, clock_())) {
     return std::nullopt;
   }
@@ -102,6 +130,11 @@ std::size_t IdempotencyStore::Size() const {
   return live_;
 }
 
+std::size_t IdempotencyStore::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiters_;
+}
+
 void IdempotencyStore::drop(std::unordered_map<std::string, Entry>::iterator it) {
   if (!it->second.pending) {
     bytes_ -= it->second.outcome.body.size() + it->first.size();
@@ -110,18 +143,18 @@ void IdempotencyStore::drop(std::unordered_map<std::string, Entry>::iterator it)
   entries_.erase(it);
 }
 
-void IdempotencyStore::insert(const std::string& key, RememberedOutcome outcome) {
-  auto& entry = entries_[key];
+void IdempotencyStore::insert(const std::string& slot, RememberedOutcome outcome) {
+  auto& entry = entries_[slot];
   if (!entry.pending) {
-    bytes_ -= entry.outcome.body.size() + key.size();
+    bytes_ -= entry.outcome.body.size() + slot.size();
     --live_;
   }
-  bytes_ += outcome.body.size() + key.size();
+  bytes_ += outcome.body.size() + slot.size();
   ++live_;
   entry.pending = false;
   entry.outcome = std::move(outcome);
   entry.seq = nextSeq_++;
-  order_.emplace_back(key, entry.seq);
+  order_.emplace_back(slot, entry.seq);
   evict();
 }
 
@@ -143,14 +176,14 @@ void IdempotencyStore::evict() {
   }
 }
 
-void IdempotencyStore::finish(const std::string& key, RememberedOutcome outcome) {
+void IdempotencyStore::finish(const std::string& slot, RememberedOutcome outcome) {
   std::string text;
   bool rewrite = false;
   std::lock_guard file(fileMu_);
   {
     std::lock_guard lock(mu_);
-    text = line(key, outcome);
-    insert(key, std::move(outcome));
+    text = line(slot, outcome);
+    insert(slot, std::move(outcome));
     ++fileLines_;
     // Stale lines (evicted, expired, or keys released and used again) pile up in the file;
     // once they are half of it, it is written anew.
@@ -169,21 +202,22 @@ void IdempotencyStore::finish(const std::string& key, RememberedOutcome outcome)
   }
 }
 
-void IdempotencyStore::release(const std::string& key) {
+void IdempotencyStore::release(const std::string& slot) {
   {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
+    auto it = entries_.find(slot);
     if (it != entries_.end() && it->second.pending) drop(it);
   }
   done_.notify_all();
 }
 
-std::string IdempotencyStore::line(const std::string& key, const RememberedOutcome& outcome) {
+std::string IdempotencyStore::line(std::string_view slot, const RememberedOutcome& outcome) {
+  const auto [origin, key] = splitSlot(slot);
   util::json::Writer w;
-  w.BeginObject()
-      .Key("key")
-      .String(key)
-      .Key("at")
+  w.BeginObject().Key("key").String(key);
+  // Left out when empty: such lines read the same as those written before keys had origins.
+  if (!origin.empty()) w.Key("origin").String(origin);
+  w.Key("at")
       .Int(outcome.at)
       .Key("status")
       .Int(outcome.status)
@@ -225,23 +259,58 @@ void IdempotencyStore::load() {
     std::string_view one = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     ++fileLines_;
-    auto json = nlohmann::json::parse(one, nullptr, false);
-    if (!json.is_object() || !json.contains("key") || !json["key"].is_string() ||
-        !json.contains("at") || !json["at"].is_number_integer() || !json.contains("status") ||
-        !json["status"].is_number_integer() || !json.contains("body") ||
-        !json["body"].is_string()) {
+    auto read = parseLine(one, clock_());
+    if (!read) {
       ++skipped;
       continue;
     }
-    RememberedOutcome outcome{json["at"].get<int64_t>(), json["status"].get<int>(),
-                              json["body"].get<std::string>()};
-    if (expired(outcome, clock_())) continue;
-    insert(json["key"].get<std::string>(), std::move(outcome));
+    if (expired(read->second, clock_())) continue;
+    insert(read->first, std::move(read->second));
   }
   if (skipped > 0) {
-    logging::Printf("idempotency keys: skipped {} unreadable line(s) of {}", skipped,
-                    file_.string());
+    logging::Printf("idempotency keys: skipped {} unreadable or out-of-range line(s) of {}",
+                    skipped, file_.string());
   }
+}
+
+std::optional<std::pair<std::string, RememberedOutcome>> IdempotencyStore::parseLine(
+    std::string_view text, int64_t now) const {
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  auto member = [&json](const char* name) -> const nlohmann::json* {
+    auto it = json.find(name);
+    return it == json.end() ? nullptr : &*it;
+  };
+  const nlohmann::json* key = member("key");
+  const nlohmann::json* origin = member("origin");
+  const nlohmann::json* at = member("at");
+  const nlohmann::json* status = member("status");
+  const nlohmann::json* body = member("body");
+  if (key == nullptr || !key->is_string() || (origin != nullptr && !origin->is_string()) ||
+      at == nullptr || !at->is_number_integer() || status == nullptr ||
+      !status->is_number_integer() || body == nullptr || !body->is_string()) {
+    return std::nullopt;
+  }
+  // Each value is used as it is later: the time in date arithmetic and formatting, the status
+  // as the status line of a reply, the body spliced into a JSON reply. Values this server
+  // never writes are not trusted to be harmless there.
+  if (at->is_number_unsigned() &&
+      at->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::nullopt;
+  }
+  const auto when = at->get<int64_t>();
+  if (when < 0 || when > now + limits_.clock_slack.count()) return std::nullopt;
+  // A final status: 1xx would not end the reply it is replayed in.
+  if (!status->is_number_unsigned()) return std::nullopt;  // negative
+  const auto code = status->get<uint64_t>();
+  if (code < 200 || code > 599) return std::nullopt;
+  const std::string& outcome = body->get_ref<const std::string&>();
+  if (!nlohmann::json::parse(outcome, nullptr, false).is_object()) return std::nullopt;
+  std::string_view from = origin != nullptr
+                              ? std::string_view(origin->get_ref<const std::string&>())
+                              : std::string_view();
+  return std::pair{slotOf(from, key->get_ref<const std::string&>()),
+                   RememberedOutcome{when, static_cast<int>(code), outcome}};
 }
 
 }  // namespace webserver

@@ -7,7 +7,9 @@
 #include <charconv>
 #include <chrono>
 
+#include "logging/logger.h"
 #include "util/json_write.h"
+#include "util/quote.h"
 
 namespace webserver {
 namespace {
@@ -118,6 +120,29 @@ std::optional<std::string> IdempotencyKey(const Poco::Net::HTTPServerRequest& re
     return std::nullopt;
   }
   return key;
+}
+
+std::string RequestOrigin(const Poco::Net::HTTPRequest& request) {
+  if (request.has("Origin")) return std::string(trim(request.get("Origin")));
+  if (request.has("Sec-Fetch-Site")) {
+    std::string site(trim(request.get("Sec-Fetch-Site")));
+    for (char& c : site) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    // No site to name, but not the scripts that send nothing either: their keys stay theirs.
+    if (site == "cross-site" || site == "same-site") return "Sec-Fetch-Site: " + site;
+  }
+  return "";
+}
+
+void ReplyStillPrinting(Reply& reply, std::string_view key) {
+  logging::Printf("Idempotency key {} is still being printed by an earlier request: not printed",
+                  util::Quote(key));
+  reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  reply.SetHeader("X-Content-Type-Options", "nosniff");
+  reply.WriteHeader(409);
+  reply.Write(fmt::format(
+      "Idempotency key {} is still being printed by an earlier request; try again later\n", key));
 }
 
 void ReplyRepeated(Reply& reply, const RememberedOutcome& earlier) {

@@ -43,6 +43,16 @@ void WriteLabels(util::json::Writer& w, const std::vector<LabelRecord>& records)
 std::optional<std::string> IdempotencyKey(const Poco::Net::HTTPServerRequest& request,
                                           std::string_view formValue, Reply& reply);
 
+// Whose idempotency keys a request uses: its Origin header's value; for a browser request
+// without one (a GET from another site's page) that the browser marks as sent by another site,
+// "Sec-Fetch-Site: cross-site" (or same-site); "" for clients that say nothing (scripts,
+// shipping programs).
+std::string RequestOrigin(const Poco::Net::HTTPRequest& request);
+
+// The reply to a request whose key an earlier request is still printing: 409 with the reason
+// in plain text, logged. Nothing of the request is printed.
+void ReplyStillPrinting(Reply& reply, std::string_view key);
+
 // Writes the earlier outcome of a repeated request as its JSON reply: the remembered status
 // and body with "repeated": true and "first_at" (UTC, ISO 8601) in front of its members.
 void ReplyRepeated(Reply& reply, const RememberedOutcome& earlier);

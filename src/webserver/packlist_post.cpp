@@ -117,7 +117,11 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, Reply&
 
   IdempotencyStore::Ticket ticket;
   if (!key->empty() && server.idempotency) {
-    ticket = server.idempotency->Begin("/packlist " + *key);
+    ticket = server.idempotency->Begin(RequestOrigin(request), "/packlist " + *key);
+    if (ticket.StillPrinting()) {
+      ReplyStillPrinting(reply, *key);
+      return;
+    }
     if (const auto& earlier = ticket.Earlier()) {
       logging::Printf("Idempotency key {} was used before: not printed again", util::Quote(*key));
       if (json) {
@@ -158,7 +162,7 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, Reply&
 
   std::string printerName = packList.Printer;
   if (printerName.empty()) printerName = server.config.Printer();
-  logging::Printf("Sending print job to: printer: `{}`", printerName);
+  logging::Printf("Sending print job to: printer: `{}`", util::Escape(printerName));
   std::vector<LabelRecord> records{
       LabelRecord{"packlist", "raw", printerName,
                   wxprint::Printer(printerName, &server.Backend()).PrintRaw(zplLabel)}};

@@ -33,8 +33,6 @@ using kainjow::mustache::data;
 using kainjow::mustache::mustache;
 
 constexpr std::string_view kLayout = "/embed/layout.html";
-constexpr std::string_view kConfigSaved =
-    "Changes will take effect the next time you restart the Wexlow Print Server.";
 
 // Compares two secrets in time that depends on neither's content nor length: both are hashed
 // first, so only the digests, of equal length, are compared. Without libcrypto nothing
@@ -243,17 +241,17 @@ void StaticHandler(Server&, Poco::Net::HTTPServerRequest& request, Reply& reply)
   std::string_view name = path;
   if (name.starts_with("/static/")) name.remove_prefix(8);
 
-  bool dotdot = false;
+  bool refused = name.find('\0') != std::string_view::npos;
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = name.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..") dotdot = true;
+    if (name.substr(start, end - start) == "..") refused = true;
     start = end + 1;
   }
 
   std::string content;
-  if (!dotdot) {
+  if (!refused) {
     reply.SetHeader("Content-Type", contentTypeFor(name));
     content = embed::GetFile("/embed/" + std::string(name));
   }
@@ -286,8 +284,7 @@ void editConfigGet(Server& server, Poco::Net::HTTPServerRequest& request, Reply&
   }
   data params = newTemplateParams(server);
   params.set("config", text);
-  auto warning = GetFlash(reply, request, "alert-warning");
-  params.set("AlertWarning", warning ? *warning : std::string());
+  params.set("AlertWarning", TakeFlashMarkup(reply, request, "alert-warning"));
   renderPage(reply, "/embed/config.html", params, false);
 }
 
@@ -296,7 +293,7 @@ void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply
   Form form = ReadBodyForm(request);
   const std::string text = form.Value("config");
   if (!text.empty()) {
-    SetFlash(reply, "alert-warning", kConfigSaved);
+    SetFlash(reply, "alert-warning", FlashText(FlashKind::ConfigSaved));
     if (auto saved = sys::ReplaceFileContent(configPath(server), text); !saved) {
       logging::Printf("{} {}: {}", saved.error().op, configPath(server),
                       saved.error().code.message());

@@ -48,7 +48,8 @@ void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
 void testLabelGet(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
 
 // "/static/NAME": the file embed/NAME (working folder first, then the store) with its content
-// type; 404 "404 page not found" when it is missing, empty, or NAME holds a ".." element.
+// type; 404 "404 page not found" when it is missing, empty, or NAME holds a ".." element or a
+// NUL byte (which would cut the name the system opens short of the one the type comes from).
 void StaticHandler(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
 
 // "/config": login, then the same-site gate; POST saves (editConfigPost), every other method

@@ -241,8 +241,12 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
   if (!key) return;
   IdempotencyStore::Ticket ticket;
   if (!key->empty() && server.idempotency) {
-    // Waits here while a request with the same key is printing.
-    ticket = server.idempotency->Begin("/ " + *key);
+    // Waits here (briefly) while a request of the same origin with the same key is printing.
+    ticket = server.idempotency->Begin(RequestOrigin(request), "/ " + *key);
+    if (ticket.StillPrinting()) {
+      ReplyStillPrinting(reply, *key);
+      return;
+    }
     if (const auto& earlier = ticket.Earlier()) {
       logging::Printf("Idempotency key {} was used before: not printed again", util::Quote(*key));
       if (json) {

@@ -7,6 +7,7 @@
 #include "hoststatus/host_status.h"
 #include "logging/logger.h"
 #include "util/json_write.h"
+#include "webserver/gate.h"
 #include "webserver/service.h"
 
 namespace webserver {
@@ -45,6 +46,9 @@ void writeHostStatus(util::json::Writer& w, const hoststatus::HostStatus& s) {
 
 void getPrinterStatus(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
   if (!RequireLogin(server, request, reply)) return;
+  // Asking a printer for ~HS makes one that does not speak ZPL print the text: no page of
+  // another site may do that by embedding this address as an image.
+  if (!RequireSameSite(server, request, reply)) return;
   reply.SetHeader("Content-Type", "application/json");
   auto statuses = server.Backend().Spooler().ReadStatus();
   if (!statuses) {

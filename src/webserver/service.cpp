@@ -11,6 +11,7 @@
 #include "logging/logger.h"
 #include "util/hex.h"
 #include "util/json_write.h"
+#include "util/quote.h"
 #include "webserver/flash.h"
 #include "webserver/gate.h"
 #include "webserver/listener.h"
@@ -20,9 +21,11 @@
 namespace webserver {
 namespace {
 
-// The most of a /heartbeat body that is read and logged; the test receiver is open to every
-// client, and what it reads goes into memory and the log.
+// The most of a /heartbeat body that is read; what it reads goes into memory.
 constexpr std::size_t kHeartbeatBodyLimit = 10u << 20;
+// The most of it that goes into the log: a real heartbeat is a few hundred bytes, and the log
+// is read by people and kept for a long time.
+constexpr std::size_t kHeartbeatLogLimit = 64u << 10;
 
 // Reads up to `limit` bytes of the request body into `out`; false when reading failed or more
 // was sent.
@@ -75,9 +78,8 @@ void setPrinter(Server& server, Poco::Net::HTTPServerRequest& request, Reply& re
   if (!RequireSameSite(server, request, reply)) return;
   std::string name = parsePrinterNameFromURL(RequestPath(request.getURI()));
   server.config.SetPrinter(name);
-  SetFlash(reply, "alert-success",
-           "Default printer is now set to <strong>" + EscapeHTML(name) + "</strong>");
-  logging::Printf("Set printer to: {}", name);
+  SetFlash(reply, "alert-success", FlashText(FlashKind::PrinterSet, name));
+  logging::Printf("Set printer to: {}", util::Escape(name));
   Redirect(request, reply, "/", 302);
 }
 
@@ -118,13 +120,18 @@ void infoGet(Server& server, Poco::Net::HTTPServerRequest&, Reply& reply) {
   reply.Write(w.Text());
 }
 
-void heartBeatPost(Server&, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+void heartBeatPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+  // Any page could otherwise post megabytes into the log many times a second.
+  if (!RequireSameSite(server, request, reply)) return;
   std::string body;
   if (!readBody(request, kHeartbeatBodyLimit, body)) {
     logging::Println("Cant read heart beat post data");
   }
   logging::Println("heart beat post back");
-  logging::Println(body);
+  logging::Println(std::string_view(body).substr(0, kHeartbeatLogLimit));
+  if (body.size() > kHeartbeatLogLimit) {
+    logging::Printf("... ({} more bytes not logged)", body.size() - kHeartbeatLogLimit);
+  }
   reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
   reply.WriteHeader(200);
   reply.Write(R"({"labels": ["foo", "fldD"]})");

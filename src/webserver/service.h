@@ -25,18 +25,19 @@ void setPrinter(Server& server, Poco::Net::HTTPServerRequest& request, Reply& re
 // there are none.
 void getPrinters(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
 
-// "/printers/status": login; {"printers":[...]} with, per installed printer in the spooler's
-// order, the spooler's view (state, jobs, reasons, message, device URI without credentials)
-// and "printer_status", the flags of the printer's own ~HS reply when its device is a raw TCP
-// socket that answered within Server::hostStatusLimit (else null, with
+// "/printers/status": login, then the same-site gate; {"printers":[...]} with, per installed
+// printer in the spooler's order, the spooler's view (state, jobs, reasons, message, device URI
+// without credentials) and "printer_status", the flags of the printer's own ~HS reply when its
+// device is a raw TCP socket that answered within Server::hostStatusLimit (else null, with
 // "printer_status_error" for a socket device). 502 {"error":...} when the spooler cannot say.
 void getPrinterStatus(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
 
 // "/info" (open): {"application":"Wexlow Print Server","build_date":..,"version":..}.
 void infoGet(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
 
-// "/heartbeat" (open): logs the posted body and answers a fixed heartbeat reply holding one
-// label that is not base64 and one that asks the printer for its configuration label.
+// "/heartbeat" (no login; the same-site gate): logs the posted body (its first 64 KiB, then how
+// many bytes were left out) and answers a fixed heartbeat reply holding one label that is not
+// base64 and one that asks the printer for its configuration label.
 void heartBeatPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
 
 // "/shutdown": login, then the same-site gate; the last heartbeat (when a heartbeat URL is

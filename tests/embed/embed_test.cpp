@@ -221,6 +221,28 @@ TEST_F(GetFileTest, DiskFirstThenStoreThenNothing) {
   EXPECT_EQ(embed::GetFile("/embed/index.html"), *embed::Asset("embed/index.html"));
 }
 
+TEST_F(GetFileTest, DiskFilesOnlyFromInsideTheRealEmbedFolder) {
+  const std::string stored = *embed::Asset("embed/test.txt");
+  write("outside.txt", "outside");
+  write("embed/inside.txt", "inside");
+  fs::create_directories(dir_ / "elsewhere");
+  write("elsewhere/test.txt", "elsewhere");
+  fs::create_symlink(dir_ / "outside.txt", dir_ / "embed/test.txt");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "embed/linked");
+  fs::create_symlink("inside.txt", dir_ / "embed/alias.txt");
+  // A link out of the folder is not followed: the stored file, or nothing, instead.
+  EXPECT_EQ(embed::GetFile("/embed/test.txt"), stored);
+  EXPECT_EQ(embed::GetFile("/embed/linked/test.txt"), "");
+  EXPECT_EQ(embed::GetFile("/embed/alias.txt"), "inside");
+  // A NUL never reaches the system, which would stop the name there.
+  EXPECT_EQ(embed::GetFile(std::string_view("/embed/inside.txt\0.html", 23)), "");
+
+  // The folder itself may be a link: its files are inside it wherever it lies.
+  fs::remove_all(dir_ / "embed");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "embed");
+  EXPECT_EQ(embed::GetFile("/embed/test.txt"), "elsewhere");
+}
+
 TEST_F(GetFileTest, MissIsLogged) {
   testsupport::LogCapture log;
   EXPECT_EQ(embed::GetFile("/embed/nothing.css"), "");

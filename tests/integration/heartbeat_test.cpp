@@ -232,7 +232,7 @@ TEST_F(HeartbeatServerTest, ChosenPrinterTakesTheNextLabelAndTheNextHeartbeat) {
     ASSERT_TRUE(cookie.starts_with("alert-success=") && cookie.ends_with("; Path=/")) << cookie;
     auto message = util::DecodeBase64URL(cookie.substr(14, cookie.size() - 14 - 8));
     ASSERT_TRUE(message.has_value()) << cookie;
-    EXPECT_EQ(*message, "Default printer is now set to <strong>" + c.name + "</strong>");
+    EXPECT_EQ(*message, "printer-set:" + c.name);
     EXPECT_TRUE(server->WaitForLog("Set printer to: " + c.name));
     size_t before = stack->JobCount();
     printLabel();

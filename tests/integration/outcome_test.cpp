@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -355,6 +356,124 @@ TEST_F(OutcomeTest, ConcurrentPostsWithOneKeyPrintOnceAndBadKeysPrintNothing) {
         0);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_TRUE(jobs.empty()) << bad;
+  }
+}
+
+TEST_F(OutcomeTest, KeyOfAnotherOriginNeitherAnswersNorBlocksTheShop) {
+  ServerProcess server;
+  int port = ServerProcess::FreePort();
+  startServer(server, port);
+  const Headers evil = {{"Origin", "https://evil.example"}, {"Accept", "application/json"}};
+
+  // A page of another site claims the shop's predictable key with a one-byte label.
+  Response claimed;
+  auto jobs = jobsOf(
+      [&] {
+        claimed = postForm(port, {{"label", b64("x")}, {"idempotency_key", "shop-42"}}, evil);
+      },
+      1);
+  EXPECT_EQ(jobs, std::vector<std::string>{"x"});
+  EXPECT_EQ(claimed.JSON()["repeated"], false);
+
+  // The shop's program (no Origin) and the shop's own page each print their label.
+  Response program, page;
+  jobs = jobsOf(
+      [&] {
+        program = postForm(port, {{"label", b64("^XA^FDshop^XZ")}, {"idempotency_key", "shop-42"}},
+                           kJSON);
+        page = postForm(port, {{"label", b64("^XA^FDpage^XZ")}, {"idempotency_key", "shop-42"}},
+                        {{"Origin", "https://shop.example"}, {"Accept", "application/json"}});
+      },
+      2);
+  EXPECT_EQ(jobs, (std::vector<std::string>{"^XA^FDshop^XZ", "^XA^FDpage^XZ"}));
+  EXPECT_EQ(program.JSON()["repeated"], false);
+  EXPECT_EQ(page.JSON()["repeated"], false);
+
+  // Each origin's retry is answered from its own first request.
+  jobs = jobsOf(
+      [&] {
+        EXPECT_EQ(postForm(port, {{"label", b64("x")}, {"idempotency_key", "shop-42"}}, evil)
+                      .JSON()["repeated"],
+                  true);
+        EXPECT_EQ(
+            postForm(port, {{"label", b64("^XA^FDshop^XZ")}, {"idempotency_key", "shop-42"}}, kJSON)
+                .JSON()["repeated"],
+            true);
+      },
+      0);
+  EXPECT_TRUE(jobs.empty());
+}
+
+TEST_F(OutcomeTest, KeyLinesOutOfRangeAreSkippedAndTheKeyPrintsAfresh) {
+  ServerProcess server;
+  int port = ServerProcess::FreePort();
+  const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  auto line = [](const std::string& key, const std::string& at, const std::string& status) {
+    return R"({"key":"/ )" + key + R"(","at":)" + at + R"(,"status":)" + status +
+           R"(,"body":"{\"labels\":[]}"})" + "\n";
+  };
+  server.WriteFile("idempotency-keys.jsonl", line("at-max", "9223372036854775807", "200") +
+                                                 line("status-negative", now, "-1") +
+                                                 line("status-1000", now, "1000") +
+                                                 line("kept", now, "200"));
+  startServer(server, port);
+
+  for (const std::string key : {"at-max", "status-negative", "status-1000"}) {
+    SCOPED_TRACE(key);
+    const std::string label = "^XA^FD" + key + "^XZ";
+    Response plain, json;
+    auto jobs = jobsOf(
+        [&] {
+          plain = postForm(port, {{"label", b64(label)}}, {{"Idempotency-Key", key}});
+          json = postForm(port, {{"label", b64(label)}},
+                          {{"Idempotency-Key", key}, {"Accept", "application/json"}});
+        },
+        1);
+    EXPECT_EQ(jobs, std::vector<std::string>{label});
+    EXPECT_EQ(plain.status, 200) << plain.body;
+    EXPECT_EQ(plain.headers.count("Idempotent-Replayed"), 0u);
+    // The second is answered from the first, with a status this server gave.
+    EXPECT_EQ(json.status, 200) << json.body;
+    EXPECT_EQ(json.JSON()["repeated"], true);
+  }
+  // A line in range still answers.
+  Response kept;
+  auto jobs = jobsOf(
+      [&] {
+        kept = postForm(port, {{"label", b64("^XA^XZ")}}, {{"Idempotency-Key", "kept"}});
+      },
+      0);
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_EQ(kept.headers["Idempotent-Replayed"], "true");
+  EXPECT_NE(server.Log().find("idempotency keys: skipped 3 "), std::string::npos) << server.Log();
+}
+
+TEST_F(OutcomeTest, RequestValuesStayOnOneLogLine) {
+  ServerProcess server;
+  int port = ServerProcess::FreePort();
+  startServer(server, port);
+  const std::string forged = "zebra\n2026/01/01 00:00:00 forged";
+  const std::string escaped = "zebra\\n2026/01/01 00:00:00 forged";
+
+  auto jobs = jobsOf(
+      [&] {
+        EXPECT_EQ(postForm(port, {{"label", b64("^XA^XZ")}, {"printer", forged}}).status, 200);
+        post(port, "/packlist", "application/json",
+             R"({"order_number":"1","printer":"zebra\n2026/01/01 00:00:00 forged"})", {});
+        post(port, "/printer/zebra%250A2026%252F01%252F01%2000:00:00%20forged",
+             "application/x-www-form-urlencoded", "", {});
+      },
+      0);
+  EXPECT_TRUE(jobs.empty());
+  ASSERT_TRUE(server.WaitForLog("Set printer to: ")) << server.Log();
+  const std::string log = server.Log();
+  EXPECT_EQ(log.find("\n2026/01/01 00:00:00 forged"), std::string::npos) << log;
+  for (const std::string& line :
+       {"Open printer, \"" + escaped + "\" failed",
+        "Sending print job to: printer: `" + escaped + "`", "Set printer to: " + escaped}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "support/raw_http.h"
 #include "support/server_process.h"
+#include "util/base64.h"
 
 namespace {
 
@@ -123,6 +124,81 @@ TEST_F(PagesProcessTest, EmbedFolderOverridesAtTheNextRequest) {
   EXPECT_NE(t.body.find("id=\"messages\""), std::string::npos);
   EXPECT_EQ(t.body.find("</html>"), std::string::npos);
   EXPECT_TRUE(p_.WaitForLog("Unclosed section \"open\"")) << p_.Log();
+}
+
+TEST_F(PagesProcessTest, StaticFilesNeverLeaveTheEmbedFolder) {
+  // Files and a folder beside embed/ that a link inside it points at.
+  fs::create_directories(p_.Path("embed/sub"));
+  fs::create_directories(p_.Path("private"));
+  p_.WriteFile("embed/note.txt", "a note");
+  p_.WriteFile("embed/sub/inner.css", "p{}");
+  p_.WriteFile("private/secret.txt", "not for the web");
+  fs::create_symlink(p_.Path("config.json"), p_.Path("embed/config.css"));
+  fs::create_symlink("/etc/passwd", p_.Path("embed/passwd.txt"));
+  fs::create_symlink(p_.Path("private"), p_.Path("embed/private"));
+  fs::create_symlink("../private/secret.txt", p_.Path("embed/relative.txt"));
+  // Links that stay inside serve what they point at.
+  fs::create_symlink("sub/inner.css", p_.Path("embed/alias.css"));
+  start();
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/static/note.txt", 200, "a note"},
+      {"/static/sub/inner.css", 200, "p{}"},
+      {"/static/alias.css", 200, "p{}"},
+      // A NUL cut the name the system opened short of the one the type was taken from.
+      {"/static/note.txt%00.html", 404, "404 page not found\n"},
+      {"/static/style.css%00", 404, "404 page not found\n"},
+      {"/static/config.css", 404, "404 page not found\n"},
+      {"/static/passwd.txt", 404, "404 page not found\n"},
+      {"/static/private/secret.txt", 404, "404 page not found\n"},
+      {"/static/relative.txt", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  // The stored files are still served where the folder has none.
+  EXPECT_NE(get("/static/style.css").body.find("#235797"), std::string::npos);
+}
+
+TEST_F(PagesProcessTest, FlashCookiesAreTextAndTheServersOwnKeepTheirMarkup) {
+  start();
+  RawResponse chosen = get("/printer/zebra");
+  ASSERT_EQ(chosen.status, 302);
+  RawResponse own = get("/", "Cookie: " + cookieOf(chosen) + "\r\n");
+  EXPECT_NE(own.body.find(
+                R"(id="alertSuccess">Default printer is now set to <strong>zebra</strong></div>)"),
+            std::string::npos)
+      << own.body;
+
+  // A cookie another local web app set for this host name.
+  for (std::string hostile :
+       {"<script>alert(document.cookie)</script>", "<img src=x onerror=fetch('/shutdown')>"}) {
+    const std::string value = util::EncodeBase64URL(hostile);
+    RawResponse r = get("/", "Cookie: alert-success=" + value + "\r\n");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find(hostile), std::string::npos) << hostile;
+    std::string escaped;
+    for (char c : hostile) {
+      if (c == '<') {
+        escaped += "&lt;";
+      } else if (c == '>') {
+        escaped += "&gt;";
+      } else if (c == '\'') {
+        escaped += "&#39;";
+      } else {
+        escaped += c;
+      }
+    }
+    EXPECT_NE(r.body.find(R"(id="alertSuccess">)" + escaped + "</div>"), std::string::npos)
+        << r.body;
+  }
 }
 
 TEST_F(PagesProcessTest, RouteTableWithoutLogin) {

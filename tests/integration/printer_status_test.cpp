@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/printer_stack.h"
 #include "support/server_process.h"
@@ -27,11 +29,13 @@ struct Response {
   std::string location;
 };
 
-Response get(int port, const std::string& target) {
+Response get(int port, const std::string& target,
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
   session.setTimeout(Poco::Timespan(30, 0));
   Poco::Net::HTTPRequest req(Poco::Net::HTTPRequest::HTTP_GET, target,
                              Poco::Net::HTTPMessage::HTTP_1_1);
+  for (const auto& [name, value] : headers) req.add(name, value);
   session.sendRequest(req);
   Poco::Net::HTTPResponse res;
   std::istream& in = session.receiveResponse(res);
@@ -131,6 +135,23 @@ TEST_F(PrinterStatusTest, AStoppedQueueShowsTheSpoolersStateAndReason) {
   EXPECT_EQ(second.at("message"), "Out for lunch");
   EXPECT_THAT(second.at("reasons").get<std::vector<std::string>>(), Contains("paused"));
   EXPECT_EQ(printerOf("zebra").at("state"), "idle");
+}
+
+TEST_F(PrinterStatusTest, PagesOfOtherSitesAreRefused) {
+  // Another site's page that embeds the address as an image must not make printers answer
+  // (or print) ~HS.
+  for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}},
+           {{"Origin", "https://evil.example"}}}) {
+    Response res = get(port_, "/printers/status", headers);
+    EXPECT_EQ(res.status, 403) << headers.front().first;
+    EXPECT_THAT(res.body, ::testing::Not(HasSubstr("zebra")));
+  }
+  Response own = get(
+      port_, "/printers/status",
+      {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://127.0.0.1:" + std::to_string(port_)}});
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_THAT(own.body, HasSubstr("zebra"));
 }
 
 TEST(PrinterStatusGate, NeedsTheLoginWhenOneIsConfigured) {

@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/raw_http.h"
 #include "test_server.h"
+#include "webserver/flash.h"
 #include "webserver/routes.h"
 
 namespace {
@@ -145,6 +146,43 @@ TEST_F(PagesTest, SuccessFlashShownOnceAsMarkup) {
   EXPECT_TRUE(first.Header("Set-Cookie").value_or("").starts_with("alert-success=;"));
   RawResponse again = get("/");
   EXPECT_EQ(again.body.find("Default printer is now set to"), std::string::npos);
+}
+
+TEST_F(PagesTest, FlashCookiesOfOtherProgramsShowAsText) {
+  // Another web app on this host name can set any cookie: what it sets is never markup here.
+  struct Case {
+    std::string text;  // the cookie's decoded content
+    std::string shown;
+  } cases[] = {
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
+      {"printer-set:<img src=x onerror=alert(1)>",
+       "Default printer is now set to <strong>&lt;img src=x onerror=alert(1)&gt;</strong>"},
+      {"config-saved:<script>", "config-saved:&lt;script&gt;"},
+      // A message composed as markup, as cookies once carried it, is text too.
+      {"Default printer is now set to <strong>x</strong>",
+       "Default printer is now set to &lt;strong&gt;x&lt;/strong&gt;"},
+  };
+  struct Page {
+    std::string target;
+    std::string cookie;
+    std::string box;
+  } pages[] = {
+      {"/", "alert-success", R"(<div class="alert alert-success" role="alert" id="alertSuccess">)"},
+      {"/config", "alert-warning",
+       R"(<div class="alert alert-warning" role="alert" id="alertWarning">)"},
+  };
+  for (const auto& page : pages) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(page.target + " " + c.text);
+      RawResponse r =
+          get(page.target, "Cookie: " + page.cookie + "=" + webserver::encode(c.text) + "\r\n");
+      ASSERT_EQ(r.status, 200);
+      EXPECT_NE(r.body.find(page.box + c.shown + "</div>"), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find("<script>alert"), std::string::npos);
+      EXPECT_EQ(r.body.find("<img src=x"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(PagesTest, LoginPageHasNoValues) {

@@ -120,14 +120,17 @@ TEST_F(ServiceTest, PrinterRouteSetsTheDefaultAndLeavesTheFlashMessage) {
   struct Case {
     std::string target;  // as the browser sends it
     std::string name;
-    std::string shown;  // inside <strong>, HTML-escaped
+    std::string shown;   // inside <strong>, HTML-escaped
+    std::string logged;  // after "Set printer to: ", escaped for one log line
   } cases[] = {
-      {"/printer/Label+Printer", "Label Printer", "Label Printer"},
-      {"/printer/Label%20Printer", "Label Printer", "Label Printer"},
-      {"/printer/100%25", "100%", "100%"},
-      {"/printer/a%252Bb", "a+b", "a+b"},
-      {"/printer/%3Cb%3E%26%22", "<b>&\"", "&lt;b&gt;&amp;&#34;"},
-      {"/printer/", "", ""},
+      {"/printer/Label+Printer", "Label Printer", "Label Printer", "Label Printer"},
+      {"/printer/Label%20Printer", "Label Printer", "Label Printer", "Label Printer"},
+      {"/printer/100%25", "100%", "100%", "100%"},
+      {"/printer/a%252Bb", "a+b", "a+b", "a+b"},
+      {"/printer/%3Cb%3E%26%22", "<b>&\"", "&lt;b&gt;&amp;&#34;", "<b>&\\\""},
+      {"/printer/", "", "", ""},
+      {"/printer/zebra%0A2026%2F01%2F01+00:00:00+forged", "zebra\n2026/01/01 00:00:00 forged",
+       "zebra\n2026/01/01 00:00:00 forged", "zebra\\n2026/01/01 00:00:00 forged"},
   };
   for (const std::string method : {"GET", "POST"}) {
     for (const auto& c : cases) {
@@ -137,10 +140,15 @@ TEST_F(ServiceTest, PrinterRouteSetsTheDefaultAndLeavesTheFlashMessage) {
       EXPECT_EQ(r.status, 302);
       EXPECT_EQ(r.Header("Location").value_or(""), "/");
       EXPECT_EQ(ts.config.Printer(), c.name);
-      const std::string message = "Default printer is now set to <strong>" + c.shown + "</strong>";
-      EXPECT_EQ(r.Header("Set-Cookie").value_or(""),
-                "alert-success=" + util::EncodeBase64URL(message) + "; Path=/");
-      EXPECT_TRUE(logged("Set printer to: " + c.name));
+      // The cookie carries the name as plain text; the page composes the markup around it.
+      const std::string cookie = r.Header("Set-Cookie").value_or("");
+      EXPECT_EQ(cookie,
+                "alert-success=" + util::EncodeBase64URL("printer-set:" + c.name) + "; Path=/");
+      auto text = webserver::decode(cookie.substr(14, cookie.find(';') - 14));
+      ASSERT_TRUE(text.has_value());
+      EXPECT_EQ(webserver::FlashMarkup(*text),
+                "Default printer is now set to <strong>" + c.shown + "</strong>");
+      EXPECT_TRUE(logged("Set printer to: " + c.logged));
     }
   }
 }
@@ -202,6 +210,61 @@ TEST_F(ServiceTest, HeartbeatReceiverLogsTheBodyAndAnswersTheFixedReply) {
     ASSERT_NE(at, l.rend());
     ASSERT_NE(at, l.rbegin());
     EXPECT_EQ(*(at - 1), body);
+  }
+}
+
+TEST_F(ServiceTest, HeartbeatLogsAtMost64KiBOfABody) {
+  std::string body(1 << 20, 'x');
+  for (size_t i = 0; i < body.size(); i += 1000) body[i] = '\n';  // lines of its own: no help
+  RawResponse r = get("/heartbeat", "", "POST", body);
+  EXPECT_EQ(r.status, 200);
+  auto l = lines();
+  auto at = std::find(l.begin(), l.end(), "heart beat post back");
+  ASSERT_NE(at, l.end());
+  ASSERT_GE(l.end() - at, 3);
+  EXPECT_EQ(*(at + 1), body.substr(0, 64 << 10));
+  EXPECT_EQ(*(at + 2), "... (983040 more bytes not logged)");
+  size_t total = 0;
+  for (const auto& line : l) total += line.size();
+  EXPECT_LT(total, (64u << 10) + 4096);
+}
+
+TEST_F(ServiceTest, HeartbeatAndPrinterStatusRefuseOtherSites) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(ts.port) + "\r\n";
+  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(ts.port) + "\r\n";
+  struct Case {
+    std::string headers;
+    bool allowed;
+  } cases[] = {
+      {"", true},
+      {"Sec-Fetch-Site: same-origin\r\n" + own, true},
+      {"Sec-Fetch-Site: cross-site\r\n", false},
+      {"Origin: https://evil.example\r\n", false},
+      // An image of another site's page: no Origin, but the browser says where it came from.
+      {"Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n", false},
+  };
+  for (const auto& c : cases) {
+    for (const std::string target : {"/heartbeat", "/printers/status"}) {
+      SCOPED_TRACE(target + " " + c.headers);
+      spooler.ClearCalls();
+      size_t before = lines().size();
+      const std::string body = "{\"beat\":1}";
+      auto r = RawExchange(ts.port, "POST " + target + " HTTP/1.1\r\n" + host + c.headers +
+                                        "Content-Length: " + std::to_string(body.size()) +
+                                        "\r\n\r\n" + body);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, c.allowed ? 200 : 403);
+      auto l = lines();
+      const bool bodyLogged =
+          std::find(l.begin() + static_cast<long>(before), l.end(), body) != l.end();
+      const auto calls = spooler.Ops();
+      const bool printersAsked = std::find(calls.begin(), calls.end(), "ReadStatus") != calls.end();
+      if (target == "/heartbeat") {
+        EXPECT_EQ(bodyLogged, c.allowed);
+      } else {
+        EXPECT_EQ(printersAsked, c.allowed);
+      }
+    }
   }
 }
 

@@ -1,0 +1,148 @@
+// The label endpoint's idempotency keys in process, against a spooler that can hold a job in
+// flight: a key still being printed answers 409 after a bounded wait, and keys of other origins
+// are neither held up nor answered by it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "support/fake_spooler.h"
+#include "support/log_capture.h"
+#include "support/raw_http.h"
+#include "test_server.h"
+#include "util/base64.h"
+#include "webserver/idempotency.h"
+#include "webserver/routes.h"
+#include "wxprint/wxprint.h"
+
+namespace {
+
+using testsupport::RawConnection;
+using testsupport::RawRequest;
+using testsupport::RawResponse;
+
+// The fake spooler, except that opening the printer "slow" waits until the test lets it go.
+class HoldingSpooler : public fake::FakeSpooler {
+ public:
+  using FakeSpooler::FakeSpooler;
+
+  std::expected<std::unique_ptr<printer::Printer>, printer::Error> Open(
+      std::string_view name) override {
+    if (name == "slow") {
+      std::unique_lock lock(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+    }
+    return FakeSpooler::Open(name);
+  }
+
+  // Waits until a job for "slow" is being held; false when none came in time.
+  bool WaitUntilHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return held_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+class LabelKeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ts.config.SetPrinter("zebra");
+    ts.server.backend = &backend;
+    ts.server.idempotency = std::make_unique<webserver::IdempotencyStore>(
+        "", webserver::IdempotencyLimits{.max_wait = std::chrono::milliseconds(300)});
+    webserver::RegisterRoutes(ts.server);
+    ts.Start();
+  }
+  void TearDown() override { spooler.Release(); }
+
+  // A label post with `key`, sent on a connection of its own; the reply is read by the future.
+  std::future<RawResponse> post(const std::string& label, const std::string& printer,
+                                const std::string& key, const std::string& headers = "") {
+    const std::string body =
+        "label=" + formEscape(util::EncodeBase64(label)) + "&printer=" + printer;
+    const std::string request =
+        RawRequest("POST", "/",
+                   "Content-Type: application/x-www-form-urlencoded\r\nIdempotency-Key: " + key +
+                       "\r\n" + headers,
+                   body);
+    return std::async(std::launch::async, [this, request] {
+      RawConnection c(ts.port);
+      RawResponse none;
+      if (!c.Connected() || !c.Send(request)) return none;
+      return c.Read(std::chrono::seconds(60)).value_or(none);
+    });
+  }
+  // Base64's "+", "/" and "=" as a URL-encoded form value carries them.
+  static std::string formEscape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '+') {
+        out += "%2B";
+      } else if (c == '/') {
+        out += "%2F";
+      } else if (c == '=') {
+        out += "%3D";
+      } else {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
+
+  HoldingSpooler spooler{{"zebra", "slow"}};
+  wxprint::Backend backend{&spooler};
+  testsupport::LogCapture log;
+  webtest::TestServer ts;
+};
+
+TEST_F(LabelKeyTest, KeyStillBeingPrintedAnswers409AndOtherOriginsAreNotHeldUp) {
+  auto first = post("^XA^FDfirst^XZ", "slow", "order-9");
+  ASSERT_TRUE(spooler.WaitUntilHeld());
+
+  // The same key again while the first is in the spooler: told so after a short wait.
+  RawResponse again = post("^XA^FDfirst^XZ", "slow", "order-9").get();
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(again.body,
+            "Idempotency key order-9 is still being printed by an earlier request; try again "
+            "later\n");
+  EXPECT_EQ(again.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+
+  // Another site's request with the same key is its own: it prints at once.
+  RawResponse other =
+      post("^XA^FDother^XZ", "zebra", "order-9", "Origin: https://evil.example\r\n").get();
+  EXPECT_EQ(other.status, 200) << other.body;
+
+  spooler.Release();
+  EXPECT_EQ(first.get().status, 200);
+  std::vector<std::string> printed;
+  for (const auto& job : spooler.Jobs()) printed.push_back(job.printer + " " + job.data);
+  EXPECT_EQ(printed, (std::vector<std::string>{"zebra ^XA^FDother^XZ", "slow ^XA^FDfirst^XZ"}));
+
+  // Once printed, the key answers with its outcome, for each origin its own.
+  RawResponse repeated = post("^XA^FDfirst^XZ", "slow", "order-9").get();
+  EXPECT_EQ(repeated.status, 200);
+  EXPECT_EQ(repeated.Header("Idempotent-Replayed").value_or(""), "true");
+  RawResponse fresh =
+      post("^XA^FDshop^XZ", "zebra", "order-9", "Origin: https://shop.example\r\n").get();
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_FALSE(fresh.Header("Idempotent-Replayed").has_value());
+  EXPECT_EQ(spooler.Jobs().size(), 3u);
+}
+
+}  // namespace
