@@ -337,8 +337,7 @@ TEST_F(PagesProcessTest, ConfigEditorRefusesWhatTheStartWouldRefuse) {
        "line 1, column 25: json: cannot unmarshal number 30.5 into field "
        "Config.heart_beat_interval of type int32"},
       {queue, "line 1, column " + std::to_string(queue.find("11300") + 1) +
-                  ": json: cannot unmarshal number into field Config.queues of type "
-                  "map[string]string"},
+                  ": json: cannot unmarshal number into field Config.queues of type string"},
       {"[]", "line 1, column 1: json: cannot unmarshal array into value of type Config"},
       {"{} x", "line 1, column 4: syntax error while parsing value"},
       {"\xEF\xBB\xBF{}", "line 1, column 1: "},

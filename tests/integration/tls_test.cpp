@@ -67,8 +67,10 @@ TEST_F(TlsProcessTest, OnlyForwardSecretAeadSuitesOnTls12AndTls13) {
   struct Case {
     std::vector<std::string> options;
     std::string protocol;  // empty: refused
-    std::string suite;
+    std::string suite;     // the suite taken, or the server's alert when refused
   };
+  const std::string noSuite = "alert handshake failure";
+  const std::string noVersion = "alert protocol version";
   // A client that offers only old versions must be told to (OpenSSL 3 offers none of them at
   // its default security level), so that it is the server that refuses.
   const std::string old = "DEFAULT:@SECLEVEL=0";
@@ -84,14 +86,14 @@ TEST_F(TlsProcessTest, OnlyForwardSecretAeadSuitesOnTls12AndTls13) {
        "ECDHE-RSA-CHACHA20-POLY1305"},
       {{"-tls1_3"}, "TLSv1.3", "TLS_"},
       // The key exchange without forward secrecy, CBC modes, finite-field DH, old versions.
-      {{"-tls1_2", "-cipher", "AES128-GCM-SHA256:AES256-GCM-SHA384"}, "", ""},
+      {{"-tls1_2", "-cipher", "AES128-GCM-SHA256:AES256-GCM-SHA384"}, "", noSuite},
       {{"-tls1_2", "-cipher",
         "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA384"},
        "",
-       ""},
-      {{"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-CHACHA20-POLY1305"}, "", ""},
-      {{"-tls1_1", "-cipher", old}, "", ""},
-      {{"-tls1", "-cipher", old}, "", ""},
+       noSuite},
+      {{"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-CHACHA20-POLY1305"}, "", noSuite},
+      {{"-tls1_1", "-cipher", old}, "", noVersion},
+      {{"-tls1", "-cipher", old}, "", noVersion},
   };
   for (const auto& c : cases) {
     std::string trace;
@@ -101,7 +103,7 @@ TEST_F(TlsProcessTest, OnlyForwardSecretAeadSuitesOnTls12AndTls13) {
     if (c.protocol.empty()) {
       EXPECT_EQ(out.find("CONNECTION ESTABLISHED"), std::string::npos) << out;
       // The server's alert, not a client that offered nothing.
-      EXPECT_NE(out.find("alert"), std::string::npos) << out;
+      EXPECT_NE(out.find(c.suite), std::string::npos) << out;
     } else {
       EXPECT_NE(out.find("CONNECTION ESTABLISHED"), std::string::npos) << out;
       EXPECT_NE(out.find("Protocol version: " + c.protocol + "\n"), std::string::npos) << out;
