@@ -41,7 +41,9 @@ std::string contentTypeFor(std::string_view name);
 // "/login": POST checks the form (loginPost); every other method gets the login form.
 void login(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
 // Opens a session when the body's "username" and "password" are the configured ones: cookie
-// "session" (Path=/, HttpOnly, SameSite=Lax) and 302 to "/". Otherwise an empty 200.
+// "session" (Path=/, HttpOnly, SameSite=Lax, and Secure over HTTPS) and 302 to "/". Otherwise
+// an empty 200 and a log line naming the user and the client's address. A client that failed
+// too often (server.loginThrottle) gets 429 with Retry-After and is not checked.
 void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
 
 // "/test" (open): the label and packing-slip test page.
