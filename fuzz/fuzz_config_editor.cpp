@@ -1,8 +1,8 @@
 // Fuzzes the configuration editor with posted bodies: the first byte picks a URL-encoded or a
-// multipart body, the rest is the body. The "config" value is saved exactly as posted (and
-// nothing is saved without one), the editor page shows it again HTML-escaped inside its text
-// area, reading it as config.json fails cleanly, and any text posted as a browser encodes it
-// comes back unchanged.
+// multipart body, the rest is the body. The "config" value is saved exactly as posted when the
+// start-up would read it, and otherwise not at all (nor without one); the editor page shows the
+// saved or the refused text HTML-escaped inside its text area, and any text posted as a
+// browser encodes it comes back unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -115,7 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out << kUntouched;
   }
 
-  // Saving.
+  // Saving what the next start would read, and nothing else.
+  const std::string value = postedValue(type, body);
+  configuration::Config next;
+  const bool readable = !value.empty() && configuration::Parse(value, next).has_value();
   fuzzfake::Request post(body);
   post.setMethod("POST");
   post.setURI("/config");
@@ -125,11 +128,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   webserver::Reply postReply(postResponse);
   webserver::editConfigGet(f.server, post, postReply);
   postReply.Finish();
-  check(postResponse.getStatus() == 302 && postResponse.get("Location", "") == "/config");
-
-  const std::string value = postedValue(type, body);
   const std::string saved = readFile(f.file());
-  check(value.empty() ? saved == kUntouched : saved == value);
+  if (value.empty() || readable) {
+    check(postResponse.getStatus() == 302 && postResponse.get("Location", "") == "/config");
+    check(saved == (readable ? value : std::string(kUntouched)));
+  } else {
+    // Refused: the posted text back in the editor, the reason with its place beside it.
+    check(postResponse.getStatus() == 400 && saved == kUntouched);
+    const std::string page = postResponse.body.str();
+    check(page.find("id=\"config\">" + escaped(value) + "</textarea>") != std::string::npos);
+    check(page.find("at its next start: line ") != std::string::npos);
+  }
 
   // Showing: the file's text, escaped, is the whole content of the text area.
   fuzzfake::Request get;
@@ -142,11 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(getResponse.getStatus() == 200);
   const std::string page = getResponse.body.str();
   check(page.find("id=\"config\">" + escaped(saved) + "</textarea>") != std::string::npos);
-
-  // Reading it at the next start.
-  configuration::Config next;
-  auto parsed = configuration::Parse(saved, next);
-  if (!parsed) check(!parsed.error().empty() && next.Host.empty() && next.Queues.empty());
 
   // Any text a browser posts, URL-encoded or as a multipart part, is the value read.
   check(postedValue(kURLEncoded, "config=" + webserver::urlEncode(body)) == body);

@@ -92,8 +92,12 @@ void Config::New() {
       .Bool("use_ssl", c.UseSSL)
       .Text("logo_path", c.LogoPath)
       .TextMapList("queues", c.Queues);
-  auto read = util::json::ReadText(text, f);
-  if (!read) return read;
+  // Where the text goes wrong, as people fix it by hand (in the editor or in the file).
+  if (auto read = util::json::ReadTextAt(text, f); !read) {
+    const util::json::TextError& e = read.error();
+    return std::unexpected("line " + std::to_string(e.line) + ", column " +
+                           std::to_string(e.column) + ": " + e.message);
+  }
   c.SetPort(std::move(port));
   c.SetPrinter(std::move(printer));
   out = c;

@@ -57,6 +57,7 @@ class Config {
 // heart_beat_params, use_ssl, logo_path, queues), matched regardless of letter case; unknown
 // keys ignored; null leaves a field as it was; a value of a wrong type anywhere, a byte-order
 // mark or trailing text is an error and leaves `out` unchanged. A top-level null reads as {}.
+// The error begins with where the text goes wrong: "line L, column C: " (column in bytes).
 // Version, BuildDate, Online and ExecPath are never read from the text.
 [[nodiscard]] std::expected<void, std::string> Parse(std::string_view text, Config& out);
 

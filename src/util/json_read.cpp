@@ -1,9 +1,11 @@
 // Reading JSON objects into records by the server's JSON rules, shared by every reader.
 #include "util/json_read.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,7 @@ namespace detail {
 // error texts in the familiar "cannot unmarshal X into field R.path of type T" form.
 struct Context {
   std::string firstError;
+  size_t errorOffset = 0;  // where the value of the first error begins
   std::string record;
   std::vector<std::string> path;
 };
@@ -25,14 +28,118 @@ namespace {
 
 constexpr size_t kMaxDepth = 10000;
 
+// Follows the bytes the parser reads to know where each token begins, so that values can say
+// where they stand in the text. The parser reads a number's first byte after it, which may
+// already begin the next token.
+class TokenTracker {
+ public:
+  void Feed(size_t offset, char c) {
+    if (inString_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+      return;
+    }
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        inWord_ = false;
+        punctuation_ = false;
+        return;
+      case '"':
+        inString_ = true;
+        [[fallthrough]];
+      case '{':
+      case '}':
+      case '[':
+      case ']':
+      case ',':
+      case ':':
+        begin(offset);
+        inWord_ = false;
+        punctuation_ = true;
+        return;
+      default:
+        if (!inWord_) begin(offset);
+        inWord_ = true;
+        punctuation_ = false;
+    }
+  }
+  // The start of the token read last (a string, literal, bracket...).
+  size_t TokenStart() const { return start_; }
+  // The start of the number just read, whose following byte has been read too.
+  size_t NumberStart() const { return punctuation_ ? previousStart_ : start_; }
+
+ private:
+  void begin(size_t offset) {
+    previousStart_ = start_;
+    start_ = offset;
+  }
+  size_t start_ = 0;
+  size_t previousStart_ = 0;
+  bool inString_ = false;
+  bool escape_ = false;
+  bool inWord_ = false;       // within a literal or number
+  bool punctuation_ = false;  // the last byte began a string or was a bracket, comma or colon
+};
+
+// The parser's view of the text: each byte read is shown to the tracker first.
+class TrackingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator(const char* at, const char* base, TokenTracker* tracker)
+      : at_(at), base_(base), tracker_(tracker) {}
+  reference operator*() const { return *at_; }
+  TrackingIterator& operator++() {
+    tracker_->Feed(static_cast<size_t>(at_ - base_), *at_);
+    ++at_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const TrackingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  const char* base_;
+  TokenTracker* tracker_;
+};
+
+// A failed parse or read, with the byte offset it concerns.
+struct Failure {
+  std::string message;
+  size_t offset = 0;
+};
+
 // Builds a Value tree from the parser's events, keeping every object member in order.
 class TreeBuilder : public nlohmann::json::json_sax_t {
  public:
-  bool null() override { return scalar(Value{}); }
+  explicit TreeBuilder(const TokenTracker& tracker) : tracker_(tracker) {}
+
+  bool null() override {
+    Value v;
+    v.offset = tracker_.TokenStart();
+    return scalar(std::move(v));
+  }
   bool boolean(bool b) override {
     Value v;
     v.kind = Value::Kind::Bool;
     v.boolean = b;
+    v.offset = tracker_.TokenStart();
     return scalar(std::move(v));
   }
   bool number_integer(number_integer_t n) override { return number(std::to_string(n)); }
@@ -42,6 +149,7 @@ class TreeBuilder : public nlohmann::json::json_sax_t {
     Value v;
     v.kind = Value::Kind::String;
     v.text = std::move(s);
+    v.offset = tracker_.TokenStart();
     return scalar(std::move(v));
   }
   bool binary(binary_t&) override { return false; }
@@ -53,8 +161,11 @@ class TreeBuilder : public nlohmann::json::json_sax_t {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Value::Kind::Array); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::json::exception& ex) override {
     if (error_.empty()) {
+      // `position` counts the bytes read, the offending one included.
+      errorOffset_ = position > 0 ? position - 1 : 0;
       std::string what = ex.what();
       // Drop the library's "[json.exception.parse_error.101] " tag.
       if (!what.empty() && what[0] == '[') {
@@ -67,6 +178,7 @@ class TreeBuilder : public nlohmann::json::json_sax_t {
   }
 
   std::string error_;
+  size_t errorOffset_ = 0;
   Value root_;
 
  private:
@@ -74,6 +186,7 @@ class TreeBuilder : public nlohmann::json::json_sax_t {
     Value v;
     v.kind = Value::Kind::Number;
     v.text = std::move(literal);
+    v.offset = tracker_.NumberStart();
     return scalar(std::move(v));
   }
   bool scalar(Value v) {
@@ -92,10 +205,12 @@ class TreeBuilder : public nlohmann::json::json_sax_t {
   bool open(Value::Kind kind) {
     if (stack_.size() >= kMaxDepth) {
       error_ = "exceeded max depth";
+      errorOffset_ = tracker_.TokenStart();
       return false;
     }
     Value v;
     v.kind = kind;
+    v.offset = tracker_.TokenStart();
     stack_.push_back(std::move(v));
     keys_.emplace_back();
     return true;
@@ -107,6 +222,7 @@ class TreeBuilder : public nlohmann::json::json_sax_t {
     return scalar(std::move(v));
   }
 
+  const TokenTracker& tracker_;
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
 };
@@ -157,23 +273,37 @@ std::string sanitizeUTF8(std::string_view s) {
   return out;
 }
 
-[[nodiscard]] std::expected<Value, std::string> parse(std::string_view text, bool strict) {
+// The text the parser reads: `text` itself, or a copy in `fixed` with invalid UTF-8 replaced.
+std::string_view parsedText(std::string_view text, std::string& fixed) {
+  if (ValidUTF8(text)) return text;
+  fixed = sanitizeUTF8(text);
+  return fixed;
+}
+
+// Parses `text`, which parsedText has made valid UTF-8; offsets count in it.
+[[nodiscard]] std::expected<Value, Failure> parseValid(std::string_view text, bool strict) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     // The parser library would skip a byte-order mark; the format does not allow one.
-    return std::unexpected(std::string("invalid character 'ï' looking for beginning of value"));
+    return std::unexpected(Failure{"invalid character 'ï' looking for beginning of value", 0});
   }
-  std::string fixed;
-  if (!ValidUTF8(text)) {
-    fixed = sanitizeUTF8(text);
-    text = fixed;
-  }
-  TreeBuilder builder;
-  bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, strict);
+  TokenTracker tracker;
+  TreeBuilder builder(tracker);
+  const char* base = text.data();
+  bool ok = nlohmann::json::sax_parse(TrackingIterator(base, base, &tracker),
+                                      TrackingIterator(base + text.size(), base, nullptr), &builder,
+                                      nlohmann::json::input_format_t::json, strict);
   if (!ok) {
     if (builder.error_.empty()) builder.error_ = "invalid JSON";
-    return std::unexpected(builder.error_);
+    return std::unexpected(Failure{builder.error_, std::min(builder.errorOffset_, text.size())});
   }
   return std::move(builder.root_);
+}
+
+[[nodiscard]] std::expected<Value, std::string> parse(std::string_view text, bool strict) {
+  std::string fixed;
+  auto v = parseValid(parsedText(text, fixed), strict);
+  if (!v) return std::unexpected(std::move(v.error().message));
+  return std::move(*v);
 }
 
 std::string kindName(const Value& v) {
@@ -204,8 +334,10 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-void mismatchText(detail::Context& ctx, std::string valueText, const std::string& type) {
+void mismatchText(detail::Context& ctx, const Value& value, std::string valueText,
+                  const std::string& type) {
   if (!ctx.firstError.empty()) return;
+  ctx.errorOffset = value.offset;
   std::string field;
   for (const auto& p : ctx.path) {
     if (!field.empty()) field += '.';
@@ -242,7 +374,7 @@ bool ValidUTF8(std::string_view s) {
 namespace detail {
 
 void Mismatch(Context& ctx, const Value& value, const std::string& type) {
-  mismatchText(ctx, kindName(value), type);
+  mismatchText(ctx, value, kindName(value), type);
 }
 
 void ReadObject(const Fields& fields, const Value& value, Context& ctx) {
@@ -317,7 +449,7 @@ Fields& Fields::Int32(std::string key, int32_t& out) {
     auto [ptr, ec] = std::from_chars(first, last, n);
     if (ec != std::errc() || ptr != last || n < std::numeric_limits<int32_t>::min() ||
         n > std::numeric_limits<int32_t>::max()) {
-      return mismatchText(ctx, "number " + v.text, "int32");
+      return mismatchText(ctx, v, "number " + v.text, "int32");
     }
     out = static_cast<int32_t>(n);
   });
@@ -329,7 +461,7 @@ Fields& Fields::Float64(std::string key, double& out) {
     if (v.kind != Value::Kind::Number) return detail::Mismatch(ctx, v, "float64");
     // strtod: the literal is plain JSON, and an underflow to 0 is acceptable, an overflow not.
     double d = std::strtod(v.text.c_str(), nullptr);
-    if (std::isinf(d)) return mismatchText(ctx, "number " + v.text, "float64");
+    if (std::isinf(d)) return mismatchText(ctx, v, "number " + v.text, "float64");
     out = d;
   });
 }
@@ -371,14 +503,62 @@ Fields& Fields::TextMapList(std::string key, std::vector<std::map<std::string, s
   });
 }
 
-[[nodiscard]] std::expected<void, std::string> Fields::Read(const Value& value) const {
+namespace {
+
+// Fields::Read, keeping where the first mismatch lies.
+[[nodiscard]] std::expected<void, Failure> readFields(const Fields& fields, const Value& value) {
   if (value.kind != Value::Kind::Object && value.kind != Value::Kind::Null) {
-    return std::unexpected("json: cannot unmarshal " + kindName(value) + " into value of type " +
-                           record_);
+    return std::unexpected(Failure{
+        "json: cannot unmarshal " + kindName(value) + " into value of type " + fields.Record(),
+        value.offset});
   }
   detail::Context ctx;
-  detail::ReadObject(*this, value, ctx);
-  if (!ctx.firstError.empty()) return std::unexpected(ctx.firstError);
+  detail::ReadObject(fields, value, ctx);
+  if (!ctx.firstError.empty()) return std::unexpected(Failure{ctx.firstError, ctx.errorOffset});
+  return {};
+}
+
+// The 1-based line and byte column of `offset` in `text`.
+TextError located(std::string message, std::string_view text, size_t offset) {
+  TextError e{std::move(message)};
+  std::string_view before = text.substr(0, offset);
+  size_t lineStart = before.rfind('\n');
+  lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+  e.line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  e.column = offset - lineStart + 1;
+  return e;
+}
+
+// The parser's message without its own "parse error at line L, column C: " prefix, which a
+// TextError says apart.
+std::string withoutPosition(std::string message) {
+  if (message.starts_with("parse error at line ")) {
+    size_t colon = message.find(": ");
+    if (colon != std::string::npos) message.erase(0, colon + 2);
+  }
+  return message;
+}
+
+}  // namespace
+
+[[nodiscard]] std::expected<void, std::string> Fields::Read(const Value& value) const {
+  auto read = readFields(*this, value);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  return {};
+}
+
+[[nodiscard]] std::expected<void, TextError> ReadTextAt(std::string_view text,
+                                                        const Fields& fields) {
+  std::string fixed;
+  std::string_view parsed = parsedText(text, fixed);
+  auto v = parseValid(parsed, true);
+  if (!v) {
+    return std::unexpected(
+        located(withoutPosition(std::move(v.error().message)), parsed, v.error().offset));
+  }
+  auto read = readFields(fields, *v);
+  if (!read)
+    return std::unexpected(located(std::move(read.error().message), parsed, read.error().offset));
   return {};
 }
 

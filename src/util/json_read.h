@@ -10,6 +10,7 @@
 // Invalid UTF-8 inside strings is replaced by U+FFFD; nesting deeper than 10000 is refused.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -30,6 +31,9 @@ struct Value {
   std::string text;  // a string's contents, or a number's literal text
   std::vector<Value> items;
   std::vector<Member> members;
+  // Where the value begins in the text it was parsed from, in bytes (the text after invalid
+  // UTF-8 was replaced, see above).
+  size_t offset = 0;
 };
 struct Member {
   std::string key;
@@ -141,6 +145,21 @@ class Fields {
 
 // Parse(text) then Read into `fields`. A syntax error fills nothing.
 [[nodiscard]] std::expected<void, std::string> ReadText(std::string_view text,
+                                                        const Fields& fields);
+
+// A failure to read a text and where it lies: a 1-based line (lines end with "\n") and a
+// 1-based column counted in bytes.
+struct TextError {
+  std::string message;
+  size_t line = 1;
+  size_t column = 1;
+};
+
+// ReadText that also tells where the failure lies: for a syntax error the byte where the
+// parser stopped (the message then without the parser's own "parse error at line L, column C: "
+// prefix), for a wrong type the first byte of the mistyped value. For people who fix the text
+// by hand, such as the configuration editor's users.
+[[nodiscard]] std::expected<void, TextError> ReadTextAt(std::string_view text,
                                                         const Fields& fields);
 
 // ParseFirst(text) then Read into `fields`.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -14,10 +15,12 @@
 #include "logging/logger.h"
 #include "sys/crypto_api.h"
 #include "sys/temp_file.h"
+#include "util/quote.h"
 #include "webserver/flash.h"
 #include "webserver/form.h"
 #include "webserver/gate.h"
 #include "webserver/handlers.h"
+#include "webserver/login_throttle.h"
 #include "webserver/platform.h"
 #include "webserver/router.h"
 #include "wxprint/wxprint.h"
@@ -51,6 +54,34 @@ bool sameSecret(std::string_view a, std::string_view b) {
 }
 
 std::string configPath(const Server& server) { return server.config.ExecPath + "/config.json"; }
+
+// A user name as a log line shows it: quoted and escaped, so that nothing from the request
+// breaks the line, and cut after 64 bytes, so that a guesser cannot fill the log.
+std::string loggedUser(std::string_view username) {
+  constexpr size_t kShown = 64;
+  if (username.size() <= kShown) return util::Quote(username);
+  return util::Quote(username.substr(0, kShown)) + "...";
+}
+
+// 429 for a client that must wait before its next login attempt.
+void tooManyLogins(Reply& reply, std::chrono::seconds retryAfter) {
+  const std::string seconds = std::to_string(retryAfter.count());
+  reply.SetHeader("Retry-After", seconds);
+  reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  reply.SetHeader("X-Content-Type-Options", "nosniff");
+  reply.WriteHeader(429);
+  reply.Write("Too many failed logins; try again in " + seconds + " s\n");
+}
+
+// The editor again after a save that did not happen: the posted text stays in it to be fixed,
+// and the warning says why (`why` is plain text).
+void showUnsaved(const Server& server, Reply& reply, const std::string& text, int status,
+                 const std::string& why) {
+  data params = newTemplateParams(server);
+  params.set("config", text);
+  params.set("AlertWarning", EscapeHTML(why));
+  renderPage(reply, "/embed/config.html", params, false, status);
+}
 
 }  // namespace
 
@@ -134,7 +165,8 @@ data newTemplateParams(const Server& server) {
   return params;
 }
 
-void renderPage(Reply& reply, std::string_view page, const data& params, bool abandonOnParseError) {
+void renderPage(Reply& reply, std::string_view page, const data& params, bool abandonOnParseError,
+                int status) {
   mustache layout(embed::GetFile(kLayout));
   const std::string content = embed::GetFile(page);
   if (abandonOnParseError) {
@@ -151,7 +183,7 @@ void renderPage(Reply& reply, std::string_view page, const data& params, bool ab
     // Without its frame the page has nothing to show.
     logging::Println(layout.error_message());
     reply.SetHeader("Content-Type", "text/html; charset=utf-8");
-    reply.WriteHeader(200);
+    reply.WriteHeader(status);
     return;
   }
   data view = params;
@@ -165,7 +197,7 @@ void renderPage(Reply& reply, std::string_view page, const data& params, bool ab
   std::string body = layout.render(view);
   if (!layout.is_valid()) logging::Println(layout.error_message());
   reply.SetHeader("Content-Type", "text/html; charset=utf-8");
-  reply.WriteHeader(200);
+  reply.WriteHeader(status);
   reply.Write(body);
 }
 
@@ -179,17 +211,32 @@ void login(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) 
 }
 
 void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+  const Poco::Net::IPAddress& address = request.clientAddress().host();
+  const std::string client = ClientKey(address);
+  // Checked before the body is read: a waiting client costs no more than its refusal.
+  const LoginThrottle::Decision attempt = server.loginThrottle.Attempt(client, server.clock());
+  if (!attempt.admitted) {
+    tooManyLogins(reply, attempt.retryAfter);
+    return;
+  }
   FormLimits limits;
   limits.max_body = 1 << 20;
   Form form = ReadBodyForm(request, limits);
   const configuration::Config& c = server.config;
+  const std::string username = form.Value("username");
   // Both compared every time, so the answer's timing tells nothing about which one was wrong.
-  const bool userOk = sameSecret(form.Value("username"), c.Username);
+  const bool userOk = sameSecret(username, c.Username);
   const bool passwordOk = sameSecret(form.Value("password"), c.Password);
   if (!(userOk && passwordOk)) {
+    logging::Printf("Failed login for user {} from {}", loggedUser(username), address.toString());
+    if (attempt.waitIfWrong.count() > 0) {
+      logging::Printf("Logins from {} refused for {} s after repeated failures", client,
+                      attempt.waitIfWrong.count());
+    }
     reply.WriteHeader(200);
     return;
   }
+  server.loginThrottle.Succeeded(client);
   std::string id;
   try {
     id = server.OpenSession();
@@ -198,7 +245,11 @@ void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
     reply.WriteHeader(500);
     return;
   }
-  reply.AddHeader("Set-Cookie", "session=" + id + "; Path=/; HttpOnly; SameSite=Lax");
+  // Over HTTPS the browser must never send the cookie over plain HTTP, where anyone on the
+  // way could read it. A plain listener cannot set it: the browser would then drop the cookie.
+  std::string cookie = "session=" + id + "; Path=/; HttpOnly; SameSite=Lax";
+  if (request.secure()) cookie += "; Secure";
+  reply.AddHeader("Set-Cookie", cookie);
   Redirect(request, reply, "/", 302);
 }
 
@@ -292,13 +343,27 @@ void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply
   if (!RequireLogin(server, request, reply)) return;
   Form form = ReadBodyForm(request);
   const std::string text = form.Value("config");
-  if (!text.empty()) {
-    SetFlash(reply, "alert-warning", FlashText(FlashKind::ConfigSaved));
-    if (auto saved = sys::ReplaceFileContent(configPath(server), text); !saved) {
-      logging::Printf("{} {}: {}", saved.error().op, configPath(server),
-                      saved.error().code.message());
-    }
+  if (text.empty()) {
+    Redirect(request, reply, "/config", 302);
+    return;
   }
+  // The reading of the next start: a text it would refuse would end that start at once.
+  configuration::Config next;
+  if (auto parsed = configuration::Parse(text, next); !parsed) {
+    logging::Printf("config.json not saved: {}", parsed.error());
+    showUnsaved(
+        server, reply, text, 400,
+        "Not saved: the server would refuse this text at its next start: " + parsed.error());
+    return;
+  }
+  if (auto saved = sys::ReplaceFileContent(configPath(server), text); !saved) {
+    const std::string reason =
+        saved.error().op + " " + configPath(server) + ": " + saved.error().code.message();
+    logging::Println(reason);
+    showUnsaved(server, reply, text, 500, "Not saved: " + reason);
+    return;
+  }
+  SetFlash(reply, "alert-warning", FlashText(FlashKind::ConfigSaved));
   Redirect(request, reply, "/config", 302);
 }
 

@@ -41,7 +41,9 @@ std::string contentTypeFor(std::string_view name);
 // "/login": POST checks the form (loginPost); every other method gets the login form.
 void login(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
 // Opens a session when the body's "username" and "password" are the configured ones: cookie
-// "session" (Path=/, HttpOnly, SameSite=Lax) and 302 to "/". Otherwise an empty 200.
+// "session" (Path=/, HttpOnly, SameSite=Lax, and Secure over HTTPS) and 302 to "/". Otherwise
+// an empty 200 and a log line naming the user and the client's address. A client that failed
+// too often (server.loginThrottle) gets 429 with Retry-After and is not checked.
 void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
 
 // "/test" (open): the label and packing-slip test page.
@@ -55,17 +57,20 @@ void StaticHandler(Server& server, Poco::Net::HTTPServerRequest& request, Reply&
 // "/config": login, then the same-site gate; POST saves (editConfigPost), every other method
 // shows config.json in the editor with the "alert-warning" flash.
 void editConfigGet(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
-// Replaces config.json with a non-empty "config" body value (atomically), leaves the
-// "alert-warning" flash, and redirects to "/config" in every case.
+// Replaces config.json with a non-empty "config" body value (atomically) when the start-up's
+// configuration::Parse accepts it, leaves the "alert-warning" flash and redirects to
+// "/config" (as it does for an empty value, which saves nothing). A text the start-up would
+// refuse (400) or a failed write (500) leaves config.json as it was and shows the editor again
+// with the posted text and a warning that says why.
 void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
 
 // Renders "/embed/layout.html" around the page file `page` ("/embed/index.html") with `params`
-// into the reply (200, text/html). When `abandonOnParseError` and either template does not
+// into the reply (`status`, text/html). When `abandonOnParseError` and either template does not
 // parse, the failure is logged and the request abandoned without a reply; otherwise what
 // rendered before the failure is sent and the failure logged. The templates see, besides
 // `params`, HasLogoPath, HasAlertWarning, HasAlertSuccess and HasTrackingPixelUrl: whether that
 // text is non-empty.
 void renderPage(Reply& reply, std::string_view page, const kainjow::mustache::data& params,
-                bool abandonOnParseError);
+                bool abandonOnParseError, int status = 200);
 
 }  // namespace webserver

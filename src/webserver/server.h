@@ -16,6 +16,7 @@
 
 #include "configuration/config.h"
 #include "webserver/idempotency.h"
+#include "webserver/login_throttle.h"
 #include "webserver/reply.h"
 #include "webserver/router.h"
 #include "wxprint/wxprint.h"
@@ -61,6 +62,11 @@ class Server {
   std::function<std::string(const configuration::Config&)> sendHeartbeat;
   // Ends the process at once with a status (the /shutdown route); the real one never returns.
   std::function<void(int status)> exitProcess;
+
+  // Failed logins per client address (loginPost), and the time it goes by: the system's
+  // steady clock, or a test's own.
+  LoginThrottle loginThrottle;
+  std::function<LoginThrottle::Clock::time_point()> clock = LoginThrottle::Clock::now;
 
   // Opens a login session: a new identifier of 256 bits from the system's cryptographic random
   // source, as 64 lower-case hex digits, valid until the process ends. Throws

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "configuration/first_run.h"
@@ -112,11 +113,21 @@ TEST(ConfigParseTest, TableOfFiles) {
   }
 }
 
-TEST(ConfigParseTest, ErrorNamesTheField) {
-  Config config;
-  auto got = configuration::Parse(R"({"port": 8080})", config);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_NE(got.error().find("port"), std::string::npos) << got.error();
+// The error says where the text goes wrong and, for a wrong type, which field it is.
+TEST(ConfigParseTest, ErrorNamesThePlaceAndTheField) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"port": 8080})",
+       "line 1, column 10: json: cannot unmarshal number into field Config.port of type string"},
+      {"{\n    \"host\": \"localhost\",\n}",
+       "line 3, column 1: syntax error while parsing object key - unexpected '}'; expected "
+       "string literal"},
+  };
+  for (const auto& [json, error] : cases) {
+    Config config;
+    auto got = configuration::Parse(json, config);
+    ASSERT_FALSE(got.has_value()) << json;
+    EXPECT_EQ(got.error(), error);
+  }
 }
 
 TEST(ConfigNewTest, DefaultsOnlyWhatIsEmpty) {

@@ -1,9 +1,10 @@
 // The browser interface through the real server process: static files and their types, the
-// embed/ folder beside the server, the route table with and without a login, and the
-// configuration editor's saves.
+// embed/ folder beside the server, the route table with and without a login, the limit on
+// failed logins, and the configuration editor's saves and refusals.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -46,6 +47,40 @@ class PagesProcessTest : public ::testing::Test {
     }
     return get("/config", "Content-Type: application/x-www-form-urlencoded\r\n" + headers, "POST",
                body);
+  }
+  // A login form post from the loopback address `source`.
+  RawResponse login(const char* source, const std::string& body) {
+    testsupport::RawConnection c(port_, "127.0.0.1", source);
+    EXPECT_TRUE(c.Connected()) << source;
+    EXPECT_TRUE(c.Send(
+        RawRequest("POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n", body)));
+    return c.Read().value_or(RawResponse{});
+  }
+  // The editor's text area as the page holds it: `text` HTML-escaped, nothing else.
+  static std::string textArea(const std::string& text) {
+    std::string out = "id=\"config\">";
+    for (char c : text) {
+      switch (c) {
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '\'':
+          out += "&apos;";
+          break;
+        default:
+          out += c;
+      }
+    }
+    return out + "</textarea>";
   }
   static std::string cookieOf(const RawResponse& r) {
     std::string c = r.Header("Set-Cookie").value_or("");
@@ -260,9 +295,8 @@ TEST_F(PagesProcessTest, ConfigEditorSaves) {
   struct stat before {};
   ASSERT_EQ(::stat(p_.Path("config.json").c_str(), &before), 0);
 
-  // Any non-empty text, byte for byte, even when it is not JSON.
-  const std::string text =
-      std::string("{\"port\": \"1\",\r\n \"x\": \"&<>\xc3\xa9+%\"}\n\t ") + std::string(1, '\x01');
+  // Any non-empty text the start-up reads, byte for byte.
+  const std::string text = "{\"port\": \"1\",\r\n \"x\": \"&<>\xc3\xa9+%\"}\n\t ";
   RawResponse saved = save(text);
   EXPECT_EQ(saved.status, 302);
   EXPECT_EQ(saved.Header("Location").value_or(""), "/config");
@@ -311,6 +345,121 @@ TEST_F(PagesProcessTest, ConfigSaveCreatesAMissingFile) {
   struct stat st {};
   ASSERT_EQ(::stat(p_.Path("config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Five failed logins from one address make it wait (429 with Retry-After); another address
+// is not held up, every failure is logged without its password, and the right password before
+// the limit opens a session and clears the count.
+TEST_F(PagesProcessTest, FailedLoginsAreLimitedPerAddress) {
+  start(R"("username": "admin", "password": "s3cret-pw")");
+  const std::string wrong = "username=admin&password=guess-one";
+  const std::string right = "username=admin&password=s3cret-pw";
+
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(login("127.0.0.3", wrong).status, 200) << i;
+  RawResponse ok = login("127.0.0.3", right);
+  ASSERT_EQ(ok.status, 302);
+  EXPECT_TRUE(cookieOf(ok).starts_with("session=")) << cookieOf(ok);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("127.0.0.3", wrong).status, 200) << "after success";
+
+  for (int i = 0; i < 5; ++i) {
+    RawResponse r = login("127.0.0.1", wrong);
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body, "");
+  }
+  for (const std::string& body : {wrong, right}) {
+    RawResponse refused = login("127.0.0.1", body);
+    ASSERT_EQ(refused.status, 429) << body;
+    const std::string after = refused.Header("Retry-After").value_or("");
+    ASSERT_TRUE(after == "1" || after == "2" || after == "3" || after == "4" || after == "5")
+        << after;
+    EXPECT_EQ(refused.body, "Too many failed logins; try again in " + after + " s\n");
+    EXPECT_FALSE(refused.Header("Set-Cookie").has_value());
+  }
+  RawResponse elsewhere = login("127.0.0.2", wrong);
+  EXPECT_EQ(elsewhere.status, 200) << "another address is not held up";
+  EXPECT_EQ(login("127.0.0.2", right).status, 302);
+
+  const std::string log = p_.Log();
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(" Failed login for user \"admin\" from 127.0.0.1\n"), 5u) << log;
+  EXPECT_EQ(count(" Failed login for user \"admin\" from 127.0.0.2\n"), 1u) << log;
+  EXPECT_EQ(count(" Failed login for user \"admin\" from 127.0.0.3\n"), 9u) << log;
+  EXPECT_EQ(count(" Logins from 127.0.0.1 refused for 5 s after repeated failures\n"), 1u) << log;
+  EXPECT_EQ(count("guess-one"), 0u);
+  EXPECT_EQ(count("s3cret"), 0u);
+}
+
+// What the start-up would refuse is not saved: the page says what is wrong and where, keeps
+// the posted text in the editor, and config.json stays as it was.
+TEST_F(PagesProcessTest, ConfigEditorRefusesWhatTheStartWouldRefuse) {
+  start();
+  const std::string before = p_.ReadFile("config.json");
+  struct Case {
+    std::string text;
+    std::string error;  // as the page shows it
+  };
+  const std::string queue = R"({"queues": [{"type": "beanstalkd", "port": 11300}]})";
+  const std::vector<Case> cases = {
+      {"{\n  \"port\": \"1\",\n}", "line 3, column 1: syntax error while parsing object key"},
+      {"{\r\n  \"host\": \"127.0.0.1\",\r\n  \"port\": 8080\r\n}",
+       "line 3, column 11: json: cannot unmarshal number into field Config.port of type string"},
+      {R"({"use_ssl": "yes"})",
+       "line 1, column 13: json: cannot unmarshal string into field Config.use_ssl of type bool"},
+      {R"({"heart_beat_interval": 30.5})",
+       "line 1, column 25: json: cannot unmarshal number 30.5 into field "
+       "Config.heart_beat_interval of type int32"},
+      {queue, "line 1, column " + std::to_string(queue.find("11300") + 1) +
+                  ": json: cannot unmarshal number into field Config.queues of type string"},
+      {"[]", "line 1, column 1: json: cannot unmarshal array into value of type Config"},
+      {"{} x", "line 1, column 4: syntax error while parsing value"},
+      {"\xEF\xBB\xBF{}", "line 1, column 1: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    RawResponse r = save(c.text);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(
+        r.body.find("Not saved: the server would refuse this text at its next start: " + c.error),
+        std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find(textArea(c.text)), std::string::npos) << "the posted text is kept";
+    EXPECT_EQ(r.body.find("Changes will take effect"), std::string::npos);
+    EXPECT_FALSE(r.Header("Set-Cookie").has_value());
+    EXPECT_EQ(p_.ReadFile("config.json"), before);
+  }
+  EXPECT_NE(p_.Log().find("config.json not saved: line 3, column 1: "), std::string::npos);
+
+  // A text the start-up takes is saved as before.
+  const std::string good = "{\"port\": \"1\", \"heart_beat_interval\": 30, \"queues\": null}";
+  EXPECT_EQ(save(good).status, 302);
+  EXPECT_EQ(p_.ReadFile("config.json"), good);
+}
+
+// A save that cannot be written says so, with the system's reason, instead of the message
+// that changes take effect; the text stays in the editor.
+TEST_F(PagesProcessTest, ConfigSaveThatFailsSaysWhy) {
+  start();
+  // A folder where the file should be: no one, not even root, can rename a file over it.
+  fs::remove(p_.Path("config.json"));
+  fs::create_directory(p_.Path("config.json"));
+  const std::string text = R"({"printer": "<new>"})";
+  RawResponse r = save(text);
+  EXPECT_EQ(r.status, 500);
+  const std::string reason = "rename " + p_.Path("config.json").string() + ": Is a directory";
+  EXPECT_NE(r.body.find("Not saved: " + reason), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("Changes will take effect"), std::string::npos);
+  EXPECT_NE(r.body.find(textArea(text)), std::string::npos);
+  EXPECT_FALSE(r.Header("Set-Cookie").has_value());
+  EXPECT_NE(p_.Log().find(reason), std::string::npos) << p_.Log();
+  EXPECT_TRUE(fs::is_empty(p_.Path("config.json")));
+  for (const auto& entry : fs::directory_iterator(p_.Dir())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".config.json."))
+        << "a temporary file was left: " << entry.path();
+  }
 }
 
 }  // namespace

@@ -44,11 +44,22 @@ struct RawResponse {
   }
 };
 
-// One TCP connection to 127.0.0.1:port (or another loopback address).
+// One TCP connection to 127.0.0.1:port (or another loopback address), from `source` when
+// given (another loopback address, so the server sees another client).
 class RawConnection {
  public:
-  explicit RawConnection(int port, const char* address = "127.0.0.1") {
+  explicit RawConnection(int port, const char* address = "127.0.0.1",
+                         const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ >= 0 && source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));

@@ -108,8 +108,7 @@ const std::vector<Case>& cases() {
       {R"({"name":["a"]})", "", "cannot unmarshal array"},
       {R"({"name":{}})", "", "cannot unmarshal object"},
       {R"({"flag":true})", "flag=1", ""},
-      {R"({"flag":"true"})", "",
-       "cannot unmarshal string into field Rec.flag of type bool"},
+      {R"({"flag":"true"})", "", "cannot unmarshal string into field Rec.flag of type bool"},
       {R"({"flag":1})", "", "of type bool"},
       // Int32: integer literals within range only.
       {R"({"n":30})", "n=30", ""},
@@ -120,8 +119,7 @@ const std::vector<Case>& cases() {
       {R"({"n":2147483648})", "", "cannot unmarshal number 2147483648 into field Rec.n"},
       {R"({"n":-2147483649})", "", "number -2147483649"},
       {R"({"n":99999999999999999999})", "", "number 99999999999999999999"},
-      {R"({"n":30.5})", "",
-       "cannot unmarshal number 30.5 into field Rec.n of type int32"},
+      {R"({"n":30.5})", "", "cannot unmarshal number 30.5 into field Rec.n of type int32"},
       {R"({"n":30.0})", "", "number 30.0"},
       {R"({"n":1e2})", "", "number 1e2"},
       {R"({"n":"30"})", "", "cannot unmarshal string into field Rec.n of type int32"},
@@ -143,8 +141,7 @@ const std::vector<Case>& cases() {
       {R"({"m":{"a":1,"b":"2"}})", "m={a:,b:2}", "into field Rec.m of type string"},
       {R"({"m":{"a":false}})", "m={a:}", "cannot unmarshal bool"},
       {R"({"m":{"a":{"b":"c"}}})", "m={a:}", "cannot unmarshal object"},
-      {R"({"m":[]})", "",
-       "cannot unmarshal array into field Rec.m of type map[string]string"},
+      {R"({"m":[]})", "", "cannot unmarshal array into field Rec.m of type map[string]string"},
       {R"({"m":"a"})", "", "of type map[string]string"},
       // Lists of string maps.
       {R"({"maps":[{"type":"sqs","url":"u"},null,{}]})", "maps=[{type:sqs,url:u},{},{}]", ""},
@@ -222,6 +219,49 @@ TEST(JsonReadTest, KeepsPresetValues) {
   auto f = fieldsOf(r);
   ASSERT_TRUE(util::json::ReadText(R"({"name":null,"flag":true})", f));
   EXPECT_EQ(render(r), "name=preset flag=1 n=9 m={k:v}");
+}
+
+// Where a text goes wrong, for people who fix it by hand: the byte where the parser stopped,
+// or the first byte of the mistyped value, whatever stands before it on the line.
+TEST(JsonReadTest, ReadTextAtTellsLineAndColumn) {
+  struct Located {
+    std::string json;
+    size_t line, column;
+    std::string message;  // what the message begins with
+  };
+  const std::vector<Located> table = {
+      // Syntax: the parser's message without its own position.
+      {"{\n  \"name\": \"a\",\n}", 3, 1, "syntax error while parsing object key - unexpected '}'"},
+      {"{\"name\": \"a\"} x", 1, 15, "syntax error while parsing value"},
+      {"{\"name\":", 1, 9, "syntax error while parsing value - unexpected end of input"},
+      {"\xEF\xBB\xBF{}", 1, 1, "invalid character"},
+      {std::string(20000, '['), 1, 10001, "exceeded max depth"},
+      // Types: where the value begins, whatever kind it is and whatever follows it.
+      {"{\"name\": 5}", 1, 10, "json: cannot unmarshal number into field Rec.name"},
+      {"{\"name\": 5 }", 1, 10, "json: cannot unmarshal number"},
+      {"{\"name\":-5.5e3,\"n\":1}", 1, 9, "json: cannot unmarshal number"},
+      {"{\"n\": 1,\r\n \"n\":\t30.5}", 2, 7, "json: cannot unmarshal number 30.5"},
+      {"{\"n\": 1,\n \"n\": 2147483648\n}", 2, 7, "json: cannot unmarshal number 2147483648"},
+      {"{\"name\": \"tr\\\"ue\", \"flag\": \"x\"}", 1, 28, "json: cannot unmarshal string"},
+      {"{\"other\": \"}\", \"name\": null,\n\"flag\": null, \"n\": {}}", 2, 20,
+       "json: cannot unmarshal object"},
+      {"{\"list\": [\"a\", false]}", 1, 16, "json: cannot unmarshal bool"},
+      {"{\"maps\": [{\"k\": \"v\"},\n  [1]]}", 2, 3, "json: cannot unmarshal array"},
+      {"{\"subs\": [{\"code\": \"a\"}, {\"code\": 7}]}", 1, 35, "json: cannot unmarshal number"},
+      {"  [1]", 1, 3, "json: cannot unmarshal array into value of type Rec"},
+  };
+  for (const Located& c : table) {
+    SCOPED_TRACE("input: " + c.json.substr(0, 80));
+    Rec r;
+    auto got = util::json::ReadTextAt(c.json, fieldsOf(r));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().line, c.line);
+    EXPECT_EQ(got.error().column, c.column);
+    EXPECT_TRUE(got.error().message.starts_with(c.message)) << got.error().message;
+  }
+  Rec r;
+  EXPECT_TRUE(util::json::ReadTextAt("{\"name\": \"a\", \"n\": 3}", fieldsOf(r)));
+  EXPECT_EQ(render(r), "name=a n=3");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -207,7 +209,18 @@ TEST_F(PagesTest, TestPageIsOpenWithCORS) {
 
 class LoginTest : public PagesTest {
  protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    ts.server.clock = [this] { return now_.load(); };
+  }
   std::string username() const override { return "admin"; }
+  RawResponse login(const std::string& body) {
+    return get("/login", "Content-Type: application/x-www-form-urlencoded\r\n", "POST", body);
+  }
+  void advance(std::chrono::seconds by) { now_ = now_.load() + by; }
+
+  std::atomic<webserver::LoginThrottle::Clock::time_point> now_{
+      webserver::LoginThrottle::Clock::time_point() + std::chrono::hours(1000)};
 };
 
 TEST_F(LoginTest, WrongAndRightCredentials) {
@@ -216,14 +229,16 @@ TEST_F(LoginTest, WrongAndRightCredentials) {
   struct Case {
     std::string body;
     std::string target = "/login";
+    std::string logged = "\"admin\"";  // the user name as the log shows it
   };
   const std::vector<Case> wrong = {
       {"username=admin&password=p%26s"},
       {"username=admin&password=p%26ss%20"},
-      {"username=Admin&password=p%26ss"},
+      {"username=Admin&password=p%26ss", "/login", "\"Admin\""},
       {"username=admin"},
       {"username=      {"
-       "},password="},
+       "},password=",
+       "/login", "\"      {},password=\""},
       // Values in the URL do not count.
       {"username=admin", "/login?password=p%26ss"},
   };
@@ -232,15 +247,23 @@ TEST_F(LoginTest, WrongAndRightCredentials) {
     EXPECT_EQ(r.status, 200) << c.body;
     EXPECT_EQ(r.body, "") << c.body;
     EXPECT_FALSE(r.Header("Set-Cookie").has_value()) << c.body;
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Failed login for user " + c.logged + " from 127.0.0.1") << c.body;
+    // Past the quiet period, so every case is one of the free failures.
+    advance(std::chrono::hours(2));
   }
-  EXPECT_TRUE(log.Lines().empty()) << "a failed login logs nothing";
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("p&s"), std::string::npos) << "a password in the log: " << line;
+  }
   EXPECT_EQ(get("/").status, 302);
 
   RawResponse ok = get("/login", form, "POST", "username=admin&password=p%26ss");
   ASSERT_EQ(ok.status, 302);
   EXPECT_EQ(ok.Header("Location").value_or(""), "/");
   std::string cookie = ok.Header("Set-Cookie").value_or("");
-  EXPECT_TRUE(cookie.ends_with("; Path=/; HttpOnly; SameSite=Lax")) << cookie;
+  EXPECT_TRUE(cookie.ends_with("; Path=/; HttpOnly; SameSite=Lax"))
+      << "no Secure over HTTP: " << cookie;
   ASSERT_TRUE(cookie.starts_with("session=")) << cookie;
   std::string session = cookie.substr(0, cookie.find(';'));
   EXPECT_EQ(session.size(), std::string("session=").size() + 64);
@@ -253,6 +276,64 @@ TEST_F(LoginTest, WrongAndRightCredentials) {
   // The open pages stay open.
   EXPECT_EQ(get("/test").status, 200);
   EXPECT_EQ(get("/static/style.css").status, 200);
+}
+
+// The limit on failed logins, on the test's clock: five free failures, then 429 with the
+// wait, which doubles with each further failure; the right password ends it all.
+TEST_F(LoginTest, FailedLoginsMakeTheClientWait) {
+  testsupport::LogCapture log;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(login("username=admin&password=guess").status, 200) << i;
+  auto refusedFor = [&](const std::string& seconds) {
+    RawResponse r = login("username=admin&password=p%26ss");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.Header("Retry-After").value_or(""), seconds);
+    EXPECT_EQ(r.body, "Too many failed logins; try again in " + seconds + " s\n");
+    EXPECT_FALSE(r.Header("Set-Cookie").has_value()) << "even the right password waits";
+  };
+  refusedFor("5");
+  advance(std::chrono::seconds(3));
+  refusedFor("2");
+  advance(std::chrono::seconds(2));
+  ASSERT_EQ(login("username=admin&password=guess").status, 200);
+  refusedFor("10");
+  advance(std::chrono::seconds(10));
+  RawResponse ok = login("username=admin&password=p%26ss");
+  ASSERT_EQ(ok.status, 302);
+  // Forgotten after the success: five free failures again.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(login("username=admin&password=guess").status, 200) << i;
+  refusedFor("5");
+
+  std::vector<std::string> lines = log.Lines();
+  auto count = [&](const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  EXPECT_EQ(count("Failed login for user \"admin\" from 127.0.0.1"), 11);
+  EXPECT_EQ(count("Logins from 127.0.0.1 refused for 5 s after repeated failures"), 2);
+  EXPECT_EQ(count("Logins from 127.0.0.1 refused for 10 s after repeated failures"), 1);
+  EXPECT_EQ(lines.size(), 14u) << "refusals are not logged";
+}
+
+// Whatever the request puts in the user name, the log line stays one line and short.
+TEST_F(LoginTest, UserNameIsEscapedAndCutInTheLog) {
+  testsupport::LogCapture log;
+  struct Case {
+    std::string username;  // URL-encoded
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"ann", "\"ann\""},
+      {"ann%0D%0A2024/01/01 00:00:00 Server stopped",
+       "\"ann\\r\\n2024/01/01 00:00:00 Server stopped\""},
+      {"a%22b%5C%00%1B%E2%80%8Ez", "\"a\\\"b\\\\\\x00\\x1b\\u200ez\""},
+      {std::string(64, 'x') + "yyy", "\"" + std::string(64, 'x') + "\"..."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(login("username=" + c.username + "&password=guess").status, 200);
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Failed login for user " + c.logged + " from 127.0.0.1");
+    advance(std::chrono::hours(2));
+  }
 }
 
 }  // namespace
