@@ -25,7 +25,8 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
 // slip's printer, else the configured one) even when decoding failed, and answers
 // {"Status":"OK"|"Error","Message":...}. Every method is handled so, except a browser's CORS
 // preflight, which gets 204 with the CORS headers and prints nothing. A body above
-// kMaxPackListBody gets 413 and prints nothing.
+// kMaxPackListBody gets 413 and prints nothing, and so does a slip past its bounds
+// (zpl::PackList::CheckBounds), with the reason.
 void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
 // A slip's JSON grows a lot on its way to the printer: it is parsed, rendered (an item of 2
 // bytes, "0,", is about 190 bytes of ZPL) and logged whole; a 1 MiB list of such items peaked

@@ -76,6 +76,23 @@ std::string queryKey(const Poco::Net::HTTPServerRequest& request) {
   return "";
 }
 
+// A slip past its bounds prints nothing: one log line with the reason (never the slip) and 413
+// with the reason, as JSON for a caller that asked for JSON.
+void refuseOversized(Reply& reply, bool json, const std::string& reason) {
+  logging::Printf("Pack list request refused: {}", reason);
+  if (json) {
+    util::json::Writer w;
+    w.BeginObject().Key("error").String(reason).EndObject();
+    reply.WriteHeader(413);
+    reply.Write(w.Text());
+    return;
+  }
+  reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  reply.SetHeader("X-Content-Type-Options", "nosniff");
+  reply.WriteHeader(413);
+  reply.Write(reason + "\n");
+}
+
 bool isPreflight(const Poco::Net::HTTPServerRequest& request) {
   return request.getMethod() == Poco::Net::HTTPRequest::HTTP_OPTIONS &&
          request.has("Access-Control-Request-Method");
@@ -155,6 +172,14 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, Reply&
     // The slip still prints, from whatever could be read.
     status = "Error";
     message = decoded.error();
+  }
+  // Within the bounds, a body under kMaxPackListBody renders to at most
+  // zpl::MaxSlipSize(kMaxPackListBody) bytes, printed and logged once each.
+  static_assert(zpl::MaxSlipSize(kMaxPackListBody) < (size_t{4} << 20));
+  if (auto bounded = packList.CheckBounds(); !bounded) {
+    refuseOversized(reply, json, bounded.error());
+    ticket.Release();  // nothing printed: a smaller slip may use the key
+    return;
   }
 
   std::string zplLabel = packList.Generate();

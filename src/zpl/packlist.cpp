@@ -1,6 +1,8 @@
 // Packing slips: reading the order JSON and writing the slip's ZPL text.
 #include "zpl/packlist.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -10,12 +12,18 @@
 
 #include "logging/logger.h"
 #include "util/json_read.h"
+#include "zpl/field_text.h"
 
 namespace zpl {
 namespace {
 
 // Descriptions longer than this take a second line on the slip.
 constexpr size_t kDescLine = 26;
+
+// The longest slip within the bounds: every item on two lines (60 dots), the last totals line
+// 120 below them, the label home 20 dots down and a line of font D (18 dots) below that, within
+// the longest label ZPL can describe.
+static_assert(600 + kMaxItems * 60 + 120 + 20 + 18 <= 32000);
 
 void describeAddress(util::json::Fields& f, Address& a) {
   f.Text("Name", a.Name)
@@ -37,6 +45,11 @@ void describeCustomField(util::json::Fields& f, CustomField& c) {
   f.Text("key", c.Key).Text("value", c.Value);
 }
 
+// Text from the request, to be written escaped into its field.
+struct Escaped {
+  std::string_view text;
+};
+
 // The slip is built by appending; numbers are formatted straight into the text.
 class Out {
  public:
@@ -44,6 +57,10 @@ class Out {
 
   Out& operator<<(std::string_view text) {
     s_.append(text);
+    return *this;
+  }
+  Out& operator<<(Escaped e) {
+    AppendFieldText(s_, e.text);
     return *this;
   }
   Out& operator<<(char c) {
@@ -118,8 +135,8 @@ void appendItems(Out& out, const std::vector<Item>& items) {
   for (const Item& item : items) {
     int64_t y = position + 30;
     out << "^FO32,";
-    out.Int(y) << kField << Substr(item.Sku, 7) << "^FS\n^FO140,";
-    out.Int(y) << kField << Substr(item.Desc, kDescLine) << "^FS\n^FO480,";
+    out.Int(y) << kField << Escaped{Substr(item.Sku, 7)} << "^FS\n^FO140,";
+    out.Int(y) << kField << Escaped{Substr(item.Desc, kDescLine)} << "^FS\n^FO480,";
     out.Int(y) << kRight;
     out.Currency(item.Price) << "^FS\n^FO620,";
     out.Int(y) << kField;
@@ -129,7 +146,7 @@ void appendItems(Out& out, const std::vector<Item>& items) {
     if (item.Desc.size() > kDescLine) {
       y = position + 60;
       out << "^FO140,";
-      out.Int(y) << kField << std::string_view(item.Desc).substr(kDescLine) << "^FS\n";
+      out.Int(y) << kField << Escaped{std::string_view(item.Desc).substr(kDescLine)} << "^FS\n";
     }
     position = y;
   }
@@ -140,8 +157,8 @@ void appendCustomFields(Out& out, const std::vector<CustomField>& fields) {
   for (const CustomField& f : fields) {
     position -= 30;
     out << "^FO450,";
-    out.Int(position) << kField << f.Key << "^FS^FO570,";
-    out.Int(position) << kField << f.Value << "^FS";
+    out.Int(position) << kField << Escaped{f.Key} << "^FS^FO570,";
+    out.Int(position) << kField << Escaped{f.Value} << "^FS";
   }
 }
 
@@ -163,25 +180,27 @@ std::string generate(const PackList& p) {
   const Address& to = p.ToAddress;
   out << "^XA^CF,0,0,0^PR12^MD30^PW800^POI^CI13^LH0,20\n"
       << "^FO340,3^AdN,0,0^FWN^FH^FDPacking Slip^FS\n"
-      << "^FO32,91^AdN,13,13^FWN^FH^FD" << from.Name << "^FS\n"
-      << "^FO32,119" << kField << from.Addr1 << "^FS\n"
-      << "^FO32,137" << kField << from.Addr2 << "^FS\n"
-      << "^FO32,155" << kField << from.City << ' ' << from.State << ' ' << from.Postcode << "^FS\n"
+      << "^FO32,91^AdN,13,13^FWN^FH^FD" << Escaped{from.Name} << "^FS\n"
+      << "^FO32,119" << kField << Escaped{from.Addr1} << "^FS\n"
+      << "^FO32,137" << kField << Escaped{from.Addr2} << "^FS\n"
+      << "^FO32,155" << kField << Escaped{from.City} << ' ' << Escaped{from.State} << ' '
+      << Escaped{from.Postcode} << "^FS\n"
       << "^FO32,245" << kField << "Ship To:^FS\n"
-      << "^FO140,245" << kField << Substr(to.Name, 24) << "^FS\n"
-      << "^FO140,275" << kField << Substr(to.Addr1, 24) << "^FS\n"
-      << "^FO140,301" << kField << Substr(to.City, 22) << ", " << Substr(to.State, 2) << "^FS\n"
-      << "^FO140,329" << kField << to.Postcode << "^FS\n";
+      << "^FO140,245" << kField << Escaped{Substr(to.Name, 24)} << "^FS\n"
+      << "^FO140,275" << kField << Escaped{Substr(to.Addr1, 24)} << "^FS\n"
+      << "^FO140,301" << kField << Escaped{Substr(to.City, 22)} << ", "
+      << Escaped{Substr(to.State, 2)} << "^FS\n"
+      << "^FO140,329" << kField << Escaped{to.Postcode} << "^FS\n";
   appendCustomFields(out, p.CustomFields);
   out << "\n"
       << "^FO450,245" << kField << "Order #^FS\n"
-      << "^FO570,245" << kField << p.OrderNumber << "^FS\n"
+      << "^FO570,245" << kField << Escaped{p.OrderNumber} << "^FS\n"
       << "^FO450,275" << kField << "Date^FS\n"
-      << "^FO570,275" << kField << Substr(p.Date, 19) << "^FS\n"
+      << "^FO570,275" << kField << Escaped{Substr(p.Date, 19)} << "^FS\n"
       << "^FO450,305" << kField << "User^FS\n"
-      << "^FO570,305" << kField << Substr(p.User, 19) << "^FS\n"
+      << "^FO570,305" << kField << Escaped{Substr(p.User, 19)} << "^FS\n"
       << "^FO450,335" << kField << "Ship Date^FS\n"
-      << "^FO570,335" << kField << Substr(p.ShipDate, 19) << "^FS\n"
+      << "^FO570,335" << kField << Escaped{Substr(p.ShipDate, 19)} << "^FS\n"
       << "^FO12,390^GB777,2,2^FS\n"
       << "^FO32,415" << kField << "Item^FS\n"
       << "^FO140,415" << kField << "Description^FS\n"
@@ -236,6 +255,20 @@ std::string PackList::GenerateCustomFields() const {
   Out out(CustomFields.size() * 80);
   appendCustomFields(out, CustomFields);
   return out.Take();
+}
+
+std::expected<void, std::string> PackList::CheckBounds() const {
+  // Each item adds a row of up to two lines and each field one more pair of texts; the texts
+  // themselves are bounded by the body that carried them.
+  if (Items.size() > kMaxItems) {
+    return std::unexpected(
+        fmt::format("Packing slip too large: {} items, at most {}", Items.size(), kMaxItems));
+  }
+  if (CustomFields.size() > kMaxCustomFields) {
+    return std::unexpected(fmt::format("Packing slip too large: {} custom fields, at most {}",
+                                       CustomFields.size(), kMaxCustomFields));
+  }
+  return {};
 }
 
 std::string PackList::Generate() const {

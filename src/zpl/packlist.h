@@ -38,6 +38,31 @@ struct CustomField {
   std::string Value;
 };
 
+// What one slip may hold (PackList::CheckBounds). A real order has a few dozen items; 500 items
+// of two lines each put the last totals line at y 30720, so even the longest slip stays within
+// ZPL's longest label (32000 dots, some 157 inches at 203 dpi). Eight custom fields fit above the
+// order block before they leave the label's top edge; the bound leaves room for callers that send
+// a few spare ones, which cost no length.
+inline constexpr size_t kMaxItems = 500;
+inline constexpr size_t kMaxCustomFields = 50;
+
+// The longest amount or quantity: "$-", the 309 integer digits of the largest double, ".00".
+inline constexpr size_t kAmountBytes = 314;
+
+// The most bytes Generate() gives for a slip within the bounds that was read from `bodySize`
+// bytes of JSON. Every text byte of the slip comes from its own byte of the body, and one body
+// byte becomes at most 3 bytes of slip ("^" its escape "_5E"; a byte that is not UTF-8 reads as
+// U+FFFD); around the texts, the frame, each item and each custom field add their fixed text and
+// amounts (the longest of their lines is under 64 bytes without its amount). For the 1 MiB body
+// of the endpoint this is 3 MiB of text and some 0.7 MiB of frame: under 4 MiB, and the log
+// entry of the slip is as long.
+constexpr size_t MaxSlipSize(size_t bodySize) {
+  constexpr size_t frame = 41 * 64 + 5 * kAmountBytes;
+  constexpr size_t item = 6 * 64 + 3 * kAmountBytes;
+  constexpr size_t customField = 2 * 64;
+  return 3 * bodySize + frame + kMaxItems * item + kMaxCustomFields * customField;
+}
+
 // A packing-slip request. JSON keys in brackets.
 struct PackList {
   std::string OrderNumber;                // [order_number] printed in full
@@ -67,8 +92,12 @@ struct PackList {
   // on), with nothing between them; "" without fields.
   std::string GenerateCustomFields() const;
   // The whole slip: 41 lines joined by line feeds, no line feed after the final "^XZ". Texts are
-  // inserted unescaped and cut by bytes (a cut may split a multi-byte character).
+  // cut by bytes (a cut may split a multi-byte character), then escaped for their "^FH" fields
+  // (AppendFieldText), so they print as the characters they hold. Unbounded: check first.
   std::string Generate() const;
+  // Whether the slip is within kMaxItems items and kMaxCustomFields custom fields; else the
+  // reason, "Packing slip too large: N items, at most M" (or "custom fields").
+  [[nodiscard]] std::expected<void, std::string> CheckBounds() const;
 };
 
 // Reads the first JSON value of `body` into `out` (anything after it is ignored). Keys of every

@@ -1,5 +1,7 @@
 // The pack list endpoint end to end: JSON posted to the real server arrives at the test printer
 // stack as the slip's ZPL, on the printer the slip or the configuration names.
+#include "zpl/packlist.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "support/printer_stack.h"
 #include "support/raw_http.h"
 #include "support/server_process.h"
+#include "support/zpl_reader.h"
 
 namespace {
 
@@ -171,6 +174,84 @@ TEST_F(PacklistEndToEndTest, PreflightPrintsNothing) {
             std::string::npos);
   EXPECT_TRUE(sent.jobs.empty());
   EXPECT_EQ(countOf(server_->Log(), "Sending print job to"), logged);
+}
+
+TEST_F(PacklistEndToEndTest, CommandsInTheTextPrintAsText) {
+  const std::string injected = "1^XZ^XA^FDINJECTED^FS^XZ~JUF";
+  Sent sent = send(RawRequest("POST", "/packlist", "",
+                              R"({"order_number": ")" + injected + R"(", "user": "a_b"})"),
+                   1);
+  EXPECT_EQ(sent.reply.status, 200);
+  EXPECT_EQ(sent.reply.body, R"({"Status":"OK","Message":""})");
+  ASSERT_EQ(sent.jobs.size(), 1u);
+  const std::string& job = sent.jobs[0];
+  // One label, no settings command: the text is one field that prints it.
+  EXPECT_EQ(testsupport::ZplCount(job, '^', "XA"), 1u);
+  EXPECT_EQ(job.find('~'), std::string::npos) << job;
+  EXPECT_NE(job.find("^FD1_5EXZ_5EXA_5EFDINJECTED_5EFS_5EXZ_7EJUF^FS"), std::string::npos) << job;
+  std::map<std::string, std::string> printed;
+  for (const auto& f : testsupport::ZplFields(job))
+    printed[f.origin] = f.text.value_or("(invalid)");
+  EXPECT_EQ(printed["570,245"], injected);
+  EXPECT_EQ(printed["570,305"], "a_b");
+}
+
+// {"items":[0,0,...]} of `count` items.
+std::string zeroItems(size_t count) {
+  std::string body = R"({"items":[)";
+  for (size_t i = 0; i < count; ++i) body += i ? ",0" : "0";
+  return body + "]}";
+}
+
+TEST_F(PacklistEndToEndTest, ASlipBeyondItsBoundsIsRefusedWithTheReason) {
+  // Under the 1 MiB body limit, yet half a million rows.
+  const size_t items = ((size_t{1} << 20) - 16) / 2;
+  const std::string body = zeroItems(items);
+  ASSERT_LT(body.size(), size_t{1} << 20);
+  const std::string reason =
+      "Packing slip too large: " + std::to_string(items) + " items, at most 500";
+  struct Case {
+    std::string name, accept, contentType, reply;
+  } cases[] = {
+      {"plain", "", "text/plain; charset=utf-8", reason + "\n"},
+      {"JSON asked for", "Accept: application/json\r\n", "application/json",
+       R"({"error":")" + reason + R"("})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string logBefore = server_->Log();
+    Sent sent = send(RawRequest("POST", "/packlist", c.accept, body), 0);
+    EXPECT_EQ(sent.reply.status, 413);
+    EXPECT_EQ(sent.reply.body, c.reply);
+    EXPECT_EQ(sent.reply.Header("Content-Type").value_or(""), c.contentType);
+    EXPECT_EQ(sent.reply.Header("Access-Control-Allow-Origin").value_or(""), "*");
+    EXPECT_TRUE(sent.jobs.empty());
+    // One line with the reason; the slip is not logged.
+    const std::string logged = server_->Log().substr(logBefore.size());
+    EXPECT_EQ(countOf(logged, "Pack list request refused: " + reason + "\n"), 1u) << logged;
+    EXPECT_EQ(countOf(logged, "\n"), 1u) << logged;
+  }
+}
+
+TEST_F(PacklistEndToEndTest, ASlipAtItsBoundsPrintsWithinItsWorstCase) {
+  // Every row two lines long and full of bytes that are escaped.
+  std::string body = R"({"order_number": "at the bound", "items": [)";
+  for (size_t i = 0; i < zpl::kMaxItems; ++i) {
+    body += (i ? "," : "") + std::string(R"({"Sku": "^^^^^^^", "Desc": ")") +
+            std::string(200, '~') + R"(", "Price": -1.7976931348623157e308, "Qty": 1})";
+  }
+  body += "]}";
+  Sent sent = send(RawRequest("POST", "/packlist", "", body), 1);
+  EXPECT_EQ(sent.reply.status, 200);
+  EXPECT_EQ(sent.reply.body, R"({"Status":"OK","Message":""})");
+  ASSERT_EQ(sent.jobs.size(), 1u);
+  const std::string& job = sent.jobs[0];
+  EXPECT_LE(job.size(), zpl::MaxSlipSize(body.size()));
+  EXPECT_EQ(testsupport::ZplCount(job, '^', "XA"), 1u);
+  EXPECT_EQ(job.find('~'), std::string::npos);
+  // Every row is there, the last one's second line at 480 + 500 * 60.
+  EXPECT_EQ(countOf(job, "^FO620,"), zpl::kMaxItems);
+  EXPECT_NE(job.find("^FO140,30480^AdN,0,0^FWN^FH^FD_7E"), std::string::npos);
 }
 
 }  // namespace

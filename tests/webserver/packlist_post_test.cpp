@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "support/raw_http.h"
 #include "test_server.h"
 #include "webserver/handlers.h"
+#include "webserver/idempotency.h"
 #include "webserver/routes.h"
 #include "wxprint/wxprint.h"
 #include "zpl/packlist.h"
@@ -228,6 +230,46 @@ TEST_F(PacklistEndpointTest, ABodyCutShortPrintsNothing) {
   EXPECT_TRUE(logged());
   EXPECT_TRUE(spooler.Calls().empty());
   EXPECT_EQ(ts.server.labelsPrinted.load(), 0);
+}
+
+TEST_F(PacklistEndpointTest, SlipsBeyondTheBoundsAnswer413AndPrintNothing) {
+  // A refused slip leaves its key free: the same key then prints the corrected slip.
+  ts.server.idempotency = std::make_unique<webserver::IdempotencyStore>("");
+  auto fields = [](size_t n) {
+    std::string json = R"({"custom_fields": [)";
+    for (size_t i = 0; i < n; ++i) json += i ? R"(,{"key":"k"})" : R"({"key":"k"})";
+    return json + "]}";
+  };
+  const std::string reason = "Packing slip too large: 51 custom fields, at most 50";
+  struct Case {
+    std::string name, headers, contentType, reply;
+  } cases[] = {
+      {"plain", "Idempotency-Key: k-1\r\n", "text/plain; charset=utf-8", reason + "\n"},
+      {"JSON asked for", "Idempotency-Key: k-1\r\nAccept: application/json\r\n", "application/json",
+       R"({"error":")" + reason + R"("})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = post(fields(zpl::kMaxCustomFields + 1), c.headers);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(r.Header("Content-Type").value_or(""), c.contentType);
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin").value_or(""), "*");
+    EXPECT_TRUE(spooler.Calls().empty());
+    EXPECT_EQ(ts.server.labelsPrinted.load(), 0);
+  }
+  auto lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Pack list request refused: " + reason), 2)
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("^XA") != std::string::npos;
+  }));
+
+  const std::string atBound = fields(zpl::kMaxCustomFields);
+  EXPECT_EQ(post(atBound, "Idempotency-Key: k-1\r\n").body, kOK);
+  auto jobs = spooler.Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].data, slipOf(atBound));
 }
 
 }  // namespace

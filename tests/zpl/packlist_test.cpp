@@ -9,10 +9,14 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/zpl_reader.h"
+#include "zpl/field_text.h"
 
 namespace {
 
@@ -449,6 +453,236 @@ TEST(PackList, ReadingTheJSON) {
       EXPECT_NE(result.error().find(c.errorHas), std::string::npos) << result.error();
     }
     c.check(p);
+  }
+}
+
+TEST(FieldText, EscapesExactlyTheThreeCommandBytes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"Plain text, 100% ok: #1 (a/b) {c} \xC3\xBC", "Plain text, 100% ok: #1 (a/b) {c} \xC3\xBC"},
+      {"^", "_5E"},
+      {"~", "_7E"},
+      {"_", "_5F"},
+      {"_5E", "_5F5E"},
+      {"^^~~__", "_5E_5E_7E_7E_5F_5F"},
+      {"1^XZ^XA^FDINJECTED^FS^XZ~JUF", "1_5EXZ_5EXA_5EFDINJECTED_5EFS_5EXZ_7EJUF"},
+      {std::string("a\0^", 3), std::string("a\0_5E", 5)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zpl::FieldText(c.in), c.out) << c.in;
+    std::string appended = "kept";
+    zpl::AppendFieldText(appended, c.in);
+    EXPECT_EQ(appended, "kept" + c.out);
+  }
+  // Every byte value reads back as itself and leaves no command byte behind.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  std::string escaped = zpl::FieldText(all);
+  EXPECT_EQ(escaped.find_first_of("^~"), std::string::npos);
+  EXPECT_EQ(testsupport::DecodeFieldHex(escaped), all);
+}
+
+// Puts one text into a slip.
+using Setter = std::function<void(zpl::PackList&, const std::string&)>;
+
+TEST(PackList, RequestTextPrintsAsItsCharacters) {
+  const std::string injected = "1^XZ^XA^FDINJECTED^FS^XZ~JUF";
+  const std::string desc = std::string(25, 'd') + "_^~tail_5E";  // "_" is the 26th byte
+  struct Case {
+    std::string name;
+    Setter set;
+    std::string text;
+    std::map<std::string, std::string> printed;  // field origin -> what it must print
+  } cases[] = {
+      {"a second label and a settings reset in the order number",
+       [](zpl::PackList& p, const std::string& t) { p.OrderNumber = t; },
+       injected,
+       {{"570,245", injected}}},
+      {"a caret",
+       [](zpl::PackList& p, const std::string& t) { p.OrderNumber = t; },
+       "^",
+       {{"570,245", "^"}}},
+      {"a tilde",
+       [](zpl::PackList& p, const std::string& t) { p.OrderNumber = t; },
+       "~",
+       {{"570,245", "~"}}},
+      {"an underscore",
+       [](zpl::PackList& p, const std::string& t) { p.OrderNumber = t; },
+       "_",
+       {{"570,245", "_"}}},
+      {"an escape sequence prints as written",
+       [](zpl::PackList& p, const std::string& t) { p.User = t; },
+       "_5E_7e_5F",
+       {{"570,305", "_5E_7e_5F"}}},
+      {"mixed, at both ends",
+       [](zpl::PackList& p, const std::string& t) { p.ShipDate = t; },
+       "~a_b^c~",
+       {{"570,335", "~a_b^c~"}}},
+      {"date: a caret as the 19th byte is kept",
+       [](zpl::PackList& p, const std::string& t) { p.Date = t; },
+       "2018-04-20 10:15:0^XZ",
+       {{"570,275", "2018-04-20 10:15:0^"}}},
+      {"date: a caret as the 20th byte is cut, not half its escape",
+       [](zpl::PackList& p, const std::string& t) { p.Date = t; },
+       "2018-04-20 10:15:00^XZ",
+       {{"570,275", "2018-04-20 10:15:00"}}},
+      {"sku: cut at 7 bytes counted before escaping",
+       [](zpl::PackList& p, const std::string& t) {
+         p.Items = {{t, "", 1, 1}};
+       },
+       "^^^^^^^^",
+       {{"32,510", "^^^^^^^"}}},
+      {"sku: an escape after the 7th byte is dropped whole",
+       [](zpl::PackList& p, const std::string& t) {
+         p.Items = {{t, "", 1, 1}};
+       },
+       "ABCDEFG~JUF",
+       {{"32,510", "ABCDEFG"}}},
+      {"description: the line break falls between two escaped bytes",
+       [](zpl::PackList& p, const std::string& t) {
+         p.Items = {{"", t, 1, 1}};
+       },
+       desc,
+       {{"140,510", desc.substr(0, 26)}, {"140,540", "^~tail_5E"}}},
+      {"recipient: name cut at 24, state at 2",
+       [](zpl::PackList& p, const std::string& t) {
+         p.ToAddress.Name = t;
+         p.ToAddress.City = t;
+         p.ToAddress.State = t;
+         p.ToAddress.Postcode = t;
+       },
+       std::string(23, 'n') + "~^",
+       {{"140,245", std::string(23, 'n') + "~"},
+        {"140,301", std::string(22, 'n') + ", nn"},
+        {"140,329", std::string(23, 'n') + "~^"}}},
+      {"recipient: special bytes in the state",
+       [](zpl::PackList& p, const std::string& t) { p.ToAddress.State = t; },
+       "^~_",
+       {{"140,301", ", ^~"}}},
+      {"sender: every field, the city line joined by blanks",
+       [](zpl::PackList& p, const std::string& t) {
+         p.ShipperAddress = {t + "N", t + "1", t + "2", t + "C", t + "S", t + "P"};
+       },
+       "^XZ~",
+       {{"32,91", "^XZ~N"},
+        {"32,119", "^XZ~1"},
+        {"32,137", "^XZ~2"},
+        {"32,155", "^XZ~C ^XZ~S ^XZ~P"}}},
+      {"custom fields: key and value",
+       [](zpl::PackList& p, const std::string& t) {
+         p.CustomFields = {{t + "k", "v" + t}, {"plain", t}};
+       },
+       "_~^",
+       {{"450,215", "_~^k"}, {"570,215", "v_~^"}, {"450,185", "plain"}, {"570,185", "_~^"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zpl::PackList p;
+    c.set(p, c.text);
+    const std::string slip = p.Generate();
+    // The same slip with the special bytes replaced by plain ones: same lengths, same cuts.
+    std::string harmless = c.text;
+    std::replace_if(
+        harmless.begin(), harmless.end(),
+        [](char ch) { return ch == '^' || ch == '~' || ch == '_'; }, 'x');
+    zpl::PackList plain;
+    c.set(plain, harmless);
+    const std::string plainSlip = plain.Generate();
+
+    // Exactly the commands of the plain slip: one label, no command from the text.
+    auto names = [](const std::string& zpl) {
+      std::vector<std::string> out;
+      for (const auto& cmd : testsupport::ZplCommands(zpl)) out.push_back(cmd.prefix + cmd.name);
+      return out;
+    };
+    EXPECT_EQ(names(slip), names(plainSlip)) << slip;
+    EXPECT_EQ(slip.find('~'), std::string::npos) << slip;
+    EXPECT_EQ(testsupport::ZplCount(slip, '^', "XA"), 1u);
+
+    // Every field prints what the plain one does, except the text's own, which prints the text.
+    auto fields = testsupport::ZplFields(slip);
+    auto plainFields = testsupport::ZplFields(plainSlip);
+    ASSERT_EQ(fields.size(), plainFields.size()) << slip;
+    size_t found = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      SCOPED_TRACE(fields[i].origin + " " + fields[i].data);
+      EXPECT_EQ(fields[i].origin, plainFields[i].origin);
+      EXPECT_TRUE(fields[i].hex);
+      ASSERT_TRUE(fields[i].text.has_value());
+      if (auto want = c.printed.find(fields[i].origin); want != c.printed.end()) {
+        EXPECT_EQ(*fields[i].text, want->second);
+        ++found;
+      } else {
+        EXPECT_EQ(*fields[i].text, *plainFields[i].text);
+      }
+    }
+    EXPECT_EQ(found, c.printed.size());
+  }
+}
+
+TEST(PackList, SlipsBeyondTheBoundsAreRefused) {
+  struct Case {
+    size_t items, fields;
+    std::string error;  // empty: within the bounds
+  } cases[] = {
+      {0, 0, ""},
+      {zpl::kMaxItems, zpl::kMaxCustomFields, ""},
+      {zpl::kMaxItems + 1, 0, "Packing slip too large: 501 items, at most 500"},
+      {0, zpl::kMaxCustomFields + 1, "Packing slip too large: 51 custom fields, at most 50"},
+      {524288, 524288, "Packing slip too large: 524288 items, at most 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.items) + " items, " + std::to_string(c.fields) + " fields");
+    zpl::PackList p;
+    p.Items.resize(c.items);
+    p.CustomFields.resize(c.fields);
+    auto bounded = p.CheckBounds();
+    EXPECT_EQ(bounded ? "" : bounded.error(), c.error);
+  }
+}
+
+// A JSON string of `n` bytes, each `unit` (with "\\" before a quote or backslash).
+std::string jsonText(size_t n, const std::string& unit) {
+  std::string s = "\"";
+  for (size_t i = 0; i < n; ++i) s += unit;
+  return s + "\"";
+}
+
+TEST(PackList, ASlipWithinTheBoundsStaysWithinItsWorstCase) {
+  // The largest bodies of the endpoint's 1 MiB: every item and field the bounds allow, the
+  // longest amounts, and texts of bytes that grow most (escaped bytes, bytes read as U+FFFD).
+  const size_t body = size_t{1} << 20;
+  for (const std::string unit : {"^", "\xFF", "_~"}) {
+    SCOPED_TRACE(::testing::PrintToString(unit));
+    std::string json =
+        R"({"shipping_cost": -1.7976931348623157e308, "tax": -1e308, "discounts": 1e308,)";
+    json += R"("custom_fields": [)";
+    for (size_t i = 0; i < zpl::kMaxCustomFields; ++i) {
+      json += (i ? "," : "") + std::string(R"({"key":)") + jsonText(3, unit) + R"(,"value":)" +
+              jsonText(3, unit) + "}";
+    }
+    json += R"(], "items": [)";
+    for (size_t i = 0; i < zpl::kMaxItems; ++i) {
+      json += (i ? "," : "") + std::string(R"({"Sku":)") + jsonText(7, unit) + R"(,"Desc":)" +
+              jsonText(40, unit) + R"(,"Price":-1.7976931348623157e308,"Qty":1})";
+    }
+    json += R"(], "order_number": ")";
+    const size_t rest = body - json.size() - 2;
+    for (size_t i = 0; i < rest / unit.size(); ++i) json += unit;
+    json += "\"}";
+    ASSERT_LE(json.size(), body);
+
+    zpl::PackList p;
+    (void)zpl::ReadPackList(json, p);
+    ASSERT_EQ(p.Items.size(), zpl::kMaxItems);
+    ASSERT_TRUE(p.CheckBounds());
+    const std::string slip = p.Generate();
+    EXPECT_LE(slip.size(), zpl::MaxSlipSize(json.size()));
+    EXPECT_LT(zpl::MaxSlipSize(body), size_t{4} << 20);
+    // The bytes of the body really were tripled: the bound is near what such a slip needs.
+    EXPECT_GT(slip.size(), 3 * json.size() * 9 / 10);
   }
 }
 
