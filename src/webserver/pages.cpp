@@ -14,6 +14,7 @@
 #include "logging/logger.h"
 #include "sys/crypto_api.h"
 #include "sys/temp_file.h"
+#include "webserver/body.h"
 #include "webserver/flash.h"
 #include "webserver/form.h"
 #include "webserver/gate.h"
@@ -184,6 +185,7 @@ void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
   FormLimits limits;
   limits.max_body = 1 << 20;
   Form form = ReadBodyForm(request, limits);
+  if (RefuseBody("/login", form.Body(), request, reply)) return;
   const configuration::Config& c = server.config;
   // Both compared every time, so the answer's timing tells nothing about which one was wrong.
   const bool userOk = sameSecret(form.Value("username"), c.Username);
@@ -294,6 +296,8 @@ void editConfigGet(Server& server, Poco::Net::HTTPServerRequest& request, Reply&
 void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
   if (!RequireLogin(server, request, reply)) return;
   Form form = ReadBodyForm(request);
+  // A text cut short would replace the file with half of it.
+  if (RefuseBody("/config", form.Body(), request, reply)) return;
   const std::string text = form.Value("config");
   if (!text.empty()) {
     SetFlash(reply, "alert-warning", kConfigSaved);
