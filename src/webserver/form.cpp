@@ -286,6 +286,13 @@ class MultipartParser {
     return builder_.add(name, value) || overMemory();
   }
 
+  // An upload larger than memory takes that could not go to a temporary file either (the
+  // reason is logged): to the client it is too large.
+  bool notStored() {
+    fault_ = BodyStatus::TooLarge(max_file_memory_, "uploaded files kept in memory");
+    return false;
+  }
+
   bool overMemory() {
     fault_ = BodyStatus::TooLarge(max_memory_, "a multipart form held in memory");
     return false;
@@ -320,12 +327,11 @@ class MultipartParser {
       n += readInto(*part.rdbuf(), content, limit + 1 - n);
       if (n <= limit) return keepInMemory(name, std::move(content));
       logging::Println("Unable to store uploaded file: too large to be kept in memory");
-      fault_ = BodyStatus::TooLarge(max_file_memory_, "uploaded files kept in memory");
-      return false;
+      return notStored();
     }
     if (!temp) {
       logging::Printf("Unable to store uploaded file: {}", temp.error());
-      return false;
+      return notStored();
     }
     builder_.addSpilledFile(name, temp->path);  // from here on the Form removes it
     uint64_t size = content.size();
@@ -342,7 +348,7 @@ class MultipartParser {
     if (!ok) {
       logging::Printf("Unable to store uploaded file: write {}: {}", temp->path.string(),
                       std::strerror(errno));
-      return false;
+      return notStored();
     }
     builder_.setLastFileSize(size);
     return true;
