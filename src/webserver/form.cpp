@@ -29,77 +29,10 @@ constexpr size_t kChunk = 16 << 10;
 // The longest multipart boundary taken (the standard allows 70 characters); the multipart
 // reader needs it to fit well inside its line buffer.
 constexpr size_t kMaxBoundary = 512;
-// Bytes after a multipart body's closing boundary that are read and thrown away so the
-// connection can carry the next request.
-constexpr size_t kMaxEpilogue = 64 << 10;
 // Bookkeeping charged per multipart part against FormLimits::max_memory, so that a body of
 // countless tiny parts is refused long before it could exhaust memory.
 constexpr int64_t kPartOverhead = 200;
 constexpr int64_t kFileOverhead = 100;
-
-// The request body as a stream buffer that takes whatever the connection has ready (never
-// waiting to fill a whole buffer) and turns a read failure or a receive timeout into the
-// end of the data, remembering that it happened.
-class BodyBuf : public std::streambuf {
- public:
-  BodyBuf(std::istream& source, uint64_t limit)
-      : source_(*source.rdbuf()), buffer_(64 << 10), limit_(limit), left_(limit) {}
-
-  // True once a reader asked for more than the body held (or could deliver).
-  bool ended() const { return ended_; }
-  bool failed() const { return failed_; }
-  // True when the body went on past the limit; nothing beyond it was read.
-  bool tooLarge() const { return too_large_; }
-  // Bytes taken from the body so far.
-  uint64_t consumed() const { return limit_ - left_; }
-  // Bytes handed on to the reader so far (taken from the body, less what waits in the buffer).
-  uint64_t delivered() const { return consumed() - static_cast<uint64_t>(egptr() - gptr()); }
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (ended_) return traits_type::eof();
-    try {
-      if (traits_type::eq_int_type(source_.sgetc(), traits_type::eof())) {
-        ended_ = true;
-        return traits_type::eof();
-      }
-      if (left_ == 0) {
-        // Data beyond the limit: the body is refused, and not read any further.
-        ended_ = true;
-        too_large_ = true;
-        return traits_type::eof();
-      }
-      std::streamsize ready = source_.in_avail();
-      if (ready <= 0) ready = 1;
-      std::streamsize n = source_.sgetn(
-          buffer_.data(), std::min<std::streamsize>(
-                              {ready, static_cast<std::streamsize>(buffer_.size()),
-                               static_cast<std::streamsize>(std::min<uint64_t>(left_, 1 << 30))}));
-      if (n <= 0) {
-        ended_ = true;
-        return traits_type::eof();
-      }
-      left_ -= static_cast<uint64_t>(n);
-      setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
-      return traits_type::to_int_type(*gptr());
-    } catch (...) {
-      // A timed-out or broken connection: the body ends here.
-      ended_ = true;
-      failed_ = true;
-      return traits_type::eof();
-    }
-  }
-
- private:
-  std::streambuf& source_;
-  std::vector<char> buffer_;
-  const uint64_t limit_;
-  uint64_t left_;
-  bool ended_ = false;
-  bool failed_ = false;
-  bool too_large_ = false;
-};
 
 // Reads up to `max` bytes of `in` into `buffer`. A short count means the data ended: a
 // part's stream buffer would carry on past its closing boundary if asked again.
@@ -232,7 +165,7 @@ class FormBuilder {
     form_.arena_.clear();
   }
 
-  void setBody(Form::BodyState state) { form_.body_state_ = state; }
+  void setBody(BodyStatus status) { form_.body_status_ = std::move(status); }
 
   // Builds the name index once all values are in: entry indexes ordered by name, form order
   // kept within a name. Sorting (rather than hashing) keeps the worst case at n log n
@@ -264,20 +197,21 @@ class FormBuilder {
 namespace {
 
 // Reads a URL-encoded body of at most limits.max_urlencoded bytes.
-void readURLEncoded(std::istream& body, const FormLimits& limits, FormBuilder& builder) {
-  BodyBuf buf(body, limits.max_body);
+void readURLEncoded(BodyReader& body, const FormLimits& limits, FormBuilder& builder) {
+  const BodyStatus too_large = BodyStatus::TooLarge(limits.max_urlencoded, "a URL-encoded form");
+  if (body.Announced() > limits.max_urlencoded) {
+    builder.setBody(too_large);  // refused unread
+    return;
+  }
   std::string text;
-  readInto(buf, text, limits.max_urlencoded + 1);
-  if (text.size() > limits.max_urlencoded || buf.failed()) {
-    builder.setBody(Form::BodyState::kStopped);
+  readInto(body, text, limits.max_urlencoded + 1);
+  if (text.size() > limits.max_urlencoded) {
+    builder.setBody(too_large);
     return;
   }
-  if (buf.tooLarge()) {
-    builder.setBody(Form::BodyState::kTooLarge);
-    return;
-  }
-  builder.setBody(Form::BodyState::kComplete);
-  builder.addEncoded(text);
+  // A short read means the body ended, one way or another.
+  builder.setBody(body.Status());
+  if (!body.Status().Refused()) builder.addEncoded(text);
 }
 
 size_t headerSize(const Poco::Net::MessageHeader& header) {
@@ -289,38 +223,40 @@ size_t headerSize(const Poco::Net::MessageHeader& header) {
 // The multipart reader of one body, with the memory accounting of FormLimits.
 class MultipartParser {
  public:
-  MultipartParser(std::istream& body, std::string boundary, const FormLimits& limits,
+  MultipartParser(BodyReader& body, std::string boundary, const FormLimits& limits,
                   FormBuilder& builder)
-      : buf_(body, limits.max_body),
+      : buf_(body),
         in_(&buf_),
         reader_(in_, std::move(boundary)),
         builder_(builder),
+        max_memory_(limits.max_memory),
+        max_file_memory_(limits.max_file_memory),
         memory_left_(static_cast<int64_t>(limits.max_memory)),
         file_memory_left_(static_cast<int64_t>(limits.max_file_memory)),
         max_file_in_memory_(static_cast<int64_t>(limits.max_file_in_memory)),
         size_hint_(limits.size_hint) {}
 
-  // True when the body was read to its closing boundary with every part accepted.
+  // True when the body was read to its closing boundary with every part accepted, and then
+  // to its end. False when it was not; Fault() then says why when the form itself was
+  // refused (over its memory allowance), else the body ended early or is malformed.
   bool run() {
     while (reader_.hasNextPart()) {
       Poco::Net::MessageHeader header;
       reader_.nextPart(header);
-      if (buf_.ended()) return false;
+      if (buf_.Ended()) return false;
       if (!readPart(header, reader_.stream())) return false;
       // A part that stopped at the end of the data rather than at a boundary: the body was
       // cut short.
-      if (buf_.ended()) return false;
+      if (buf_.Ended()) return false;
     }
-    if (buf_.ended()) return false;
-    // Whatever follows the closing boundary is not part of the form.
-    std::string epilogue;
-    readInto(buf_, epilogue, kMaxEpilogue);
-    epilogue_unread_ = !buf_.ended();
+    if (buf_.Ended()) return false;
+    // Whatever follows the closing boundary is not part of the form, but the body must still
+    // arrive whole.
+    buf_.Skip();
     return true;
   }
 
-  bool epilogueUnread() const { return epilogue_unread_; }
-  bool tooLarge() const { return buf_.tooLarge(); }
+  const BodyStatus& Fault() const { return fault_; }
 
  private:
   bool readPart(const Poco::Net::MessageHeader& header, std::istream& part) {
@@ -331,23 +267,35 @@ class MultipartParser {
     const std::string name = params.get("name", "");
     // Every part is charged, ignored ones too, so the count of parts stays bounded.
     memory_left_ -= static_cast<int64_t>(name.size()) + kPartOverhead;
-    if (memory_left_ < 0) return false;
+    if (memory_left_ < 0) return overMemory();
     if (Poco::icompare(disposition, "form-data") != 0 || name.empty()) return skip(part);
     const bool is_file =
         !params.get("filename", "").empty() || !params.get("filename*", "").empty();
     if (!is_file) return readValue(name, part);
 
     memory_left_ -= static_cast<int64_t>(headerSize(header)) + kPartOverhead + kFileOverhead;
-    if (memory_left_ < 0) return false;
+    if (memory_left_ < 0) return overMemory();
     return readFile(name, part);
   }
 
   bool readValue(const std::string& name, std::istream& part) {
     std::string value;
     size_t n = readInto(*part.rdbuf(), value, static_cast<size_t>(memory_left_) + 1);
-    if (static_cast<int64_t>(n) > memory_left_) return false;
+    if (static_cast<int64_t>(n) > memory_left_) return overMemory();
     memory_left_ -= static_cast<int64_t>(n);
-    return builder_.add(name, value);
+    return builder_.add(name, value) || overMemory();
+  }
+
+  // An upload larger than memory takes that could not go to a temporary file either (the
+  // reason is logged): to the client it is too large.
+  bool notStored() {
+    fault_ = BodyStatus::TooLarge(max_file_memory_, "uploaded files kept in memory");
+    return false;
+  }
+
+  bool overMemory() {
+    fault_ = BodyStatus::TooLarge(max_memory_, "a multipart form held in memory");
+    return false;
   }
 
   bool readFile(const std::string& name, std::istream& part) {
@@ -360,7 +308,7 @@ class MultipartParser {
     // copy) at its last bytes, and the trim below copy it once more.
     constexpr uint64_t kReaderBuffer = 16 << 10;
     uint64_t body_left =
-        size_hint_ > buf_.delivered() ? size_hint_ - buf_.delivered() + kReaderBuffer : 0;
+        size_hint_ > buf_.Delivered() ? size_hint_ - buf_.Delivered() + kReaderBuffer : 0;
     const int64_t in_memory = std::min(file_memory_left_, max_file_in_memory_);
     if (body_left > 0) {
       content.reserve(
@@ -379,11 +327,11 @@ class MultipartParser {
       n += readInto(*part.rdbuf(), content, limit + 1 - n);
       if (n <= limit) return keepInMemory(name, std::move(content));
       logging::Println("Unable to store uploaded file: too large to be kept in memory");
-      return false;
+      return notStored();
     }
     if (!temp) {
       logging::Printf("Unable to store uploaded file: {}", temp.error());
-      return false;
+      return notStored();
     }
     builder_.addSpilledFile(name, temp->path);  // from here on the Form removes it
     uint64_t size = content.size();
@@ -400,7 +348,7 @@ class MultipartParser {
     if (!ok) {
       logging::Printf("Unable to store uploaded file: write {}: {}", temp->path.string(),
                       std::strerror(errno));
-      return false;
+      return notStored();
     }
     builder_.setLastFileSize(size);
     return true;
@@ -423,15 +371,17 @@ class MultipartParser {
     return true;
   }
 
-  BodyBuf buf_;
+  BodyReader& buf_;
   std::istream in_;
   Poco::Net::MultipartReader reader_;
   FormBuilder& builder_;
+  const uint64_t max_memory_;
+  const uint64_t max_file_memory_;
+  BodyStatus fault_;
   int64_t memory_left_;
   int64_t file_memory_left_;
   const int64_t max_file_in_memory_;
   uint64_t size_hint_;
-  bool epilogue_unread_ = false;
 };
 
 // Splits a Content-Type header into its lower-case media type and its boundary parameter.
@@ -443,15 +393,14 @@ std::pair<std::string, std::string> parseContentType(std::string_view content_ty
   return {type, params.get("boundary", "")};
 }
 
-void readMultipart(std::istream& body, const std::string& boundary, const FormLimits& limits,
+void readMultipart(BodyReader& body, const std::string& boundary, const FormLimits& limits,
                    FormBuilder& builder) {
   if (boundary.empty() || boundary.size() > kMaxBoundary) {
-    builder.setBody(Form::BodyState::kStopped);
+    builder.setBody(BodyStatus::Malformed("multipart body without a usable boundary"));
     return;
   }
   bool complete = false;
-  bool epilogue_unread = false;
-  bool too_large = false;
+  BodyStatus fault;
   try {
     MultipartParser parser(body, boundary, limits, builder);
     try {
@@ -460,22 +409,23 @@ void readMultipart(std::istream& body, const std::string& boundary, const FormLi
       // Malformed part headers and the like: the body is unreadable as a whole.
       complete = false;
     }
-    epilogue_unread = parser.epilogueUnread();
-    too_large = parser.tooLarge();
+    fault = parser.Fault();
   } catch (...) {
     complete = false;
   }
-  if (too_large) {
-    builder.clear();
-    builder.setBody(Form::BodyState::kTooLarge);
-    return;
+  BodyStatus status;
+  if (body.Ended() && body.Status().Refused()) {
+    status = body.Status();  // cut, too large or broken framing: whatever the parts said
+  } else if (fault.Refused()) {
+    status = std::move(fault);
+  } else if (!complete) {
+    status = BodyStatus::Malformed(body.Ended() ? "multipart body ended before its closing boundary"
+                                                : "malformed multipart body");
+  } else {
+    status = body.Status();
   }
-  if (!complete) {
-    builder.clear();
-    builder.setBody(Form::BodyState::kStopped);
-    return;
-  }
-  builder.setBody(epilogue_unread ? Form::BodyState::kStopped : Form::BodyState::kComplete);
+  if (status.Refused()) builder.clear();
+  builder.setBody(std::move(status));
 }
 
 }  // namespace
@@ -487,7 +437,7 @@ Form::Form(Form&& other) noexcept
       entries_(std::move(other.entries_)),
       order_(std::move(other.order_)),
       files_(std::move(other.files_)),
-      body_state_(other.body_state_) {
+      body_status_(std::move(other.body_status_)) {
   other.files_.clear();
 }
 
@@ -498,7 +448,7 @@ Form& Form::operator=(Form&& other) noexcept {
     entries_ = std::move(other.entries_);
     order_ = std::move(other.order_);
     files_ = std::move(other.files_);
-    body_state_ = other.body_state_;
+    body_status_ = std::move(other.body_status_);
     other.files_.clear();
   }
   return *this;
@@ -581,7 +531,10 @@ std::optional<std::string> Form::TakeFileContents(std::string_view name) {
   return FileContents(name);
 }
 
-Form ParseForm(std::string_view content_type, std::string_view query, std::istream* body,
+namespace {
+
+// The form of `query` and, when `body` is given, the body's values.
+Form parseForm(std::string_view content_type, std::string_view query, BodyReader* body,
                const FormLimits& limits) {
   Form form;
   FormBuilder builder(form);
@@ -591,14 +544,15 @@ Form ParseForm(std::string_view content_type, std::string_view query, std::istre
       readURLEncoded(*body, limits, builder);
     } else if (type == "multipart/form-data") {
       readMultipart(*body, boundary, limits, builder);
+    } else {
+      // Contributes nothing, but a request acts only on a body that arrived whole.
+      builder.setBody(body->Skip());
     }
   }
   builder.addEncoded(query);
   builder.finish();
   return form;
 }
-
-namespace {
 
 Form readRequestForm(Poco::Net::HTTPServerRequest& request, const FormLimits& limits,
                      bool with_query) {
@@ -609,31 +563,22 @@ Form readRequestForm(Poco::Net::HTTPServerRequest& request, const FormLimits& li
   }
   const std::string& method = request.getMethod();
   const bool has_body = method == "POST" || method == "PUT" || method == "PATCH";
-  if (has_body && request.hasContentLength() &&
-      static_cast<uint64_t>(request.getContentLength64()) > limits.max_body) {
-    // Refused unread: reading gigabytes only to throw them away is what the limit prevents.
-    Form form = ParseForm("", query, nullptr, limits);
-    FormBuilder(form).setBody(Form::BodyState::kTooLarge);
-    request.response().setKeepAlive(false);
-    return form;
-  }
+  if (!has_body || !HasBody(request)) return parseForm("", query, nullptr, limits);
+  // Limits the body and closes the connection after the reply when it is not read to its end.
+  BodyReader body(request, limits.max_body, "a request body");
   FormLimits sized = limits;
-  if (request.hasContentLength() && request.getContentLength64() > 0) {
-    sized.size_hint = static_cast<uint64_t>(request.getContentLength64());
-  }
-  Form form =
-      ParseForm(request.getContentType(), query, has_body ? &request.stream() : nullptr, sized);
-  const bool body_pending = request.getChunkedTransferEncoding() ||
-                            (request.hasContentLength() && request.getContentLength64() > 0);
-  if (form.Body() == Form::BodyState::kStopped || form.Body() == Form::BodyState::kTooLarge ||
-      (form.Body() == Form::BodyState::kNotRead && body_pending)) {
-    // The rest of the body is still on the connection; it must not be read as a request.
-    request.response().setKeepAlive(false);
-  }
-  return form;
+  if (body.Announced() > 0) sized.size_hint = body.Announced();
+  return parseForm(request.getContentType(), query, &body, sized);
 }
 
 }  // namespace
+
+Form ParseForm(std::string_view content_type, std::string_view query, std::istream* body,
+               const FormLimits& limits) {
+  if (body == nullptr) return parseForm(content_type, query, nullptr, limits);
+  BodyReader reader(*body, limits.max_body, "a request body");
+  return parseForm(content_type, query, &reader, limits);
+}
 
 Form ReadForm(Poco::Net::HTTPServerRequest& request, const FormLimits& limits) {
   return readRequestForm(request, limits, true);

@@ -12,17 +12,20 @@
 #include <string_view>
 #include <vector>
 
+#include "webserver/body.h"
+
 namespace webserver {
 
 // How much of a body the form reader takes. The defaults are the server's.
 struct FormLimits {
   // The most a request body may carry; a longer one gives no values and reads as kTooLarge.
-  // Labels and documents are rarely above a few megabytes.
+  // Labels and documents are rarely above a few megabytes. Must match the listener's
+  // Limits::maxBody.
   uint64_t max_body = uint64_t{64} << 20;
   // The body's announced length (0: unknown). Only used to size buffers, so a large upload is
   // read into one allocation instead of a growing one.
   uint64_t size_hint = 0;
-  // A URL-encoded body longer than this contributes no values.
+  // A URL-encoded body longer than this contributes no values (kTooLarge).
   size_t max_urlencoded = 10 << 20;
   // Uploaded file bytes kept in memory over the whole body; a file that does not fit into
   // what is left goes to a temporary file instead.
@@ -32,7 +35,7 @@ struct FormLimits {
   // label that large is then sent to the printer from the file, never held whole in memory.
   size_t max_file_in_memory = 4 << 20;
   // Everything a multipart body may keep in memory (values, names, per-part bookkeeping and
-  // in-memory files); a body that needs more contributes no values.
+  // in-memory files); a body that needs more contributes no values (kTooLarge).
   size_t max_memory = (32 << 20) + (10 << 20);
 };
 
@@ -67,12 +70,10 @@ class Form {
   // be kept in memory (removed with the Form); nullopt when it is in memory or absent.
   std::optional<std::filesystem::path> FileOnDisk(std::string_view name) const;
 
-  // Whether the body was read to its end. kStopped means reading ended early (over a limit,
-  // unreadable, timed out): the rest of the body is still on the connection.
-  // kTooLarge: the body is (or announced to be) longer than FormLimits::max_body; it was not
-  // read further.
-  enum class BodyState : uint8_t { kNotRead, kComplete, kStopped, kTooLarge };
-  BodyState Body() const { return body_state_; }
+  // How reading the body ended: kNone when there was none to read, kComplete when it arrived
+  // whole and well-formed; anything else (Refused()) gives no body values and files, and says
+  // why (over which limit, cut, malformed).
+  const BodyStatus& Body() const { return body_status_; }
 
  private:
   friend class FormBuilder;
@@ -99,22 +100,25 @@ class Form {
   std::vector<Entry> entries_;   // in form order
   std::vector<uint32_t> order_;  // entry indexes sorted by name, form order within a name
   std::vector<File> files_;
-  BodyState body_state_ = BodyState::kNotRead;
+  BodyStatus body_status_;
 };
 
 // Parses a form from its parts, without a server: `content_type` is the request's
 // Content-Type header, `query` the raw URL query (without "?"), `body` the request body or
-// nullptr. "application/x-www-form-urlencoded" and "multipart/form-data" bodies are read;
-// any other content type contributes nothing. A malformed pair (a bad %-escape, or a ";")
-// is dropped while the others count; "+" is a space. A multipart body that cannot be read to
-// its closing boundary contributes nothing. Never throws for bad input.
+// nullptr (the body is all of the stream). "application/x-www-form-urlencoded" and
+// "multipart/form-data" bodies are read; any other body is read and contributes nothing. A
+// malformed pair (a bad %-escape, or a ";") is dropped while the others count; "+" is a space.
+// A multipart body that cannot be read to its closing boundary contributes nothing and is
+// kMalformed. Never throws for bad input.
 Form ParseForm(std::string_view content_type, std::string_view query, std::istream* body,
                const FormLimits& limits = {});
 
 // Reads the form of a request: its URL query, and for POST, PUT and PATCH its body, as
-// ParseForm. Reads the body, so call it once per request. When the body is left (partly)
-// unread the reply asks the client to close the connection, so leftover bytes are never
-// taken for the next request.
+// ParseForm, framed as its head says (see BodyReader: a body cut short or with broken chunked
+// framing is refused). Reads the body, so call it once per request. When the body is left
+// (partly) unread the reply asks the client to close the connection, so leftover bytes are
+// never taken for the next request. A caller acts on the form only when
+// !form.Body().Refused() (RefuseBody answers it otherwise).
 Form ReadForm(Poco::Net::HTTPServerRequest& request, const FormLimits& limits = {});
 // As ReadForm, but only the body's values count (the URL query is left out): for forms whose
 // values must not come from a link.

@@ -25,6 +25,8 @@
 #include <unordered_set>
 
 #include "logging/logger.h"
+#include "util/quote.h"
+#include "webserver/body.h"
 #include "webserver/platform.h"
 
 namespace webserver {
@@ -148,10 +150,18 @@ bool allDigits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// True when the request's Content-Length headers cannot be trusted to frame its body (not a
-// plain decimal number, or several that differ): the server answers 400 and closes rather
-// than guess where the next request starts.
+// True when the request's head cannot be trusted to frame its body: Content-Length headers
+// that are not a plain decimal number or several that differ, a Transfer-Encoding other than
+// one plain "chunked" (the only coding the body reader decodes; the server library would go
+// by the first header alone), or both headers at once (which one a client meant is a guess).
+// The server answers 400 and closes rather than guess where the next request starts.
 bool badFraming(const Poco::Net::HTTPServerRequest& request) {
+  int codings = 0;
+  for (auto it = request.find("Transfer-Encoding"); it != request.end(); ++it) {
+    if (Poco::icompare(it->first, "Transfer-Encoding") != 0) break;
+    if (++codings > 1 || Poco::icompare(Poco::trim(it->second), "chunked") != 0) return true;
+  }
+  if (codings > 0 && request.has("Content-Length")) return true;
   std::string first;
   for (auto it = request.find("Content-Length"); it != request.end(); ++it) {
     if (Poco::icompare(it->first, "Content-Length") != 0) break;
@@ -167,27 +177,13 @@ bool badFraming(const Poco::Net::HTTPServerRequest& request) {
 }
 
 // Skips what the handler left of the request body so the next request on the connection can
-// be read. False when the connection must close instead: more than `limit` bytes remain, the
-// body cannot be read, or a chunked body was not read to its end by the handler (Poco's
-// chunked stream reads the connection again when asked past its last chunk, so it is never
-// read here).
+// be read. False when the connection must close instead: more than `limit` bytes remain, or
+// the body is cut or malformed. A body the handler read to its end is already marked ended.
 bool drainBody(Poco::Net::HTTPServerRequest& request, std::size_t limit) {
   if (!HasBody(request)) return true;
-  try {
-    std::istream& in = request.stream();
-    if (in.eof()) return !in.bad();
-    if (request.getChunkedTransferEncoding()) return false;
-    char buf[8192];
-    std::size_t total = 0;
-    while (in && total <= limit) {
-      in.read(buf, sizeof buf);
-      if (in.gcount() == 0) break;
-      total += static_cast<std::size_t>(in.gcount());
-    }
-    return in.eof() && !in.bad() && total <= limit;
-  } catch (const std::exception&) {
-    return false;
-  }
+  if (request.stream().eof()) return !request.stream().bad();
+  BodyReader rest(request, limit, "a skipped request body");
+  return rest.Skip().end == BodyEnd::kComplete;
 }
 
 // The accepted connections of a listener that wait for a thread; zero until the listener runs.
@@ -226,8 +222,9 @@ class Dispatch : public Poco::Net::HTTPRequestHandler {
     }
     if (request.hasContentLength() &&
         static_cast<uint64_t>(request.getContentLength64()) > limits_.maxBody) {
-      ReplyTooLarge(reply, limits_.maxBody);
-      response.setKeepAlive(false);
+      // Refused unread, whatever the route.
+      RefuseBody(util::Quote(RequestPath(request.getURI())),
+                 BodyStatus::TooLarge(limits_.maxBody, "a request body"), request, reply);
       reply.Finish();
       if (watch) watch->inHandler = false;
       return;
@@ -405,11 +402,6 @@ template <typename MakeSocket>
 }
 
 }  // namespace
-
-bool HasBody(const Poco::Net::HTTPServerRequest& request) {
-  if (request.getChunkedTransferEncoding()) return true;
-  return request.hasContentLength() && request.getContentLength64() > 0;
-}
 
 uint16_t BoundPort(const Poco::Net::ServerSocket& socket) { return socket.address().port(); }
 

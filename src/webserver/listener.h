@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "webserver/body.h"
 #include "webserver/router.h"
 #include "webserver/tls.h"
 
@@ -71,10 +72,5 @@ class Listener {
 
 // The port a listening socket is bound to.
 uint16_t BoundPort(const Poco::Net::ServerSocket& socket);
-
-// True when the request announces a body (a positive Content-Length or chunked encoding).
-// A request with neither has no body; its stream must not be read, as it would wait for the
-// client to close the connection.
-bool HasBody(const Poco::Net::HTTPServerRequest& request);
 
 }  // namespace webserver

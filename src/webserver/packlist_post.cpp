@@ -13,56 +13,14 @@
 #include "logging/logger.h"
 #include "util/json_write.h"
 #include "util/quote.h"
+#include "webserver/body.h"
 #include "webserver/handlers.h"
-#include "webserver/listener.h"
 #include "webserver/outcome.h"
 #include "wxprint/wxprint.h"
 #include "zpl/packlist.h"
 
 namespace webserver {
 namespace {
-
-// A request body read whole, or why it was not.
-struct Body {
-  enum class State { kComplete, kTooLarge, kBroken };
-  State state = State::kComplete;
-  std::string data;
-};
-
-// Reads the request body, at most `limit` bytes. A request without Content-Length or chunked
-// encoding has no body. kBroken: the body ended before its announced length or could not be
-// read (a client that went away or stalled past the read timeout).
-Body readBody(Poco::Net::HTTPServerRequest& request, size_t limit) {
-  Body body;
-  if (!HasBody(request)) return body;
-  const bool chunked = request.getChunkedTransferEncoding();
-  uint64_t announced = 0;
-  if (!chunked) {
-    announced = static_cast<uint64_t>(request.getContentLength64());
-    if (announced > limit) {
-      body.state = Body::State::kTooLarge;
-      return body;
-    }
-    body.data.reserve(static_cast<size_t>(announced));
-  }
-  std::istream& in = request.stream();
-  char buf[64 << 10];
-  while (in) {
-    // Never ask for more than one byte past the limit: a read waits until it is filled, and
-    // the client may send no more than that.
-    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit + 1 - body.data.size())));
-    const auto n = static_cast<size_t>(in.gcount());
-    if (n == 0) break;
-    if (body.data.size() + n > limit) {
-      body.state = Body::State::kTooLarge;
-      body.data.clear();
-      return body;
-    }
-    body.data.append(buf, n);
-  }
-  if (in.bad() || (!chunked && body.data.size() != announced)) body.state = Body::State::kBroken;
-  return body;
-}
 
 // The query's idempotency_key (a JSON body has no form fields); empty when there is none.
 std::string queryKey(const Poco::Net::HTTPServerRequest& request) {
@@ -111,22 +69,9 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, Reply&
   }
   reply.SetHeader("Access-Control-Allow-Origin", "*");
 
-  Body body = readBody(request, kMaxPackListBody);
-  if (body.state == Body::State::kTooLarge) {
-    logging::Printf("Pack list request refused: body larger than {} bytes", kMaxPackListBody);
-    reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    reply.WriteHeader(413);
-    reply.Write("Request body too large\n");
-    // The rest of the body stays unread; the connection cannot carry another request.
-    request.response().setKeepAlive(false);
-    return;
-  }
-  if (body.state == Body::State::kBroken) {
-    // The client is gone or stalled: no reply can reach it, and half an order prints nothing.
-    logging::Println("Unable to read pack list request body");
-    reply.Abandon();
-    return;
-  }
+  // Half an order prints nothing: a slip is printed only from a body that arrived whole.
+  Body body = ReadBody(request, kMaxPackListBody, "a pack list");
+  if (RefuseBody("/packlist", body.status, request, reply)) return;
   auto key = IdempotencyKey(request, queryKey(request), reply);
   if (!key) return;
   const bool json = WantsJSON(request);

@@ -16,6 +16,7 @@
 #include "sys/crypto_api.h"
 #include "sys/temp_file.h"
 #include "util/quote.h"
+#include "webserver/body.h"
 #include "webserver/flash.h"
 #include "webserver/form.h"
 #include "webserver/gate.h"
@@ -222,6 +223,7 @@ void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
   FormLimits limits;
   limits.max_body = 1 << 20;
   Form form = ReadBodyForm(request, limits);
+  if (RefuseBody("/login", form.Body(), request, reply)) return;
   const configuration::Config& c = server.config;
   const std::string username = form.Value("username");
   // Both compared every time, so the answer's timing tells nothing about which one was wrong.
@@ -342,6 +344,8 @@ void editConfigGet(Server& server, Poco::Net::HTTPServerRequest& request, Reply&
 void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
   if (!RequireLogin(server, request, reply)) return;
   Form form = ReadBodyForm(request);
+  // A text cut short would replace the file with half of it.
+  if (RefuseBody("/config", form.Body(), request, reply)) return;
   const std::string text = form.Value("config");
   if (text.empty()) {
     Redirect(request, reply, "/config", 302);

@@ -16,6 +16,7 @@
 #include "util/base64.h"
 #include "util/quote.h"
 #include "util/sniff.h"
+#include "webserver/body.h"
 #include "webserver/form.h"
 #include "webserver/handlers.h"
 #include "webserver/outcome.h"
@@ -221,12 +222,9 @@ bool isImageFile(std::string_view contents) {
 void printPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
   SetCORSHeaders(reply);
   Form form = ReadForm(request);
-  if (form.Body() == Form::BodyState::kTooLarge) {
-    // Nothing of the request is printed: a label cut at the limit would be a wrong label.
-    logging::Printf("Refused a request body above {} MiB", FormLimits{}.max_body >> 20);
-    ReplyTooLarge(reply, FormLimits{}.max_body);
-    return;
-  }
+  // Nothing of a request whose body did not arrive whole is printed, not even the query's
+  // labels: a label cut short, or cut at a limit, would print as a wrong label.
+  if (RefuseBody("/", form.Body(), request, reply)) return;
   if (std::string dither = form.Value("dither"); !dither.empty() && !zpl::ParseDither(dither)) {
     // Checked before anything prints: the caller asked for a look this server cannot give.
     logging::Printf("Refused unknown dither method: {}", util::Quote(dither));

@@ -141,13 +141,4 @@ void Redirect(Poco::Net::HTTPServerRequest& request, Reply& reply, const std::st
   }
 }
 
-void ReplyTooLarge(Reply& reply, uint64_t limit) {
-  reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  reply.SetHeader("X-Content-Type-Options", "nosniff");
-  reply.SetHeader("Connection", "close");
-  reply.WriteHeader(413);
-  reply.Write("Request body too large: a request may carry at most " + std::to_string(limit >> 20) +
-              " MiB\n");
-}
-
 }  // namespace webserver

@@ -48,10 +48,6 @@ class Reply {
   bool abandoned_ = false;
 };
 
-// The reply to a request whose body is longer than `limit` bytes: 413, a plain text that says
-// the limit, and the connection closed (the rest of the body is not read).
-void ReplyTooLarge(Reply& reply, uint64_t limit);
-
 // Escapes text for HTML: <, >, &, ' and ".
 std::string EscapeHTML(std::string_view s);
 

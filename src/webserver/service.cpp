@@ -12,9 +12,9 @@
 #include "util/hex.h"
 #include "util/json_write.h"
 #include "util/quote.h"
+#include "webserver/body.h"
 #include "webserver/flash.h"
 #include "webserver/gate.h"
-#include "webserver/listener.h"
 #include "webserver/router.h"
 #include "wxprint/wxprint.h"
 
@@ -27,28 +27,8 @@ constexpr std::size_t kHeartbeatBodyLimit = 10u << 20;
 // is read by people and kept for a long time.
 constexpr std::size_t kHeartbeatLogLimit = 64u << 10;
 
-// Reads up to `limit` bytes of the request body into `out`; false when reading failed or more
-// was sent.
-bool readBody(Poco::Net::HTTPServerRequest& request, std::size_t limit, std::string& out) {
-  if (!HasBody(request)) return true;
-  try {
-    std::istream& in = request.stream();
-    char buf[8192];
-    while (in) {
-      in.read(buf, sizeof buf);
-      std::size_t n = static_cast<std::size_t>(in.gcount());
-      if (n == 0) break;
-      if (out.size() + n > limit) {
-        out.append(buf, limit - out.size());
-        return false;
-      }
-      out.append(buf, n);
-    }
-    return !in.bad();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+// The most of a body that a route with no use for it reads before acting.
+constexpr std::size_t kIgnoredBodyLimit = 1u << 20;
 
 }  // namespace
 
@@ -76,6 +56,7 @@ std::string parsePrinterNameFromURL(std::string_view s) {
 void setPrinter(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
   if (!RequireLogin(server, request, reply)) return;
   if (!RequireSameSite(server, request, reply)) return;
+  if (!RequireWholeBody("/printer/", kIgnoredBodyLimit, request, reply)) return;
   std::string name = parsePrinterNameFromURL(RequestPath(request.getURI()));
   server.config.SetPrinter(name);
   SetFlash(reply, "alert-success", FlashText(FlashKind::PrinterSet, name));
@@ -123,14 +104,16 @@ void infoGet(Server& server, Poco::Net::HTTPServerRequest&, Reply& reply) {
 void heartBeatPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
   // Any page could otherwise post megabytes into the log many times a second.
   if (!RequireSameSite(server, request, reply)) return;
-  std::string body;
-  if (!readBody(request, kHeartbeatBodyLimit, body)) {
+  Body body = ReadBody(request, kHeartbeatBodyLimit, "a heartbeat post");
+  if (body.status.Refused()) {
     logging::Println("Cant read heart beat post data");
+    RefuseBody("/heartbeat", body.status, request, reply);
+    return;
   }
   logging::Println("heart beat post back");
-  logging::Println(std::string_view(body).substr(0, kHeartbeatLogLimit));
-  if (body.size() > kHeartbeatLogLimit) {
-    logging::Printf("... ({} more bytes not logged)", body.size() - kHeartbeatLogLimit);
+  logging::Println(std::string_view(body.data).substr(0, kHeartbeatLogLimit));
+  if (body.data.size() > kHeartbeatLogLimit) {
+    logging::Printf("... ({} more bytes not logged)", body.data.size() - kHeartbeatLogLimit);
   }
   reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
   reply.WriteHeader(200);
@@ -148,17 +131,18 @@ void shutdown(Server& server, Poco::Net::HTTPServerRequest& request, Reply& repl
   if (!RequireLogin(server, request, reply)) return;
   if (!RequireSameSite(server, request, reply)) return;
   if (!server.exitProcess) throw std::logic_error("shutdown: no process exit");
+  // Read before acting: a request that did not arrive whole stops nothing, and no unread
+  // input is left at exit (the system would answer it by resetting the connection, which can
+  // destroy the reply on its way).
+  if (!RequireWholeBody("/shutdown", kIgnoredBodyLimit, request, reply)) return;
   if (!server.config.HeartBeatURL.empty()) sendShutdownHeartBeat(server);
   logging::Println("Initiating regular shutdown");
   reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
   reply.WriteHeader(200);
   reply.Write("Goodbye. :)");
 
-  // Hand the reply over completely before the process ends: whatever the client sent is read
-  // first (unread input would make the system reset the connection at exit, which can destroy
-  // the reply on its way), the reply is flushed, and the sending side closed.
-  std::string ignored;
-  (void)readBody(request, 1u << 20, ignored);
+  // Hand the reply over completely before the process ends: flushed, and the sending side
+  // closed.
   try {
     reply.Finish();
   } catch (const std::exception&) {

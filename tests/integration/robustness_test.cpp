@@ -222,7 +222,7 @@ TEST(Robustness, RequestsAboveTheLimitAreRefusedUnread) {
     auto r = c.Read(10s);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 413);
-    EXPECT_EQ(r->body, "Request body too large: a request may carry at most 64 MiB\n");
+    EXPECT_EQ(r->body, "Request body too large: the limit for a request body is 64 MiB\n");
   }
   {  // Chunked, so only counting tells: cut off once it passes the limit.
     RawConnection c(port);

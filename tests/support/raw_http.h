@@ -89,6 +89,12 @@ class RawConnection {
     return true;
   }
 
+  // Closes the sending side (the server reads the end of the data) while replies can still be
+  // read.
+  void ShutdownWrite() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  }
+
   // Reads one reply: status line, headers, then a body of Content-Length bytes, a chunked
   // body, or everything up to the close. `head` says the request was HEAD (no body follows).
   // nullopt when the connection closed or the time ran out before a whole reply arrived.

@@ -85,7 +85,7 @@ TEST(ParseForm, BodyValuesComeBeforeQueryValuesAndNamesAreExact) {
   EXPECT_EQ(form.Value("only"), "");
   EXPECT_TRUE(form.Has("Label"));
   EXPECT_FALSE(form.Has("missing"));
-  EXPECT_EQ(form.Body(), Form::BodyState::kComplete);
+  EXPECT_EQ(form.Body().end, webserver::BodyEnd::kComplete);
 }
 
 TEST(ParseForm, DecodesEscapesAndDropsOnlyMalformedPairs) {
@@ -123,7 +123,7 @@ TEST(ParseForm, OnlyFormContentTypesContributeBodyValues) {
   }
   Form no_body = webserver::ParseForm(kURLEncoded, "label=x", nullptr);
   EXPECT_EQ(no_body.Value("label"), "x");
-  EXPECT_EQ(no_body.Body(), Form::BodyState::kNotRead);
+  EXPECT_EQ(no_body.Body().end, webserver::BodyEnd::kNone);
 }
 
 TEST(ParseForm, URLEncodedBodyOverTenMiBGivesNoValues) {
@@ -132,13 +132,15 @@ TEST(ParseForm, URLEncodedBodyOverTenMiBGivesNoValues) {
   ASSERT_EQ(at_limit.size(), limit);
   Form fits = parse(kURLEncoded, "q=1", at_limit);
   EXPECT_EQ(fits.Value("label"), "fldD");
-  EXPECT_EQ(fits.Body(), Form::BodyState::kComplete);
+  EXPECT_EQ(fits.Body().end, webserver::BodyEnd::kComplete);
 
   Form over = parse(kURLEncoded, "q=1", at_limit + "x");
   EXPECT_FALSE(over.Has("label"));
   EXPECT_FALSE(over.Has("pad"));
   EXPECT_EQ(over.Value("q"), "1");
-  EXPECT_EQ(over.Body(), Form::BodyState::kStopped);
+  EXPECT_EQ(over.Body().end, webserver::BodyEnd::kTooLarge);
+  EXPECT_EQ(over.Body().limit, limit);
+  EXPECT_EQ(over.Body().Reason(), "larger than the limit for a URL-encoded form (10 MiB)");
 }
 
 TEST(ParseForm, AMillionTinyFields) {
@@ -178,7 +180,7 @@ TEST(ParseForm, MultipartValuesAndFiles) {
       .raw("Content-Disposition: form-data; name=\"empty\"; filename=\"\"", "empty file name")
       .raw("content-disposition: FORM-DATA; NAME=\"quoted;name\"", "odd");
   Form form = parse(m.contentType(), "label=fromquery", m.done());
-  EXPECT_EQ(form.Body(), Form::BodyState::kComplete);
+  EXPECT_EQ(form.Body().end, webserver::BodyEnd::kComplete);
   EXPECT_THAT(values(form, "label"), ElementsAre("Xl5YQQ==", "fromquery"));
   EXPECT_THAT(values(form, "label[]"), ElementsAre(""));
   EXPECT_THAT(values(form, "file"), ElementsAre("text named file"));
@@ -216,7 +218,8 @@ TEST(ParseForm, BodiesBeyondTheRequestLimitAreRefused) {
     limits.max_body = c.limit;
     limits.size_hint = c.body.size();
     Form form = parse(c.content_type, "printer=P1", c.body, limits);
-    EXPECT_EQ(form.Body(), c.refused ? Form::BodyState::kTooLarge : Form::BodyState::kComplete);
+    EXPECT_EQ(form.Body().end,
+              c.refused ? webserver::BodyEnd::kTooLarge : webserver::BodyEnd::kComplete);
     EXPECT_EQ(form.HasFile("file") || form.Has("label"), !c.refused);
     EXPECT_EQ(form.Value("printer"), "P1");
   }
@@ -236,7 +239,7 @@ TEST(ParseForm, MultipartEmptyPartsAndPreamble) {
   Multipart m;
   m.value("a", "").file("f", "empty.bin", "");
   Form form = parse(m.contentType(), "", "preamble line\r\n" + m.done());
-  EXPECT_EQ(form.Body(), Form::BodyState::kComplete);
+  EXPECT_EQ(form.Body().end, webserver::BodyEnd::kComplete);
   EXPECT_TRUE(form.Has("a"));
   EXPECT_EQ(form.FileContents("f"), "");
 }
@@ -279,7 +282,7 @@ TEST_F(SpillTest, LargeFilesGoToPrivateTemporaryFilesRemovedWithTheForm) {
   m.value("label", "v");
   {
     Form form = parse(m.contentType(), "", m.done(), limits);
-    ASSERT_EQ(form.Body(), Form::BodyState::kComplete);
+    ASSERT_EQ(form.Body().end, webserver::BodyEnd::kComplete);
     EXPECT_EQ(form.Value("label"), "v");
     // The first file fits; the second no longer fits into what is left; the third never.
     auto spilled = files();
@@ -312,7 +315,7 @@ TEST_F(SpillTest, FileAboveThePerFileLimitGoesToDiskAndIsNamed) {
   m.file("small", "s.bin", small).file("big", "b.bin", big);
   {
     Form form = parse(m.contentType(), "", m.done(), limits);
-    ASSERT_EQ(form.Body(), Form::BodyState::kComplete);
+    ASSERT_EQ(form.Body().end, webserver::BodyEnd::kComplete);
     EXPECT_EQ(form.FileOnDisk("small"), std::nullopt);
     EXPECT_EQ(form.FileOnDisk("missing"), std::nullopt);
     auto path = form.FileOnDisk("big");
@@ -337,7 +340,7 @@ TEST_F(SpillTest, NoTemporaryFolderKeepsFilesInMemoryWithinTheAllowance) {
   Multipart ok;
   ok.file("file", "f.bin", fits);
   Form form = parse(ok.contentType(), "", ok.done(), limits);
-  EXPECT_EQ(form.Body(), Form::BodyState::kComplete);
+  EXPECT_EQ(form.Body().end, webserver::BodyEnd::kComplete);
   EXPECT_EQ(form.FileOnDisk("file"), std::nullopt);
   EXPECT_TRUE(form.FileContents("file") == fits);
 
@@ -370,6 +373,8 @@ TEST(ParseForm, MultipartOverTheMemoryAllowanceGivesNoValues) {
   Form one = parse(big.contentType(), "q=1", big.done(), limits);
   EXPECT_FALSE(one.Has("label"));
   EXPECT_EQ(one.Value("q"), "1");
+  EXPECT_EQ(one.Body().end, webserver::BodyEnd::kTooLarge);
+  EXPECT_EQ(one.Body().limit, 2000u);
 
   Multipart many;
   for (int i = 0; i < 20; ++i) many.value("l", "x");
@@ -388,7 +393,9 @@ TEST(ParseForm, CountlessTinyMultipartPartsAreRefused) {
   limits.max_memory = 1 << 20;
   Form form = parse("multipart/form-data; boundary=b", "a=q", body, limits);
   EXPECT_THAT(values(form, "a"), ElementsAre("q"));
-  EXPECT_EQ(form.Body(), Form::BodyState::kStopped);
+  EXPECT_EQ(form.Body().end, webserver::BodyEnd::kTooLarge);
+  EXPECT_EQ(form.Body().Reason(),
+            "larger than the limit for a multipart form held in memory (1 MiB)");
 
   // Parts without a name count too, though they give no value.
   const std::string nameless = "--b\r\nContent-Disposition: form-data\r\n\r\n1\r\n";
@@ -397,7 +404,7 @@ TEST(ParseForm, CountlessTinyMultipartPartsAreRefused) {
   ignored += "--b--\r\n";
   Form refused = parse("multipart/form-data; boundary=b", "", ignored, limits);
   EXPECT_FALSE(refused.Has("a"));
-  EXPECT_EQ(refused.Body(), Form::BodyState::kStopped);
+  EXPECT_EQ(refused.Body().end, webserver::BodyEnd::kTooLarge);
 
   // Well inside the allowance, many parts are fine.
   Multipart some;
@@ -447,7 +454,10 @@ TEST(ParseForm, BrokenMultipartBodiesContributeNothing) {
     Form form = parse(c.content_type, "label=q", c.body);
     EXPECT_THAT(values(form, "label"), ElementsAre("q")) << c.name;
     EXPECT_FALSE(form.HasFile("file")) << c.name;
-    EXPECT_EQ(form.Body(), Form::BodyState::kStopped) << c.name;
+    EXPECT_EQ(form.Body().end, webserver::BodyEnd::kMalformed) << c.name;
+    if (c.name == "NoClosingBoundary"s) {
+      EXPECT_EQ(form.Body().why, "multipart body ended before its closing boundary");
+    }
   }
 }
 

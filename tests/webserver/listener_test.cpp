@@ -291,12 +291,23 @@ TEST_F(ListenerTest, RequestBodies) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, "body 8");
   }
-  // A chunked body the handler left unread is not skipped: the connection closes after the
-  // reply.
+  // A chunked body the handler left unread is skipped as well, so the connection serves on.
   {
     RawConnection c(ts.port);
     c.Send(
         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    auto r = c.Read(10s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "ok");
+    c.Send(RawRequest("GET", "/"));
+    auto next = c.Read(10s);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, "ok");
+  }
+  // One with broken framing cannot be skipped: the connection closes after the reply.
+  {
+    RawConnection c(ts.port);
+    c.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX");
     auto r = c.Read(10s);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, "ok");

@@ -184,6 +184,7 @@ TEST_F(PacklistEndpointTest, BodiesAboveTheLimitAreRefusedAndPrintNothing) {
   auto r = announced.Read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "Request body too large: the limit for a pack list is 1 MiB\n");
   EXPECT_EQ(r->Header("Access-Control-Allow-Origin").value_or(""), "*");
   EXPECT_TRUE(announced.WaitClosed(std::chrono::seconds(5)));
 
@@ -212,22 +213,36 @@ TEST_F(PacklistEndpointTest, BodiesAboveTheLimitAreRefusedAndPrintNothing) {
 }
 
 TEST_F(PacklistEndpointTest, ABodyCutShortPrintsNothing) {
-  {
-    RawConnection c(ts.port);
-    ASSERT_TRUE(c.Send(
-        "POST /packlist HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"order"));
-  }  // closed with 93 bytes missing
-  // The server notices the early end; give it a moment, then make sure nothing printed.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto logged = [&] {
-    auto lines = log.Lines();
-    return std::find(lines.begin(), lines.end(), "Unable to read pack list request body") !=
-           lines.end();
+  // Content-Length not reached, a chunked body cut inside a chunk, one without its last chunk:
+  // the client half-closes and is told why; nothing prints.
+  const std::string chunked =
+      "POST /packlist HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string why;
+  } cases[] = {
+      {"POST /packlist HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"order",
+       "body ended before its Content-Length"},
+      {chunked + "20\r\n{\"order_number\": \"1\"", "chunked body cut inside a chunk"},
+      {chunked + "2\r\n{}\r\n", "chunked body cut before its last chunk"},
   };
-  while (!logged() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    RawConnection conn(ts.port);
+    ASSERT_TRUE(conn.Send(c.request));
+    conn.ShutdownWrite();
+    auto r = conn.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "Request body incomplete: " + c.why + "\n");
+    auto lines = log.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "/packlist: request body refused: " + c.why),
+              lines.end());
   }
-  EXPECT_TRUE(logged());
+  // A size line that is no number: the client is there and is told.
+  auto r = exchange(chunked + "{}\r\n0\r\n\r\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Malformed request body: malformed chunk size\n");
   EXPECT_TRUE(spooler.Calls().empty());
   EXPECT_EQ(ts.server.labelsPrinted.load(), 0);
 }

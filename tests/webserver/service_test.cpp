@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -332,6 +335,84 @@ TEST_F(LoginServiceTest, RouteTableAdmission) {
       }
     }
   }
+}
+
+// Routes with side effects act only on a request whose body arrived whole: a body cut short or
+// with broken framing opens no session, changes no printer, saves no configuration and stops
+// nothing; the client that is still there is told why.
+TEST_F(LoginServiceTest, SideEffectsNeedABodyThatArrivedWhole) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "body-side";
+  std::filesystem::create_directories(dir);
+  ts.config.ExecPath = dir.string();
+  { std::ofstream(dir / "config.json", std::ios::binary | std::ios::trunc) << "original"; }
+  auto send = [&](const std::string& request, bool halfClose) {
+    testsupport::RawConnection c(ts.port);
+    EXPECT_TRUE(c.Send(request));
+    if (halfClose) c.ShutdownWrite();
+    auto r = c.Read();
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(RawResponse{});
+  };
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string login = "username=admin&password=secret";
+  auto cut = [&](const std::string& target, const std::string& headers, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size() + 10) + "\r\n\r\n" + body;
+  };
+  auto chunked = [&](const std::string& target, const std::string& headers,
+                     const std::string& framing) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+           "Transfer-Encoding: chunked\r\n\r\n" + framing;
+  };
+
+  RawResponse refused = send(cut("/login", form, login), true);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_FALSE(refused.Header("Set-Cookie").has_value());
+  RawResponse loggedIn = send(RawRequest("POST", "/login", form, login), false);
+  ASSERT_EQ(loggedIn.status, 302);
+  const std::string cookie = loggedIn.Header("Set-Cookie").value_or("");
+  const std::string session = "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+
+  struct Case {
+    const char* name;
+    std::string request;
+    bool halfClose;
+  } cases[] = {
+      {"printer, chunked cut", chunked("/printer/second", session, "9\r\nabc"), true},
+      {"configuration, short of its length", cut("/config", session + form, "config=new"), true},
+      {"configuration, malformed chunk size",
+       chunked("/config", session + form, "q\r\nconfig=new\r\n0\r\n\r\n"), false},
+      {"shutdown, no last chunk", chunked("/shutdown", session, "1\r\nx\r\n"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = send(c.request, c.halfClose);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.body.starts_with("Request body incomplete: ") ||
+                r.body.starts_with("Malformed request body: "))
+        << r.body;
+  }
+  EXPECT_EQ(ts.config.Printer(), "zebra");
+  std::ifstream in(dir / "config.json", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "original");
+  EXPECT_TRUE(exits(0, std::chrono::milliseconds(200)).empty());
+
+  // The same printer change, whole, goes through.
+  RawResponse changed = send(chunked("/printer/second", session, "1\r\nx\r\n0\r\n\r\n"), false);
+  EXPECT_EQ(changed.status, 302);
+  EXPECT_EQ(ts.config.Printer(), "second");
+}
+
+// The heartbeat test receiver takes at most 10 MiB.
+TEST_F(ServiceTest, HeartbeatBodyOverItsLimitIs413) {
+  RawResponse r =
+      get("/heartbeat", "Content-Length: " + std::to_string((10 << 20) + 1) + "\r\n", "POST");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "Request body too large: the limit for a heartbeat post is 10 MiB\n");
+  EXPECT_TRUE(
+      logged("/heartbeat: request body refused: larger than the limit for a heartbeat "
+             "post (10 MiB)"));
+  EXPECT_FALSE(logged("heart beat post back"));
 }
 
 TEST_F(ServiceTest, StateChangingRoutesRefuseOtherSites) {

@@ -1,0 +1,438 @@
+// Request bodies read whole or not at all: bounded, strictly framed, with the reason when not.
+#include "webserver/body.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/HTTPServerSession.h>
+#include <Poco/Net/HTTPStream.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "logging/logger.h"
+
+namespace webserver {
+namespace {
+
+using traits = std::char_traits<char>;
+
+// Bytes delivered per read: what a read takes from the connection at most.
+constexpr size_t kBufferSize = 64 << 10;
+// The longest chunk size line (size and extensions) and the longest trailer section taken;
+// real clients send a few bytes of each.
+constexpr size_t kMaxSizeLine = 1024;
+constexpr size_t kMaxTrailer = 16 << 10;
+
+// Reads what `in` has ready, at most `max` bytes, waiting only when nothing is ready. 0 at
+// the end of the data. Throws what the connection throws.
+size_t readReady(std::streambuf& in, char* out, size_t max) {
+  if (traits::eq_int_type(in.sgetc(), traits::eof())) return 0;
+  std::streamsize ready = std::max<std::streamsize>(in.in_avail(), 1);
+  ready = std::min(ready, static_cast<std::streamsize>(max));
+  const std::streamsize n = in.sgetn(out, ready);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+BodyStatus complete() {
+  BodyStatus s;
+  s.end = BodyEnd::kComplete;
+  return s;
+}
+
+BodyStatus cut(std::string why) {
+  BodyStatus s;
+  s.end = BodyEnd::kCut;
+  s.why = std::move(why);
+  return s;
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// A control character that has no place in a chunk size line or a trailer line.
+bool isControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
+// The size of a chunk size line without its CRLF: hex digits, then optionally white space and
+// ";" extensions, which are ignored. nullopt when malformed or beyond 64 bits.
+std::optional<uint64_t> parseChunkSize(std::string_view line) {
+  size_t i = 0;
+  uint64_t size = 0;
+  while (i < line.size() && isHex(line[i])) {
+    if (size > (UINT64_MAX >> 4)) return std::nullopt;
+    size = size << 4 | static_cast<uint64_t>(hexValue(line[i]));
+    ++i;
+  }
+  if (i == 0) return std::nullopt;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i < line.size() && line[i] != ';') return std::nullopt;
+  for (; i < line.size(); ++i) {
+    if (isControl(line[i])) return std::nullopt;
+  }
+  return size;
+}
+
+}  // namespace
+
+// Where the body's bytes come from. Read fills `out` with up to `max` bytes (max > 0), waiting
+// only for the first; 0 means the body ended there, and `end` says how.
+class BodyReader::Source {
+ public:
+  virtual ~Source() = default;
+  virtual size_t Read(char* out, size_t max, BodyStatus& end) = 0;
+  // True when bytes beyond the body were taken off the connection (a next request's start).
+  virtual bool OverRead() const { return false; }
+};
+
+// All of a stream: its end is the body's end.
+class BodyReader::Identity : public Source {
+ public:
+  explicit Identity(std::streambuf& in) : in_(in) {}
+  size_t Read(char* out, size_t max, BodyStatus& end) override {
+    const size_t n = readReady(in_, out, max);
+    if (n == 0) end = complete();
+    return n;
+  }
+
+ private:
+  std::streambuf& in_;
+};
+
+// A Content-Length body, from the server library's stream of exactly that many bytes (which
+// ends silently when the connection does).
+class BodyReader::Fixed : public Source {
+ public:
+  Fixed(std::streambuf& in, uint64_t length) : in_(in), left_(length) {}
+  size_t Read(char* out, size_t max, BodyStatus& end) override {
+    if (left_ == 0) {
+      end = complete();
+      return 0;
+    }
+    const size_t n = readReady(in_, out, static_cast<size_t>(std::min<uint64_t>(max, left_)));
+    if (n == 0) end = cut("body ended before its Content-Length");
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  std::streambuf& in_;
+  uint64_t left_;
+};
+
+// A chunked body decoded from the connection's raw bytes. The raw stream reads ahead in
+// blocks, so it may take the start of a next request off the connection: OverRead tells.
+class BodyReader::Chunked : public Source {
+ public:
+  Chunked(Poco::Net::HTTPSession& session, uint64_t limit) : raw_(session), limit_(limit) {}
+
+  size_t Read(char* out, size_t max, BodyStatus& end) override {
+    std::streambuf& in = *raw_.rdbuf();
+    for (;;) {
+      switch (where_) {
+        case Where::kData: {
+          const size_t n = readReady(in, out, static_cast<size_t>(std::min<uint64_t>(max, left_)));
+          if (n == 0) {
+            end = cut("chunked body cut inside a chunk");
+            return 0;
+          }
+          left_ -= n;
+          decoded_ += n;
+          if (left_ == 0) where_ = Where::kDataEnd;
+          return n;
+        }
+        case Where::kDataEnd: {
+          const int cr = in.sbumpc();
+          const int lf = traits::eq_int_type(cr, traits::eof()) ? cr : in.sbumpc();
+          if (traits::eq_int_type(lf, traits::eof())) {
+            end = cut("chunked body cut inside a chunk");
+            return 0;
+          }
+          if (cr != '\r' || lf != '\n') {
+            end = BodyStatus::Malformed("chunk data not followed by CRLF");
+            return 0;
+          }
+          where_ = Where::kSize;
+          break;
+        }
+        case Where::kSize: {
+          std::string line;
+          if (Line got = readLine(in, kMaxSizeLine, line); got != Line::kOk) {
+            end = got == Line::kEnd ? cut("chunked body cut before its last chunk")
+                                    : BodyStatus::Malformed("malformed chunk size");
+            return 0;
+          }
+          const std::optional<uint64_t> size = parseChunkSize(line);
+          if (!size) {
+            end = BodyStatus::Malformed("malformed chunk size");
+            return 0;
+          }
+          if (*size == 0) {
+            where_ = Where::kTrailer;
+            break;
+          }
+          if (*size > limit_ - std::min(limit_, decoded_)) {
+            // The chunk alone takes the body past the limit: refused before it is read.
+            end.end = BodyEnd::kTooLarge;
+            return 0;
+          }
+          left_ = *size;
+          where_ = Where::kData;
+          break;
+        }
+        case Where::kTrailer: {
+          // Trailer fields are read and dropped, up to an empty line.
+          std::string line;
+          Line got = readLine(in, kMaxTrailer - std::min(kMaxTrailer, trailer_), line);
+          if (got != Line::kOk) {
+            end = got == Line::kEnd ? cut("chunked body cut in its trailer")
+                                    : BodyStatus::Malformed("malformed chunked trailer");
+            return 0;
+          }
+          trailer_ += line.size() + 2;
+          if (std::any_of(line.begin(), line.end(), isControl)) {
+            end = BodyStatus::Malformed("malformed chunked trailer");
+            return 0;
+          }
+          if (line.empty()) {
+            end = complete();
+            where_ = Where::kDone;
+            return 0;
+          }
+          break;
+        }
+        case Where::kDone:
+          end = complete();
+          return 0;
+      }
+    }
+  }
+
+  bool OverRead() const override { return raw_.rdbuf()->in_avail() > 0; }
+
+ private:
+  enum class Where : uint8_t { kSize, kData, kDataEnd, kTrailer, kDone };
+  enum class Line : uint8_t { kOk, kEnd, kBad };
+
+  // Reads one line ended by CRLF into `line` (without the CRLF), at most `max` bytes before
+  // it. kEnd: the data ended first; kBad: too long, or a line feed without its carriage return.
+  static Line readLine(std::streambuf& in, size_t max, std::string& line) {
+    for (;;) {
+      const int c = in.sbumpc();
+      if (traits::eq_int_type(c, traits::eof())) return Line::kEnd;
+      if (c == '\n') {
+        if (line.empty() || line.back() != '\r') return Line::kBad;
+        line.pop_back();
+        return Line::kOk;
+      }
+      if (line.size() > max) return Line::kBad;
+      line.push_back(static_cast<char>(c));
+    }
+  }
+
+  mutable Poco::Net::HTTPInputStream raw_;  // mutable: asking what it holds is no change
+  const uint64_t limit_;
+  Where where_ = Where::kSize;
+  uint64_t left_ = 0;     // bytes left of the current chunk
+  uint64_t decoded_ = 0;  // body bytes so far
+  size_t trailer_ = 0;    // trailer bytes so far
+};
+
+std::string BodyStatus::Reason() const {
+  if (end == BodyEnd::kTooLarge) {
+    return "larger than the limit for " + limitFor + " (" + FormatSize(limit) + ")";
+  }
+  return why;
+}
+
+BodyStatus BodyStatus::TooLarge(uint64_t limit, std::string limitFor) {
+  BodyStatus s;
+  s.end = BodyEnd::kTooLarge;
+  s.limit = limit;
+  s.limitFor = std::move(limitFor);
+  return s;
+}
+
+BodyStatus BodyStatus::Malformed(std::string why) {
+  BodyStatus s;
+  s.end = BodyEnd::kMalformed;
+  s.why = std::move(why);
+  return s;
+}
+
+bool HasBody(const Poco::Net::HTTPServerRequest& request) {
+  if (request.getChunkedTransferEncoding()) return true;
+  return request.hasContentLength() && request.getContentLength64() > 0;
+}
+
+std::string FormatSize(uint64_t bytes) {
+  if (bytes != 0 && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+BodyReader::BodyReader(Poco::Net::HTTPServerRequest& request, uint64_t limit, std::string limitFor)
+    : request_(&request), limit_(limit), limitFor_(std::move(limitFor)) {
+  if (!HasBody(request)) {
+    finish(complete());
+    return;
+  }
+  if (request.getChunkedTransferEncoding()) {
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    if (impl == nullptr) {
+      // Only the server's own requests carry a connection to decode from.
+      finish(BodyStatus::Malformed("chunked body without a connection"));
+      return;
+    }
+    source_ = std::make_unique<Chunked>(impl->session(), limit_);
+    return;
+  }
+  announced_ = static_cast<uint64_t>(request.getContentLength64());
+  if (announced_ > limit_) {
+    // Refused unread: reading it only to throw it away is what the limit prevents.
+    finish(BodyStatus::TooLarge(limit_, limitFor_));
+    return;
+  }
+  source_ = std::make_unique<Fixed>(*request.stream().rdbuf(), announced_);
+}
+
+BodyReader::BodyReader(std::istream& in, uint64_t limit, std::string limitFor)
+    : source_(std::make_unique<Identity>(*in.rdbuf())),
+      limit_(limit),
+      limitFor_(std::move(limitFor)) {}
+
+BodyReader::~BodyReader() {
+  // A body not read to its end leaves its rest on the connection, where it must not be taken
+  // for the next request.
+  if (request_ != nullptr && !ended_) request_->response().setKeepAlive(false);
+}
+
+void BodyReader::finish(BodyStatus status) {
+  ended_ = true;
+  status_ = std::move(status);
+  if (status_.end == BodyEnd::kTooLarge && status_.limitFor.empty()) {
+    status_.limit = limit_;
+    status_.limitFor = limitFor_;
+  }
+  if (request_ == nullptr || !HasBody(*request_)) return;
+  if (status_.end == BodyEnd::kComplete && !(source_ && source_->OverRead())) {
+    // Read to its end: the server need not skip anything before the next request.
+    request_->stream().setstate(std::ios::eofbit);
+  } else {
+    request_->response().setKeepAlive(false);
+  }
+}
+
+BodyReader::int_type BodyReader::underflow() {
+  if (gptr() < egptr()) return traits::to_int_type(*gptr());
+  if (ended_) return traits::eof();
+  try {
+    if (buffer_.empty()) buffer_.resize(kBufferSize);
+    // One byte more than the limit allows shows that the body is longer.
+    const uint64_t left = limit_ - delivered_;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), left + 1));
+    BodyStatus end;
+    const size_t n = source_->Read(buffer_.data(), want, end);
+    if (n == 0) {
+      finish(std::move(end));
+      return traits::eof();
+    }
+    if (n > left) {
+      finish(BodyStatus::TooLarge(limit_, limitFor_));
+      return traits::eof();
+    }
+    delivered_ += n;
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+    return traits::to_int_type(*gptr());
+  } catch (const Poco::TimeoutException&) {
+    BodyStatus s = cut("no data within the read timeout");
+    s.timedOut = true;
+    finish(std::move(s));
+  } catch (const Poco::Exception& e) {
+    BodyStatus s = cut("connection failed: " + e.displayText());
+    s.clientGone = true;
+    finish(std::move(s));
+  } catch (const std::exception& e) {
+    BodyStatus s = cut(std::string("connection failed: ") + e.what());
+    s.clientGone = true;
+    finish(std::move(s));
+  }
+  return traits::eof();
+}
+
+const BodyStatus& BodyReader::Skip() {
+  char scratch[16 << 10];
+  while (sgetn(scratch, sizeof scratch) > 0) {
+  }
+  return status_;
+}
+
+Body ReadBody(Poco::Net::HTTPServerRequest& request, uint64_t limit, std::string limitFor) {
+  Body body;
+  BodyReader reader(request, limit, std::move(limitFor));
+  if (reader.Announced() > 0) body.data.reserve(static_cast<size_t>(reader.Announced()));
+  std::string piece(kBufferSize, '\0');
+  for (;;) {
+    const std::streamsize n =
+        reader.sgetn(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (n <= 0) break;
+    body.data.append(piece.data(), static_cast<size_t>(n));
+  }
+  body.status = reader.Status();
+  if (body.status.Refused()) std::string().swap(body.data);
+  return body;
+}
+
+bool RefuseBody(std::string_view route, const BodyStatus& status,
+                Poco::Net::HTTPServerRequest& request, Reply& reply) {
+  if (!status.Refused()) return false;
+  logging::Printf("{}: request body refused: {}", route, status.Reason());
+  request.response().setKeepAlive(false);
+  if (status.clientGone) {
+    // Nothing can reach the client; closing the connection is all that is left.
+    reply.Abandon();
+    return true;
+  }
+  int code = 400;
+  std::string text;
+  switch (status.end) {
+    case BodyEnd::kTooLarge:
+      code = 413;
+      text = "Request body too large: the limit for " + status.limitFor + " is " +
+             FormatSize(status.limit);
+      break;
+    case BodyEnd::kCut:
+      code = status.timedOut ? 408 : 400;
+      text = "Request body incomplete: " + status.why;
+      break;
+    default:
+      text = "Malformed request body: " + status.why;
+      break;
+  }
+  reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  reply.SetHeader("X-Content-Type-Options", "nosniff");
+  reply.SetHeader("Connection", "close");
+  reply.WriteHeader(code);
+  reply.Write(text + "\n");
+  return true;
+}
+
+bool RequireWholeBody(std::string_view route, uint64_t limit, Poco::Net::HTTPServerRequest& request,
+                      Reply& reply) {
+  BodyReader reader(request, limit, "a request body here");
+  return !RefuseBody(route, reader.Skip(), request, reply);
+}
+
+}  // namespace webserver
