@@ -47,6 +47,20 @@ std::string timeLimitReason(const DocumentLimits& limits, bool waited) {
       limit);
 }
 
+// The job's run with the limits of this document: what is left of its time after the wait
+// for a slot (at least a moment: zero would mean no limit), and its memory.
+RunRequest boundedRequest(const DocumentJob& job, const DocumentLimits& limits,
+                          std::optional<RunSlots::Clock::time_point> deadline) {
+  RunRequest request = job.Request();
+  if (deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - RunSlots::Clock::now());
+    request.time_limit = std::max(left, std::chrono::milliseconds(1));
+  }
+  request.max_memory = limits.max_memory;
+  return request;
+}
+
 }  // namespace
 
 std::vector<std::string> buildPrintArgs(std::string_view printer, std::string_view file) {
@@ -69,13 +83,13 @@ std::vector<std::string> buildPrintArgs(std::string_view printer, std::string_vi
 std::expected<void, std::string> Print(std::string_view printer, std::string_view file,
                                        const RawSender& send_raw, const Runner& runner,
                                        const DocumentLimits& limits, RunSlots* slots) {
-  using Clock = RunSlots::Clock;
-  const bool bounded = limits.time_limit.count() > 0;
-  const Clock::time_point deadline =
-      bounded ? Clock::now() + limits.time_limit : Clock::time_point::max();
+  // The time limit counts from here, so a document waiting for a free run uses it up too.
+  std::optional<RunSlots::Clock::time_point> deadline;
+  if (limits.time_limit.count() > 0) deadline = RunSlots::Clock::now() + limits.time_limit;
   RunSlots& shared = slots != nullptr ? *slots : SystemRunSlots();
   // Held until this function returns, whichever way: the next document may run then.
-  std::optional<RunSlots::Slot> slot = shared.Acquire(deadline);
+  std::optional<RunSlots::Slot> slot =
+      shared.Acquire(deadline.value_or(RunSlots::Clock::time_point::max()));
   if (!slot) {
     return logFailure(fmt::format("{} documents are being printed already; waited {} s",
                                   shared.Capacity(), seconds(limits.time_limit)),
@@ -83,15 +97,8 @@ std::expected<void, std::string> Print(std::string_view printer, std::string_vie
   }
   auto job = newDocumentJob(printer, file, limits);
   if (!job) return logFailure(job.error(), "");
-  RunRequest request = (*job)->Request();
+  const RunRequest request = boundedRequest(**job, limits, deadline);
   logging::Println(bracketed(request.argv));
-  // What is left of the time limit after the wait for a slot.
-  if (bounded) {
-    request.time_limit =
-        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
-                 std::chrono::milliseconds(1));
-  }
-  request.max_memory = limits.max_memory;
   DataSink on_data = [&job](std::string_view data) { return (*job)->OnData(data); };
   auto result = runner ? runner(request, on_data) : RunProcess(request, on_data);
   if (!result) return logFailure(result.error(), "");

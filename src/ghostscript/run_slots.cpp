@@ -12,7 +12,13 @@ std::optional<RunSlots::Slot> RunSlots::Acquire(Clock::time_point deadline) {
     return Slot(this, false);
   }
   ++waiting_;
-  bool free = freed_.wait_until(lock, deadline, [this] { return in_use_ < capacity_; });
+  auto has_room = [this] { return in_use_ < capacity_; };
+  bool free = true;
+  if (deadline == Clock::time_point::max()) {
+    freed_.wait(lock, has_room);  // no deadline: a time that far out could overflow
+  } else {
+    free = freed_.wait_until(lock, deadline, has_room);
+  }
   --waiting_;
   if (!free) return std::nullopt;
   ++in_use_;

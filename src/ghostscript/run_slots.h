@@ -41,7 +41,8 @@ class RunSlots {
   RunSlots(const RunSlots&) = delete;
   RunSlots& operator=(const RunSlots&) = delete;
 
-  // A slot, waiting for one to come free until `deadline` at most; nullopt when none did.
+  // A slot, waiting for one to come free until `deadline` at most (time_point::max(): for as
+  // long as it takes); nullopt when none did.
   [[nodiscard]] std::optional<Slot> Acquire(Clock::time_point deadline);
 
   int Capacity() const { return capacity_; }
