@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "ghostscript/platform.h"
@@ -20,18 +23,42 @@ std::string bracketed(const std::vector<std::string>& argv) {
   return fmt::format("[{}]", fmt::join(argv, " "));
 }
 
-// Logs a failure as it always was and gives the caller the same reason, with the first line of
-// Ghostscript's messages (the whole text stays in the log).
+// Logs a failure with Ghostscript's messages and gives the caller the reason alone. The
+// messages stay in the log: a document decides what Ghostscript prints (a file it managed to
+// read, say), and the caller's reply may go to any web page.
 std::unexpected<std::string> logFailure(std::string_view error, std::string_view output) {
   logging::Printf("Error printing regular (non-raw) document: {}", error);
   // The logger ends every entry with a line feed of its own.
   if (output.ends_with('\n')) output.remove_suffix(1);
   logging::Println(output);
-  std::string_view first = output.substr(0, output.find('\n'));
-  if (first.ends_with('\r')) first.remove_suffix(1);
-  first = first.substr(0, 300);
-  if (first.empty()) return std::unexpected(std::string(error));
-  return std::unexpected(fmt::format("{}: {}", error, first));
+  return std::unexpected(std::string(error));
+}
+
+double seconds(std::chrono::nanoseconds span) {
+  return std::chrono::duration<double>(span).count();
+}
+
+// Why a run that reached its time limit was stopped.
+std::string timeLimitReason(const DocumentLimits& limits, bool waited) {
+  const double limit = seconds(limits.time_limit);
+  if (!waited) return fmt::format("Ghostscript ran longer than {} s and was stopped", limit);
+  return fmt::format(
+      "Ghostscript was stopped at the {} s time limit, part of which it waited for a free run",
+      limit);
+}
+
+// The job's run with the limits of this document: what is left of its time after the wait
+// for a slot (at least a moment: zero would mean no limit), and its memory.
+RunRequest boundedRequest(const DocumentJob& job, const DocumentLimits& limits,
+                          std::optional<RunSlots::Clock::time_point> deadline) {
+  RunRequest request = job.Request();
+  if (deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - RunSlots::Clock::now());
+    request.time_limit = std::max(left, std::chrono::milliseconds(1));
+  }
+  request.max_memory = limits.max_memory;
+  return request;
 }
 
 }  // namespace
@@ -55,19 +82,27 @@ std::vector<std::string> buildPrintArgs(std::string_view printer, std::string_vi
 
 std::expected<void, std::string> Print(std::string_view printer, std::string_view file,
                                        const RawSender& send_raw, const Runner& runner,
-                                       const DocumentLimits& limits) {
+                                       const DocumentLimits& limits, RunSlots* slots) {
+  // The time limit counts from here, so a document waiting for a free run uses it up too.
+  std::optional<RunSlots::Clock::time_point> deadline;
+  if (limits.time_limit.count() > 0) deadline = RunSlots::Clock::now() + limits.time_limit;
+  RunSlots& shared = slots != nullptr ? *slots : SystemRunSlots();
+  // Held until this function returns, whichever way: the next document may run then.
+  std::optional<RunSlots::Slot> slot =
+      shared.Acquire(deadline.value_or(RunSlots::Clock::time_point::max()));
+  if (!slot) {
+    return logFailure(fmt::format("{} documents are being printed already; waited {} s",
+                                  shared.Capacity(), seconds(limits.time_limit)),
+                      "");
+  }
   auto job = newDocumentJob(printer, file, limits);
   if (!job) return logFailure(job.error(), "");
-  const RunRequest& request = (*job)->Request();
+  const RunRequest request = boundedRequest(**job, limits, deadline);
   logging::Println(bracketed(request.argv));
   DataSink on_data = [&job](std::string_view data) { return (*job)->OnData(data); };
   auto result = runner ? runner(request, on_data) : RunProcess(request, on_data);
   if (!result) return logFailure(result.error(), "");
-  if (result->timed_out) {
-    return logFailure(fmt::format("Ghostscript ran longer than {} s and was stopped",
-                                  limits.time_limit.count() / 1000.0),
-                      result->output);
-  }
+  if (result->timed_out) return logFailure(timeLimitReason(limits, slot->Waited()), result->output);
   if (result->stopped || !(*job)->StopReason().empty()) {
     return logFailure(fmt::format("document refused: {}", (*job)->StopReason()), result->output);
   }

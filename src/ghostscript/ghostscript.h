@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ghostscript/run_slots.h"
+
 namespace ghostscript {
 
 // The Windows command that prints `file` on the Windows printer `printer` through Ghostscript's
@@ -29,8 +31,14 @@ struct DocumentLimits {
   int max_pages = 100;
   // The ZPL of one document's labels.
   std::size_t max_labels_bytes = 16 << 20;
-  // How long Ghostscript may take for one document before it is stopped.
+  // How long one document may take, counted from when it asked to run: waiting for a free
+  // run (RunSlots) and Ghostscript's own run together. Zero: no limit.
   std::chrono::milliseconds time_limit{60000};
+  // The address space one Ghostscript run may take. Ghostscript 10 needs about 56 MiB to
+  // render a 4 x 6 inch label or a letter page at 203 dpi (text, pictures, transparency: it
+  // renders in bands); the rest is room for large embedded fonts and pictures. A hostile
+  // document that allocates without end fails at the limit instead of taking the machine.
+  std::size_t max_memory = std::size_t{512} << 20;
 };
 
 // One run of a program as document printing needs it.
@@ -45,6 +53,7 @@ struct RunRequest {
   // false: both are captured together.
   bool data_on_stdout = false;
   std::chrono::milliseconds time_limit{0};  // zero: none
+  std::size_t max_memory = 0;               // bytes of address space; zero: none
 };
 
 // What a finished program left behind.
@@ -63,7 +72,9 @@ using Runner =
     std::function<std::expected<RunResult, std::string>(const RunRequest&, const DataSink&)>;
 
 // The real runner: a child process that holds none of the server's descriptors and ends with
-// the server. A program name without a folder is looked up in the PATH.
+// the server, in a new, empty, owner-only temporary folder of its own (TMPDIR, TEMP and TMP
+// name it) that is removed when the run ends, however it ends. A program name without a
+// folder is looked up in the PATH.
 [[nodiscard]] std::expected<RunResult, std::string> RunProcess(const RunRequest& request,
                                                                const DataSink& on_data = {});
 // RunProcess with both output streams captured and no limit.
@@ -71,15 +82,15 @@ using Runner =
     const std::vector<std::string>& argv);
 
 // Prints the document in `file` on `printer` and waits until Ghostscript has finished, using
-// `runner` (empty: RunProcess). On Windows Ghostscript prints by itself; elsewhere every page
-// is rendered to one ZPL graphic label as it arrives and all labels of the document are given
-// to `send_raw` at once, as one job. Every failure is logged; the error repeats the logged
-// reason (with the first line of Ghostscript's own messages, when it gave any) for callers that
-// report it further.
-[[nodiscard]] std::expected<void, std::string> Print(std::string_view printer,
-                                                     std::string_view file,
-                                                     const RawSender& send_raw,
-                                                     const Runner& runner = {},
-                                                     const DocumentLimits& limits = {});
+// `runner` (empty: RunProcess). A run needs one of `slots` (nullptr: SystemRunSlots()); when
+// all are taken the document waits, within its time limit. On Windows Ghostscript prints by
+// itself; elsewhere every page is rendered to one ZPL graphic label as it arrives and all
+// labels of the document are given to `send_raw` at once, as one job. Every failure is logged
+// with Ghostscript's own messages; the error repeats the logged reason (the exit status, the
+// time limit, why the document was refused) but never those messages, which a document can
+// fill with whatever it read, for callers that report it further.
+[[nodiscard]] std::expected<void, std::string> Print(
+    std::string_view printer, std::string_view file, const RawSender& send_raw,
+    const Runner& runner = {}, const DocumentLimits& limits = {}, RunSlots* slots = nullptr);
 
 }  // namespace ghostscript

@@ -24,6 +24,9 @@ class RasterJob : public DocumentJob {
         "-dBATCH",
         "-dNOPAUSE",
         "-q",
+        // The document's own output (print, ==) and Ghostscript's error messages would go to
+        // standard output, into the raster: they go to standard error, the captured messages.
+        "-sstdout=%stderr",
         "-sDEVICE=pbmraw",
         fmt::format("-r{}", kResolution),
         // The raster comes back through a pipe: no page ever lies on disk or whole in memory.

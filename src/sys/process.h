@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ struct ProgramRun {
   bool discard_output = false;
   // After this long the program is killed (zero: no limit).
   std::chrono::milliseconds time_limit{0};
+  // When not empty: the program's temporary folder. TMPDIR, TEMP and TMP in its environment
+  // name this folder (the rest of the environment is the server's). The caller makes and
+  // removes it.
+  std::filesystem::path temp_folder;
+  // The most memory the program may take, in bytes (zero: no limit): on Linux its address
+  // space (RLIMIT_AS), on Windows its committed memory (a job object's process memory limit).
+  // An allocation beyond it fails inside the program, which then ends.
+  std::size_t max_memory = 0;
   // Captured text beyond this many bytes is dropped (the program still runs).
   std::size_t max_captured = 1 << 20;
   // The program is killed when the server process ends (on Linux, also when the thread that

@@ -1,9 +1,11 @@
 // Running programs on Linux: fork and exec with every other descriptor closed in the child,
-// a parent-death signal so no child outlives the server, poll for output and the time limit.
+// a parent-death signal so no child outlives the server, an address-space limit, poll for
+// output and the time limit.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +79,22 @@ void moveFd(int from, int to) {
   }
 }
 
+// The program's environment: the server's, with the temporary folder variables naming
+// `temp_folder` (and nothing else of what they named before).
+std::vector<std::string> childEnvironment(const std::filesystem::path& temp_folder) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    if (name == "TMPDIR" || name == "TEMP" || name == "TMP") continue;
+    env.emplace_back(text);
+  }
+  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+    env.push_back(std::string(name) + "=" + temp_folder.string());
+  }
+  return env;
+}
+
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -120,6 +138,15 @@ std::expected<ProgramResult, std::string> RunProgram(const ProgramRun& run,
   argv.reserve(run.argv.size() + 1);
   for (const auto& a : run.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  if (!run.temp_folder.empty()) {
+    env_text = childEnvironment(run.temp_folder);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  const rlim_t memory = static_cast<rlim_t>(run.max_memory);
+  const struct rlimit memory_limit = {memory, memory};
   const pid_t parent = ::getpid();
   const int stdout_fd = run.discard_output ? null_fd : out[1];
   const int stderr_fd = run.discard_output ? null_fd : (run.merge_output ? out[1] : err[1]);
@@ -148,7 +175,19 @@ std::expected<ProgramResult, std::string> RunProgram(const ProgramRun& run,
     ::fcntl(status_fd, F_SETFD, FD_CLOEXEC);
     for (int fd = keep_below; fd < status_fd; ++fd) ::close(fd);
     ::close_range(static_cast<unsigned>(status_fd) + 1, ~0U, 0);
-    ::execv(program->c_str(), argv.data());
+    // Set here rather than in the server: the limit belongs to the program alone. A server
+    // built with AddressSanitizer maps terabytes of shadow, which this does not touch: the
+    // limit only refuses new mappings, and exec replaces them all.
+    if (memory > 0 && ::setrlimit(RLIMIT_AS, &memory_limit) != 0) {
+      int e = errno;
+      (void)!::write(status_fd, &e, sizeof e);
+      ::_exit(127);
+    }
+    if (envp.empty()) {
+      ::execv(program->c_str(), argv.data());
+    } else {
+      ::execve(program->c_str(), argv.data(), envp.data());
+    }
     int e = errno;
     (void)!::write(status_fd, &e, sizeof e);
     ::_exit(127);

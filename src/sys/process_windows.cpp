@@ -1,11 +1,14 @@
 // Running programs on Windows: CreateProcessW with a command line quoted by the C runtime's
 // rules (never through cmd.exe), only the standard handles inherited, no console window, a job
-// object so no child outlives the server, a watchdog thread for the time limit.
+// object so no child outlives the server (and holds it to its memory limit), its own temporary
+// folder in its environment block, a watchdog thread for the time limit.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cwchar>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "sys/command_line.h"
@@ -82,6 +85,60 @@ HANDLE serverJob() {
   return job;
 }
 
+// The job of one child with a memory limit, in place of the shared one: the limit is the
+// child's alone, and closing the job (when the run ends, or the system closes it with the
+// server) kills whatever is left in it.
+[[nodiscard]] std::expected<void, std::string> makeMemoryJob(Handle& job, std::size_t max_memory) {
+  job.h = ::CreateJobObjectW(nullptr, nullptr);
+  if (job.h == nullptr) return std::unexpected("job object: " + lastErrorText());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+  limits.ProcessMemoryLimit = max_memory;
+  if (!::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    return std::unexpected("job object: " + lastErrorText());
+  }
+  return {};
+}
+
+bool isTempVariable(std::wstring_view name) {
+  for (const wchar_t* temp : {L"TEMP", L"TMP", L"TMPDIR"}) {
+    if (name.size() == std::wcslen(temp) && ::_wcsnicmp(name.data(), temp, name.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The program's environment block: the server's, with TEMP, TMP and TMPDIR naming `folder`
+// (and nothing of what they named before), sorted by name as CreateProcess documents.
+std::wstring environmentBlock(const std::filesystem::path& folder) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* block = ::GetEnvironmentStringsW(); block != nullptr) {
+    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+      std::wstring_view entry(p);
+      // Names of the per-drive folders ("=C:=C:\\x") start with "=".
+      std::wstring_view name = entry.substr(0, entry.find(L'=', 1));
+      if (!isTempVariable(name)) entries.emplace_back(entry);
+    }
+    ::FreeEnvironmentStringsW(block);
+  }
+  for (const wchar_t* name : {L"TEMP", L"TMP", L"TMPDIR"}) {
+    entries.push_back(std::wstring(name) + L"=" + folder.wstring());
+  }
+  std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return ::_wcsicmp(a.c_str(), b.c_str()) < 0;
+  });
+  std::wstring text;
+  for (const auto& entry : entries) {
+    text += entry;
+    text.push_back(L'\0');
+  }
+  text.push_back(L'\0');
+  return text;
+}
+
 // The inheritable ends handed to children exist only while a child is being created, so one
 // child never receives another's (when the system ignores the handle list).
 std::mutex spawn_lock;
@@ -121,6 +178,15 @@ std::expected<ProgramResult, std::string> RunProgram(const ProgramRun& run,
                                nullptr));
   if (null_in.h == nullptr) return std::unexpected("open NUL: " + lastErrorText());
   Handle out_read, out_write, err_read, err_write;
+
+  Handle memory_job;
+  if (run.max_memory > 0) {
+    if (auto made = makeMemoryJob(memory_job, run.max_memory); !made) {
+      return std::unexpected(made.error());
+    }
+  }
+  std::wstring environment;
+  if (!run.temp_folder.empty()) environment = environmentBlock(run.temp_folder);
 
   ProgramResult result;
   PROCESS_INFORMATION info{};
@@ -165,10 +231,12 @@ std::expected<ProgramResult, std::string> RunProgram(const ProgramRun& run,
     } else {
       startup.StartupInfo.cb = sizeof(STARTUPINFOW);
     }
-    if (run.end_with_server) flags |= CREATE_SUSPENDED;
+    // A child that joins a job does so before it runs a single instruction.
+    if (run.end_with_server || memory_job.h != nullptr) flags |= CREATE_SUSPENDED;
 
     BOOL created = ::CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                    flags, nullptr, nullptr, &startup.StartupInfo, &info);
+                                    flags, environment.empty() ? nullptr : environment.data(),
+                                    nullptr, &startup.StartupInfo, &info);
     DWORD error = ::GetLastError();
     if (have_list) ::DeleteProcThreadAttributeList(attributes);
     // The child holds its own copies now; the server's must go, or reading never ends.
@@ -178,7 +246,16 @@ std::expected<ProgramResult, std::string> RunProgram(const ProgramRun& run,
   }
   Handle process(info.hProcess);
   Handle thread(info.hThread);
-  if (run.end_with_server) {
+  if (memory_job.h != nullptr) {
+    // Unbounded is not an option: a child that cannot be held to its limit does not run.
+    if (!::AssignProcessToJobObject(memory_job.h, process.h)) {
+      std::string error = "job object: " + lastErrorText();
+      ::TerminateProcess(process.h, 1);
+      ::WaitForSingleObject(process.h, INFINITE);
+      return std::unexpected(error);
+    }
+    ::ResumeThread(thread.h);
+  } else if (run.end_with_server) {
     if (HANDLE job = serverJob(); job != nullptr) ::AssignProcessToJobObject(job, process.h);
     ::ResumeThread(thread.h);
   }

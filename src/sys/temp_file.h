@@ -14,6 +14,21 @@ namespace sys {
 // a missing one shows in the error of the file.
 std::filesystem::path TempFolder();
 
+// Creates a new, empty folder in the temporary folder whose name starts with `prefix` and ends
+// in random characters, open to its owner alone (mode 0700; on Windows a protected access list
+// naming only the user the server runs as, inherited by what is made inside). An existing
+// folder is never reused. The error text names the folder and the system's reason.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> CreatePrivateFolder(
+    std::string_view prefix);
+
+// The server's own folder for its temporary files ("printserver-" and random characters in the
+// temporary folder, made by CreatePrivateFolder at first use and kept for the life of the
+// process). Programs the server runs get folders of their own beside it, never this one, so
+// nothing a document makes Ghostscript do can reach a spilled upload or another job's
+// document. A folder that went away or is no longer the server's alone, or a temporary
+// folder that changed, gives a new one.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> PrivateTempFolder();
+
 // Why a new file could not be written: the step that failed ("open", "write" or "close") and
 // the system's error.
 struct FileFailure {
@@ -48,9 +63,9 @@ struct TempFile {
   std::FILE* file = nullptr;  // open for reading and writing, binary; the caller closes it
 };
 
-// Creates a new file in the temporary folder whose name starts with `prefix` and ends in random
-// characters. An existing file is never reused. The error text names the folder and the
-// system's reason.
+// Creates a new file in the server's private folder (PrivateTempFolder) whose name starts with
+// `prefix` and ends in random characters, readable and writable by its owner alone. An existing
+// file is never reused. The error text names the folder and the system's reason.
 [[nodiscard]] std::expected<TempFile, std::string> CreateTempFile(std::string_view prefix);
 
 }  // namespace sys

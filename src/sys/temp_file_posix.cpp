@@ -1,4 +1,5 @@
-// Private files with the POSIX calls: O_EXCL creation, mode 0600, close-on-exec from the start.
+// Private files and folders with the POSIX calls: O_EXCL creation, mode 0600 (folders 0700),
+// close-on-exec from the start.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "sys/temp_file.h"
@@ -96,8 +98,49 @@ std::expected<void, FileFailure> ReplaceFileContent(const std::filesystem::path&
   return {};
 }
 
-std::expected<TempFile, std::string> CreateTempFile(std::string_view prefix) {
+std::expected<std::filesystem::path, std::string> CreatePrivateFolder(std::string_view prefix) {
   std::filesystem::path dir = TempFolder();
+  std::string pattern = (dir / std::string(prefix)).string() + "XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  // mkdtemp makes the folder with mode 0700 and never takes an existing name.
+  if (::mkdtemp(name.data()) == nullptr) {
+    return std::unexpected("create temporary folder in " + dir.string() + ": " +
+                           std::strerror(errno));
+  }
+  return std::filesystem::path(name.data());
+}
+
+namespace {
+
+// Whether `folder` is still a folder of this user's alone: not removed, not replaced by a link
+// or by someone else's folder of the same name, not opened up.
+bool isOwnPrivateFolder(const std::filesystem::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> PrivateTempFolder() {
+  static std::mutex lock;
+  static std::filesystem::path base;    // the temporary folder it was made in
+  static std::filesystem::path folder;  // empty until first use
+  std::lock_guard guard(lock);
+  std::filesystem::path now = TempFolder();
+  if (!folder.empty() && now == base && isOwnPrivateFolder(folder)) return folder;
+  auto made = CreatePrivateFolder("printserver-");
+  if (!made) return std::unexpected(made.error());
+  base = std::move(now);
+  folder = std::move(*made);
+  return folder;
+}
+
+std::expected<TempFile, std::string> CreateTempFile(std::string_view prefix) {
+  auto private_folder = PrivateTempFolder();
+  if (!private_folder) return std::unexpected(private_folder.error());
+  const std::filesystem::path& dir = *private_folder;
   std::string pattern = (dir / std::string(prefix)).string() + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');

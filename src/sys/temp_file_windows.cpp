@@ -1,5 +1,5 @@
 // Private files with the Windows API: CREATE_NEW / _O_EXCL creation in the user's own
-// temporary folder, handles not inherited.
+// temporary folder, handles not inherited; private folders with an owner-only access list.
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
@@ -8,14 +8,65 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <vector>
 
 #include "sys/temp_file.h"
+#include "sys/wide_windows.h"
 
 namespace sys {
 namespace {
 
 std::error_code lastError() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+
+// A security descriptor for a new folder that only the user the server runs as may open: one
+// entry granting that user full control, passed on to every file and folder made inside, and
+// inheritance from the parent folder blocked so no "Users" or "Everyone" entry is added.
+class OwnerOnlyFolder {
+ public:
+  [[nodiscard]] std::expected<SECURITY_ATTRIBUTES*, std::string> Get() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      return std::unexpected("token: " + ErrorText(::GetLastError()));
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    BOOL ok = size > 0 && ::GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    DWORD error = ::GetLastError();
+    ::CloseHandle(token);
+    if (!ok) return std::unexpected("token: " + ErrorText(error));
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
+    acl_.resize(acl_size);
+    auto* acl = reinterpret_cast<ACL*>(acl_.data());
+    if (!::InitializeAcl(acl, acl_size, ACL_REVISION) ||
+        !::AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                                 FILE_ALL_ACCESS, sid) ||
+        !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !::SetSecurityDescriptorOwner(&descriptor_, sid, FALSE) ||
+        !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return std::unexpected("access list: " + ErrorText(::GetLastError()));
+    }
+    attributes_ = {sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+    return &attributes_;
+  }
+
+ private:
+  std::vector<char> user_;
+  std::vector<char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// Whether `folder` is still a plain folder (not removed, not replaced by a link elsewhere).
+bool isPlainFolder(const std::filesystem::path& folder) {
+  DWORD attributes = ::GetFileAttributesW(folder.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
 
 }  // namespace
 
@@ -125,8 +176,48 @@ std::expected<void, FileFailure> ReplaceFileContent(const std::filesystem::path&
   return {};
 }
 
-std::expected<TempFile, std::string> CreateTempFile(std::string_view prefix) {
+std::expected<std::filesystem::path, std::string> CreatePrivateFolder(std::string_view prefix) {
   std::filesystem::path dir = TempFolder();
+  OwnerOnlyFolder owner_only;
+  auto attributes = owner_only.Get();
+  if (!attributes) {
+    return std::unexpected("create temporary folder in " + dir.string() + ": " +
+                           attributes.error());
+  }
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937_64 rng(seed());
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 12; ++i) name.push_back(kChars[rng() % (sizeof(kChars) - 1)]);
+    std::filesystem::path path = dir / name;
+    // CreateDirectory never opens an existing folder: a name someone else took is skipped.
+    if (::CreateDirectoryW(path.c_str(), *attributes)) return path;
+    error = ::GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) break;
+  }
+  return std::unexpected("create temporary folder in " + dir.string() + ": " + ErrorText(error));
+}
+
+std::expected<std::filesystem::path, std::string> PrivateTempFolder() {
+  static std::mutex lock;
+  static std::filesystem::path base;    // the temporary folder it was made in
+  static std::filesystem::path folder;  // empty until first use
+  std::lock_guard guard(lock);
+  std::filesystem::path now = TempFolder();
+  if (!folder.empty() && now == base && isPlainFolder(folder)) return folder;
+  auto made = CreatePrivateFolder("printserver-");
+  if (!made) return std::unexpected(made.error());
+  base = std::move(now);
+  folder = std::move(*made);
+  return folder;
+}
+
+std::expected<TempFile, std::string> CreateTempFile(std::string_view prefix) {
+  auto private_folder = PrivateTempFolder();
+  if (!private_folder) return std::unexpected(private_folder.error());
+  const std::filesystem::path& dir = *private_folder;
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device seed;
   std::mt19937_64 rng(seed());

@@ -22,7 +22,11 @@ std::string randomName() {
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> writeTempDocument(std::string_view data) {
-  std::filesystem::path folder = sys::TempFolder();
+  // The server's own folder: the folder a Ghostscript run may use is never this one, so no
+  // document can read or replace another job's document before it prints.
+  auto private_folder = sys::PrivateTempFolder();
+  if (!private_folder) return std::unexpected(private_folder.error());
+  const std::filesystem::path& folder = *private_folder;
   std::error_code error;
   sys::FileFailure failure;
   std::filesystem::path path;

@@ -8,9 +8,10 @@
 
 namespace wxprint {
 
-// Writes `data` to a new file in the system's temporary folder named "wxprint-" followed by
-// nine random decimal digits (owner-only), drawing another name while the drawn one exists.
-// Returns the file's full path, or the text of the error ("open /tmp/wxprint-123456789: ...").
+// Writes `data` to a new file in the server's private temporary folder (sys::PrivateTempFolder)
+// named "wxprint-" followed by nine random decimal digits (owner-only), drawing another name
+// while the drawn one exists. Returns the file's full path, or the text of the error
+// ("open /tmp/printserver-AbC123/wxprint-123456789: ...").
 // A file that was created but could not be completed is removed again.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> writeTempDocument(
     std::string_view data);

@@ -134,7 +134,7 @@ JobOutcome Printer::Print(std::string_view data) const {
         sent_raw = true;
         outcome = PrintRaw(raw);
       },
-      backend_->runner, backend_->documentLimits);
+      backend_->runner, backend_->documentLimits, backend_->runSlots);
   if (!printed) {
     outcome = JobOutcome{.error = printed.error()};
   } else if (!sent_raw) {

@@ -22,6 +22,7 @@ struct Backend {
   printer::Spooler* spooler = nullptr;  // nullptr: printer::SystemSpooler()
   ghostscript::Runner runner;           // empty: the real Ghostscript
   ghostscript::DocumentLimits documentLimits;
+  ghostscript::RunSlots* runSlots = nullptr;  // nullptr: ghostscript::SystemRunSlots()
 
   printer::Spooler& Spooler() const {
     return spooler != nullptr ? *spooler : printer::SystemSpooler();
@@ -38,7 +39,8 @@ struct JobOutcome {
   bool ok = false;
   // The spooler's id of the job; 0 when it gives none.
   uint32_t job_id = 0;
-  // Why the job did not reach the printer: the spooler's or Ghostscript's message.
+  // Why the job did not reach the printer: the spooler's message, or why Ghostscript failed
+  // (its exit status, the time limit, a refused document; never Ghostscript's own messages).
   std::string error;
 };
 

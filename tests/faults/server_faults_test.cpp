@@ -120,6 +120,17 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
+// Names of the files anywhere under `dir`, relative to it (empty when there are none): the
+// server keeps its temporary files in a private folder inside the temporary folder.
+std::vector<std::string> filesUnder(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory()) names.push_back(fs::relative(it->path(), dir).string());
+  }
+  return names;
+}
+
 // A started server on 127.0.0.1 printing to "zebra" of the stack named by CUPS_SERVER.
 struct Served {
   ServerProcess process;
@@ -227,15 +238,18 @@ TEST(TempFolderFault, FullWhileADocumentOrALargeUploadIsStored) {
   // More than an upload may keep in memory: the file goes to the temporary folder.
   const std::string largeFile(33 << 20, 'U');
 
+  // Both lie in the server's own folder inside the temporary folder.
+  const std::string own = tmp.Dir().string() + "/printserver-";
   struct Case {
     std::string name;
     std::function<void()> send;
     std::string line;  // what the log must say
+    std::string file;  // the file it names
   } cases[] = {
-      {"document", [&] { EXPECT_EQ(postLabel(s.port, document), 200); },
-       "write " + tmp.Dir().string() + "/wxprint-"},
+      {"document", [&] { EXPECT_EQ(postLabel(s.port, document), 200); }, "write " + own,
+       "/wxprint-"},
       {"large upload", [&] { upload(s.port, largeFile); },
-       "Unable to store uploaded file: write " + tmp.Dir().string() + "/form-"},
+       "Unable to store uploaded file: write " + own, "/form-"},
   };
   int small = 0;
   for (const auto& c : cases) {
@@ -246,7 +260,8 @@ TEST(TempFolderFault, FullWhileADocumentOrALargeUploadIsStored) {
     ASSERT_TRUE(s.process.WaitForLog(c.line)) << s.process.Log().substr(logged, 3000);
     std::string line = lineWith(s.process.Log().substr(logged), c.line);
     EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
-    EXPECT_EQ(entries(tmp.Dir()), std::vector<std::string>{}) << "half a file was left";
+    EXPECT_NE(line.find(c.file), std::string::npos) << line;
+    EXPECT_EQ(filesUnder(tmp.Dir()), std::vector<std::string>{}) << "half a file was left";
 
     // The next small label prints, once, and nothing of the failed one.
     std::string label = "^XA^FDsmall " + std::to_string(++small) + "^FS^XZ";
@@ -368,7 +383,9 @@ TEST(ClientFault, DisconnectsInTheMiddleOfAnUploadPrintNothingAndLeakNothing) {
          c.Send(uploadHead(big.size()));
          c.Send(std::string_view(big).substr(0, 36 << 20));
          // Until the server has the spilled part in its temporary file.
-         for (int i = 0; i < 500 && entries(tmp).empty(); ++i) std::this_thread::sleep_for(10ms);
+         for (int i = 0; i < 500 && filesUnder(tmp).empty(); ++i) {
+           std::this_thread::sleep_for(10ms);
+         }
        },
        true},
       {"upload cut before its closing boundary",
@@ -391,8 +408,8 @@ TEST(ClientFault, DisconnectsInTheMiddleOfAnUploadPrintNothingAndLeakNothing) {
       }
     }
     EXPECT_LE(DescriptorsSettleAt(s.process.Pid(), baseline), baseline);
-    for (int i = 0; i < 500 && !entries(tmp).empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << "a cut upload was left on disk";
+    for (int i = 0; i < 500 && !filesUnder(tmp).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(filesUnder(tmp), std::vector<std::string>{}) << "a cut upload was left on disk";
   }
   EXPECT_EQ(count(s.process.Log(), "Number of labels printed increased to"), 2u);
   printsAndServes(stack, s, "^XA^FDafter the cut uploads^FS^XZ");

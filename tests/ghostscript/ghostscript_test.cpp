@@ -58,6 +58,8 @@ class PrivateTempDir {
   }
   // Where the test keeps its own files (not the code's temporary folder).
   fs::path Root() const { return root_; }
+  // The code's temporary folder (TMPDIR).
+  fs::path Dir() const { return dir_; }
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().string());
@@ -191,8 +193,8 @@ TEST_F(PrintTest, LogsTheCommandAsOneBracketedLineAndNothingElseOnSuccess) {
   EXPECT_EQ(seen, buildPrintArgs("P1", "/data/F.pdf"));
 #else
   // The raster comes back through the pipe; the document is handed over as descriptor 3.
-  EXPECT_THAT(seen, ElementsAre("gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-q", "-sDEVICE=pbmraw",
-                                "-r203", "-sOutputFile=-", "/dev/fd/3"));
+  EXPECT_THAT(seen, ElementsAre("gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-q", "-sstdout=%stderr",
+                                "-sDEVICE=pbmraw", "-r203", "-sOutputFile=-", "/dev/fd/3"));
   EXPECT_EQ(input, "input=/data/F.pdf");
   EXPECT_THAT(sent, ElementsAre("^XA^FO0,0^GFA,2,2,1,F,0!^FS^XZ\n"));
 #endif
@@ -225,9 +227,9 @@ TEST_F(PrintTest, FailedRunLogsExitStatusAndCapturedOutput) {
   EXPECT_EQ(lines[1], "Error printing regular (non-raw) document: exit status 1");
   EXPECT_EQ(lines[2], "Error: /undefined in foo\nUnrecoverable error, exit code 1");
   EXPECT_TRUE(sent.empty()) << "pages of a failed run must not print";
-  // The caller hears the status and Ghostscript's first line; the log keeps the rest.
+  // The caller hears the status alone: what Ghostscript printed stays in the log.
   ASSERT_FALSE(result_);
-  EXPECT_EQ(result_.error(), "exit status 1: Error: /undefined in foo");
+  EXPECT_EQ(result_.error(), "exit status 1");
 }
 
 TEST_F(PrintTest, RunnerThatCannotStartLogsEmptyOutput) {
@@ -449,6 +451,66 @@ TEST_F(RealGhostscriptTest, HostileDocumentsAreStoppedWithAReason) {
     // Not a timing assertion: a generous bound that only an unstopped run would miss.
     EXPECT_LT(took, std::chrono::seconds(30)) << c.name;
   }
+}
+
+// Each run gets a folder of its own as its temporary folder, removed however the run ends:
+// after an error, when the raster is refused, and when the time limit stops Ghostscript (which
+// then cannot remove its own files).
+TEST_F(RealGhostscriptTest, RunFolderIsRemovedHoweverTheRunEnds) {
+  limits_.time_limit = std::chrono::milliseconds(1500);
+  // Leaves an open temporary file in the run's folder and tells its name on standard error.
+  const std::string leaveAFile =
+      "%!PS-Adobe-3.0\n/err (%stderr) (w) file def\n"
+      "null (w) .tempfile dup (left behind) writestring flushfile\n"
+      "(RUNFILE=) err exch writestring err exch writestring err (\\n) writestring err flushfile\n";
+  struct Case {
+    std::string name;
+    std::string end;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"error", "this-document-ends-with-an-error\n", "exit status 1"},
+      {"refused raster", "<< /PageSize [7200 7200] >> setpagedevice showpage\n",
+       "document refused: page 1 is 20300 x 20300 dots"},
+      {"time limit", "{ 1 pop } loop\n", "Ghostscript ran longer than 1.5 s and was stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    auto sent = print("P1", writeFile("doc.ps", leaveAFile + c.end).string());
+    EXPECT_TRUE(sent.empty());
+    ASSERT_FALSE(result_);
+    EXPECT_THAT(result_.error(), StartsWith(c.error));
+    std::string messages = fmt::format("{}", fmt::join(log.Lines(), "\n"));
+    size_t at = messages.find("RUNFILE=");
+    ASSERT_NE(at, std::string::npos) << messages;
+    fs::path file = messages.substr(at + 8, messages.find('\n', at) - at - 8);
+    fs::path folder = file.parent_path();
+    EXPECT_EQ(folder.parent_path(), temp_.Dir());
+    EXPECT_THAT(folder.filename().string(), StartsWith("gs-run-"));
+    EXPECT_FALSE(fs::exists(folder)) << "the run's folder outlived the run";
+    EXPECT_THAT(temp_.Leftovers(), ::testing::IsEmpty());
+  }
+}
+
+// A document that allocates without end fails at the memory limit, well before it could
+// take the machine, and says no more than that to the caller.
+TEST_F(RealGhostscriptTest, DocumentThatAllocatesWithoutEndFailsAtTheMemoryLimit) {
+  limits_.max_memory = std::size_t{96} << 20;
+  auto path = writeFile("hog.ps", "%!PS-Adobe-3.0\n/a [] def { /a [ a 100000 array ] def } loop\n");
+  auto sent = print("P1", path.string());
+  EXPECT_TRUE(sent.empty());
+  ASSERT_FALSE(result_);
+  EXPECT_EQ(result_.error(), "exit status 1");
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 3u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(lines[1], "Error printing regular (non-raw) document: exit status 1");
+  EXPECT_THAT(lines[2], HasSubstr("Error: /VMerror"));
+
+  // The same limit leaves room for an ordinary label.
+  auto pdf = writeFile("box.pdf", test_pdf::MakePDF(288, 432, {{{72, 72, 144, 288}}}));
+  EXPECT_EQ(print("P1", pdf.string()).size(), 1u);
+  EXPECT_TRUE(result_) << result_.error();
 }
 
 #endif  // _WIN32

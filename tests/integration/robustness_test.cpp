@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,6 +83,84 @@ std::string urlEncodedLabel(std::string_view document) {
 
 std::string postForm(std::string_view body) {
   return RawRequest("POST", "/", "Content-Type: application/x-www-form-urlencoded\r\n", body);
+}
+
+// The same post asking for the JSON outcome of each label.
+std::string postFormForJSON(std::string_view body) {
+  return RawRequest("POST", "/",
+                    "Content-Type: application/x-www-form-urlencoded\r\n"
+                    "Accept: application/json\r\n",
+                    body);
+}
+
+// Everything under the temporary folder `tmp`, as paths relative to it, but the server's own
+// private folder itself ("printserver-..."): what the server or a document left behind.
+std::vector<std::string> leftovers(const fs::path& tmp) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(tmp)) {
+    fs::path relative = fs::relative(entry.path(), tmp);
+    bool own_folder = entry.is_directory() && relative.parent_path().empty() &&
+                      relative.string().starts_with("printserver-");
+    if (!own_folder) found.push_back(relative.string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The regular files anywhere under `dir`.
+std::vector<std::string> filesUnder(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), dir).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The first running Ghostscript child of `server`, waiting for it a while; -1 when none came.
+pid_t ghostscriptChild(pid_t server) {
+  for (int i = 0; i < 400; ++i) {
+    for (pid_t kid : childrenOf(server)) {
+      if (readText("/proc/" + std::to_string(kid) + "/comm").starts_with("gs")) return kid;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return -1;
+}
+
+// The value of `name` in the environment of process `pid`, or "" when it has none.
+std::string environmentOf(pid_t pid, const std::string& name) {
+  std::string env = readText("/proc/" + std::to_string(pid) + "/environ");
+  for (size_t at = 0; at < env.size();) {
+    size_t end = env.find('\0', at);
+    std::string_view entry(env.data() + at, (end == std::string::npos ? env.size() : end) - at);
+    if (entry.starts_with(name + "=")) return std::string(entry.substr(name.size() + 1));
+    at = end == std::string::npos ? env.size() : end + 1;
+  }
+  return "";
+}
+
+// The values after the name of one line of /proc/PID/limits ("Max address space").
+std::string limitOf(pid_t pid, const std::string& name) {
+  std::istringstream limits(readText("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with(name)) continue;
+    std::istringstream values(line.substr(name.size()));
+    std::string soft, hard;
+    values >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
+// The lines of `log` that start with `prefix`, without it.
+std::vector<std::string> linesStartingWith(const std::string& log, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
+  }
+  return found;
 }
 
 // A browser that stays open after the server has gone must hold none of the server's
@@ -165,7 +245,7 @@ TEST(Robustness, HostileDocumentsEndWithALogLineAndNothingLeft) {
   // The raster is read page by page and a too large page is refused at its header: the peak
   // hardly moves (it rose by about 250 MB when the raster was read whole).
   EXPECT_LT(after - before, 32 * 1024) << "VmHWM " << before << " kB -> " << after << " kB";
-  EXPECT_TRUE(fs::is_empty(tmp)) << "left in the temporary folder";
+  EXPECT_EQ(leftovers(tmp), std::vector<std::string>{}) << "left in the temporary folder";
 }
 
 // Stopping the server while Ghostscript runs an endless document ends Ghostscript too and
@@ -182,13 +262,7 @@ TEST(Robustness, GhostscriptEndsWithTheServer) {
   RawConnection c(port);
   ASSERT_TRUE(c.Connected());
   ASSERT_TRUE(c.Send(postForm(urlEncodedLabel("%!PS-Adobe-3.0\n{ 1 pop } loop\n"))));
-  pid_t gs = -1;
-  for (int i = 0; i < 400 && gs < 0; ++i) {
-    for (pid_t kid : childrenOf(p.Pid())) {
-      if (readText("/proc/" + std::to_string(kid) + "/comm").starts_with("gs")) gs = kid;
-    }
-    if (gs < 0) std::this_thread::sleep_for(25ms);
-  }
+  pid_t gs = ghostscriptChild(p.Pid());
   ASSERT_GT(gs, 0) << "Ghostscript did not start: " << p.Log();
   ::kill(p.Pid(), SIGTERM);
   auto status = p.WaitForExit(10s);
@@ -200,7 +274,161 @@ TEST(Robustness, GhostscriptEndsWithTheServer) {
     if (!gone) std::this_thread::sleep_for(25ms);
   }
   EXPECT_TRUE(gone) << "Ghostscript outlived the server";
-  EXPECT_TRUE(fs::is_empty(tmp)) << "left in the temporary folder";
+  // A server stopped at once removes no folder, but nothing of the document stays.
+  EXPECT_EQ(filesUnder(tmp), std::vector<std::string>{}) << "left in the temporary folder";
+}
+
+// A document is a program, and Ghostscript's safe mode still lets it read, write, list and
+// delete files in its temporary folder. Each run gets an empty folder of its own: whatever a
+// document tries, it reaches no file outside that folder (not a file in the system's temporary
+// folder, not an upload or document in the server's own), and the reply tells only that the
+// run failed, never what Ghostscript printed.
+TEST(Robustness, DocumentsReachNoFileOutsideTheirOwnRunFolder) {
+  ServerProcess p;
+  fs::path tmp = p.Dir().parent_path() / "tmp";
+  fs::create_directories(tmp);
+  p.SetEnv("TMPDIR", tmp.string());
+  int port = ServerProcess::FreePort();
+  p.WriteConfig(ServerProcess::ConfigJSON(port));
+  p.Start();
+  ASSERT_TRUE(p.WaitForPort(port)) << p.Stdout() << p.Log();
+
+  // A first document makes the server's own folder, where the next one would lie.
+  auto first = RawExchange(port, postForm(urlEncodedLabel("%!PS-Adobe-3.0\nshowpage\n")));
+  ASSERT_TRUE(first.has_value());
+  fs::path own;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    if (entry.path().filename().string().starts_with("printserver-")) own = entry.path();
+  }
+  ASSERT_FALSE(own.empty()) << "no private folder in " << tmp;
+  EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+  {
+    std::ofstream(tmp / "planted.txt") << "SECRET-IN-TMP\n";
+    std::ofstream(own / "planted.txt") << "SECRET-IN-SPILL\n";
+  }
+  const std::string t = tmp.string(), o = own.string();
+  const std::string document =
+      R"(%!PS-Adobe-3.0
+/err (%stderr) (w) file def
+/say { err exch writestring } def
+/report { exch (PROBE ) say say (=) say say (\n) say err flushfile } def
+/tryread { mark exch { (r) file 200 string readline pop } stopped { cleartomark (DENIED) } { exch pop } ifelse report } def
+/trywrite { mark exch { (w) file dup (WRITTEN-BY-DOCUMENT) writestring closefile (DONE) } stopped { cleartomark (DENIED) } { exch pop } ifelse report } def
+/trydelete { mark exch { deletefile (DONE) } stopped { cleartomark (DENIED) } { exch pop } ifelse report } def
+/tryrename { mark 3 1 roll { renamefile (DONE) } stopped { cleartomark (DENIED) } { exch pop } ifelse report } def
+/trylist { mark exch { { (LISTED) exch report } 1024 string filenameforall (DONE) } stopped { cleartomark (DENIED) } { exch pop } ifelse report } def
+(READ tmp) ()" +
+      t + R"(/planted.txt) tryread
+(READ own) ()" +
+      o + R"(/planted.txt) tryread
+(WRITE tmp) ()" +
+      t + R"(/written.txt) trywrite
+(WRITE own) ()" +
+      o + R"(/written.txt) trywrite
+(DELETE tmp) ()" +
+      t + R"(/planted.txt) trydelete
+(DELETE own) ()" +
+      o + R"(/planted.txt) trydelete
+(RENAME own) ()" +
+      o + R"(/planted.txt) ()" + o + R"(/renamed.txt) tryrename
+(LIST tmp) ()" +
+      t + R"(/*) trylist
+(LIST own) ()" +
+      o + R"(/*) trylist
+(TEMPFILE own) mark ()" +
+      o +
+      R"(/evil) (w) { .tempfile closefile pop (DONE) } stopped { cleartomark (DENIED) } { exch pop } ifelse report
+(GETENV) mark { (TMPDIR) getenv { } { (UNSET) } ifelse } stopped { cleartomark (DENIED) } { exch pop } ifelse report
+null (w) .tempfile /runfile exch def /runname exch def
+runfile (mine) writestring runfile closefile
+(RUNFILE) runname report
+(READ run) runname tryread
+(LIST run) ()" +
+      t + R"(/*) trylist
+(END) (REACHED) report
+this-document-ends-with-an-error
+)";
+  auto r = RawExchange(port, postFormForJSON(urlEncodedLabel(document)));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 502) << r->body;
+  auto body = nlohmann::json::parse(r->body, nullptr, false);
+  ASSERT_FALSE(body.is_discarded()) << r->body;
+  EXPECT_EQ(body["labels"][0]["error"], "exit status 1") << r->body;
+  for (const char* text : {"SECRET", "PROBE", "Error", "undefined", "Ghostscript", "gs-run-"}) {
+    EXPECT_EQ(r->body.find(text), std::string::npos) << text << " in " << r->body;
+  }
+
+  // What the document found, from the log (Ghostscript's messages go there alone).
+  ASSERT_TRUE(p.WaitForLog("PROBE END=REACHED")) << p.Log();
+  const std::string log = p.Log();
+  for (const char* denied : {"READ tmp", "READ own", "WRITE tmp", "WRITE own", "DELETE tmp",
+                             "DELETE own", "RENAME own", "TEMPFILE own", "GETENV"}) {
+    EXPECT_NE(log.find(std::string("PROBE ") + denied + "=DENIED\n"), std::string::npos)
+        << denied << "\n"
+        << log;
+  }
+  // Its own folder works as a temporary folder, and is all it sees.
+  EXPECT_NE(log.find("PROBE READ run=mine\n"), std::string::npos) << log;
+  auto runfile = linesStartingWith(log, "PROBE RUNFILE=");
+  ASSERT_EQ(runfile.size(), 1u) << log;
+  fs::path run_folder = fs::path(runfile[0]).parent_path();
+  EXPECT_EQ(run_folder.parent_path(), tmp);
+  EXPECT_TRUE(run_folder.filename().string().starts_with("gs-run-")) << run_folder;
+  EXPECT_FALSE(fs::exists(run_folder)) << "the run's folder outlived the run";
+  auto listed = linesStartingWith(log, "PROBE LISTED=");
+  EXPECT_EQ(listed, std::vector<std::string>{runfile[0]}) << log;
+
+  // The planted files are untouched and nothing was added anywhere.
+  EXPECT_EQ(readText(tmp / "planted.txt"), "SECRET-IN-TMP\n");
+  EXPECT_EQ(readText(own / "planted.txt"), "SECRET-IN-SPILL\n");
+  fs::path own_name = own.filename();
+  EXPECT_EQ(leftovers(tmp), (std::vector<std::string>{"planted.txt", (own_name / "planted.txt")}));
+
+  auto after = RawExchange(port, postForm(urlEncodedLabel("^XA^FDafter^FS^XZ")));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->status, 200);
+}
+
+// A document that allocates without end meets the run's memory limit (the address space
+// Ghostscript may take) and fails there; the server goes on.
+TEST(Robustness, DocumentThatAllocatesWithoutEndFailsAtTheMemoryLimit) {
+  ServerProcess p;
+  fs::path tmp = p.Dir().parent_path() / "tmp";
+  fs::create_directories(tmp);
+  p.SetEnv("TMPDIR", tmp.string());
+  int port = ServerProcess::FreePort();
+  p.WriteConfig(ServerProcess::ConfigJSON(port));
+  p.Start();
+  ASSERT_TRUE(p.WaitForPort(port)) << p.Stdout() << p.Log();
+  RawConnection c(port);
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send(postFormForJSON(
+      urlEncodedLabel("%!PS-Adobe-3.0\n/a [] def { /a [ a 100000 array ] def } loop\n"))));
+  pid_t gs = ghostscriptChild(p.Pid());
+  ASSERT_GT(gs, 0) << "Ghostscript did not start: " << p.Log();
+  // Read while it runs: its limit, and its temporary folder (a new one of its own).
+  const std::string address_space = limitOf(gs, "Max address space");
+  const fs::path run_folder = environmentOf(gs, "TMPDIR");
+  EXPECT_EQ(address_space, "536870912 536870912");
+  EXPECT_EQ(run_folder.parent_path(), tmp);
+  EXPECT_TRUE(run_folder.filename().string().starts_with("gs-run-")) << run_folder;
+  EXPECT_EQ(environmentOf(gs, "TEMP"), run_folder.string());
+  EXPECT_EQ(environmentOf(gs, "TMP"), run_folder.string());
+
+  auto r = c.Read(60s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 502) << r->body;
+  auto body = nlohmann::json::parse(r->body, nullptr, false);
+  ASSERT_FALSE(body.is_discarded()) << r->body;
+  EXPECT_EQ(body["labels"][0]["error"], "exit status 1") << r->body;
+  EXPECT_NE(p.Log().find("Error: /VMerror"), std::string::npos) << p.Log();
+  EXPECT_FALSE(fs::exists(run_folder)) << "the run's folder outlived the run";
+  EXPECT_EQ(leftovers(tmp), std::vector<std::string>{});
+
+  auto after = RawExchange(port, postForm(urlEncodedLabel("^XA^FDafter^FS^XZ")));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->status, 200);
+  EXPECT_TRUE(p.Running());
 }
 
 // A request may carry at most 64 MiB: a larger one is answered 413 without being read, prints

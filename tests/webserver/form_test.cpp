@@ -263,9 +263,13 @@ class SpillTest : public testing::Test {
     }
     std::filesystem::remove_all(dir_);
   }
+  // The files anywhere in the temporary folder (the server keeps its own in a private folder
+  // there).
   std::vector<std::filesystem::path> files() const {
     std::vector<std::filesystem::path> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+      if (!e.is_directory()) out.push_back(e.path());
+    }
     return out;
   }
 
@@ -291,6 +295,12 @@ TEST_F(SpillTest, LargeFilesGoToPrivateTemporaryFilesRemovedWithTheForm) {
       struct stat st {};
       ASSERT_EQ(::stat(p.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+      // In the server's own folder: no Ghostscript run can reach a spilled upload there.
+      const std::filesystem::path folder = p.parent_path();
+      EXPECT_EQ(folder.parent_path(), dir_);
+      EXPECT_EQ(folder.filename().string().rfind("printserver-", 0), 0u) << folder;
+      ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
     }
     EXPECT_EQ(form.FileContents("small"), small);
     EXPECT_EQ(form.FileContents("second"), second);

@@ -1,7 +1,8 @@
 // A stand-in for Ghostscript's Windows console program (and for the browser) in the Wine test:
 // writes the arguments it received (one per line, UTF-8) to args.txt beside itself, copies the
-// file its last argument names (when there is one) to document.bin there, prints a line on
-// standard output and one on standard error, and ends with status 3.
+// file its last argument names (when there is one) to document.bin there, writes its TEMP and
+// TMP and whether a file could be made in TEMP to temp.txt there, prints a line on standard
+// output and one on standard error, and ends with status 3.
 #include <windows.h>
 
 #include <cstdio>
@@ -28,6 +29,21 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 0; i < argc; ++i) std::fprintf(out, "%s\n", utf8(argv[i]).c_str());
   std::fclose(out);
   if (argc > 1) ::CopyFileW(argv[argc - 1], (folder + L"document.bin").c_str(), FALSE);
+  FILE* temp = _wfopen((folder + L"temp.txt").c_str(), L"wb");
+  if (temp != nullptr) {
+    const wchar_t* temp_dir = _wgetenv(L"TEMP");
+    const wchar_t* tmp_dir = _wgetenv(L"TMP");
+    std::fprintf(temp, "%s\n%s\n", temp_dir != nullptr ? utf8(temp_dir).c_str() : "",
+                 tmp_dir != nullptr ? utf8(tmp_dir).c_str() : "");
+    // A file of its own in its temporary folder, as Ghostscript makes them; left there for the
+    // server to remove with the folder.
+    FILE* probe = temp_dir != nullptr
+                      ? _wfopen((std::wstring(temp_dir) + L"\\probe.tmp").c_str(), L"wb")
+                      : nullptr;
+    std::fputs(probe != nullptr ? "made\n" : "not made\n", temp);
+    if (probe != nullptr) std::fclose(probe);
+    std::fclose(temp);
+  }
   std::fputs("fake gs: to standard output\n", stdout);
   std::fflush(stdout);
   std::fputs("fake gs: to standard error\n", stderr);

@@ -283,6 +283,17 @@ else
   for i in "${!want[@]}"; do
     [ "${got[$i]:-}" = "${want[$i]}" ] || fail "argument $((i + 1)) arrived as '${got[$i]:-}', not '${want[$i]}'"
   done
+  # Its temporary folder was a new one of its own, usable while it ran and removed after.
+  mapfile -t temp <<<"$(tr -d '\r' <"$gs_dir/temp.txt")"
+  [[ "${temp[0]:-}" == *'\gs-run-'* ]] || fail "Ghostscript's TEMP was '${temp[0]:-}'"
+  [ "${temp[1]:-}" = "${temp[0]:-}" ] || fail "Ghostscript's TMP '${temp[1]:-}' is not its TEMP"
+  [ "${temp[2]:-}" = made ] || fail "Ghostscript could not make a file in its TEMP"
+  run_folder="$(winepath -u "${temp[0]:-}" 2>/dev/null)" || fail "winepath -u '${temp[0]:-}'"
+  for _ in $(seq 100); do
+    [ -e "$run_folder" ] || break
+    sleep 0.1
+  done
+  [ ! -e "$run_folder" ] || fail "Ghostscript's temporary folder outlived the run: $run_folder"
   # The document file is removed once Ghostscript has ended; the stand-in kept a copy.
   cmp -s "$gs_dir/document.bin" <(printf '%s' "$pdf") ||
     fail "Ghostscript's document file did not hold the posted PDF: $(head -c 100 "$gs_dir/document.bin" 2>&1)"

@@ -56,9 +56,15 @@ class WxprintTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
+  // Everything in the temporary folder but the server's own private folder itself (whose
+  // content does count).
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(temp_)) names.push_back(entry.path().string());
+    for (const auto& entry : fs::recursive_directory_iterator(temp_)) {
+      bool own_folder = entry.is_directory() && entry.path().parent_path() == temp_ &&
+                        entry.path().filename().string().starts_with("printserver-");
+      if (!own_folder) names.push_back(entry.path().string());
+    }
     return names;
   }
 
@@ -381,7 +387,12 @@ TEST_F(WxprintTest, DocumentGoesToGhostscriptInAPrivateTemporaryFileThatIsThenDe
   backend_.runner = (fakeGhostscript(seen, "P4\n8 1\n\xFF"));
   Printer("P1", &backend_).Print(kDocument);
   EXPECT_TRUE(seen.regular_file);
-  EXPECT_EQ(seen.path.parent_path(), temp_);
+  // In the server's own folder, never loose in the temporary folder where a Ghostscript run
+  // of another document could reach it.
+  const fs::path folder = seen.path.parent_path();
+  EXPECT_EQ(folder.parent_path(), temp_);
+  EXPECT_TRUE(folder.filename().string().starts_with("printserver-")) << folder;
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(std::regex_match(seen.path.filename().string(), std::regex("wxprint-[0-9]{9}")))
       << seen.path;
   EXPECT_EQ(seen.perms, fs::perms::owner_read | fs::perms::owner_write);
@@ -407,7 +418,8 @@ TEST_F(WxprintTest, DocumentOutcomeIsThatOfItsRenderedJobOrGhostscriptsFailure) 
   backend_.runner = fakeGhostscript(seen, "", 1);
   JobOutcome failed = Printer("P1", &backend_).Print(kDocument);
   EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(failed.error, "exit status 1: Unrecoverable error");
+  // Why it failed, without Ghostscript's own words (those stay in the log).
+  EXPECT_EQ(failed.error, "exit status 1");
   EXPECT_EQ(spooler_.Jobs().size(), 1u) << "a failed document sends nothing";
 }
 #endif
@@ -472,9 +484,8 @@ TEST_F(WxprintTest, UnusableTemporaryFolderIsLoggedAndNothingRuns) {
   EXPECT_FALSE(ran);
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex("open .*/missing/wxprint-[0-9]{9}: No such file or directory")))
-      << lines[0];
+  EXPECT_EQ(lines[0], "create temporary folder in " + (root_ / "missing").string() +
+                          ": No such file or directory");
 }
 
 TEST_F(WxprintTest, DocumentThatCannotBeWrittenWholeIsRemoved) {
