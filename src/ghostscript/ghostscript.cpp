@@ -10,6 +10,7 @@
 
 #include "ghostscript/platform.h"
 #include "logging/logger.h"
+#include "util/quote.h"
 
 namespace ghostscript {
 namespace {
@@ -18,9 +19,13 @@ namespace {
 constexpr std::string_view gsDir = "C:\\Program Files\\gs\\gs9.20\\bin";
 constexpr std::string_view gsExecutable = "gswin32c.exe";
 
-// The command as one log line: "[a b c]".
+// The command as one log line: "[a b c]". The printer's name comes from the request, so line
+// breaks and control characters in any argument are escaped: no request forges a log line.
 std::string bracketed(const std::vector<std::string>& argv) {
-  return fmt::format("[{}]", fmt::join(argv, " "));
+  std::vector<std::string> shown;
+  shown.reserve(argv.size());
+  for (const auto& arg : argv) shown.push_back(util::Escape(arg));
+  return fmt::format("[{}]", fmt::join(shown, " "));
 }
 
 // Logs a failure with Ghostscript's messages and gives the caller the reason alone. The

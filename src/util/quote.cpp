@@ -58,12 +58,8 @@ void appendHex(std::string& out, char32_t v, int digits) {
     out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
-}  // namespace
-
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+// Appends `text` to `out` with what cannot be printed escaped; `delimiters`: `"` and `\` too.
+void appendEscaped(std::string& out, std::string_view text, bool delimiters) {
   while (!text.empty()) {
     auto [r, width] = decodeRune(text);
     if (width == 0) {
@@ -74,7 +70,7 @@ std::string Quote(std::string_view text) {
     }
     const std::string_view raw = text.substr(0, width);
     text.remove_prefix(width);
-    if (r == '"' || r == '\\') {
+    if (delimiters && (r == '"' || r == '\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
       continue;
@@ -118,13 +114,24 @@ std::string Quote(std::string_view text) {
         }
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  appendEscaped(out, text, true);
   out.push_back('"');
   return out;
 }
 
 std::string Escape(std::string_view text) {
-  std::string quoted = Quote(text);
-  return quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, false);
+  return out;
 }
 
 }  // namespace util

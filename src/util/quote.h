@@ -12,8 +12,9 @@ namespace util {
 // (letters, marks, numbers, punctuation, symbols, the ASCII space) is kept as UTF-8.
 std::string Quote(std::string_view text);
 
-// Quote without the surrounding double quotes, for a value whose log line has a fixed form of
-// its own ("Set printer to: NAME"): an ordinary value reads as it is, and no value can break
+// Quote without the surrounding double quotes and without escaping `"` and `\`, for a value
+// whose log line has a fixed form of its own ("Set printer to: NAME"): an ordinary value, a
+// Windows share name (\\server\zebra) included, reads as it is, and no value can break
 // the line or forge another one.
 std::string Escape(std::string_view text);
 

@@ -45,14 +45,17 @@ INSTANTIATE_TEST_SUITE_P(
                     QuoteCase{"Noncharacter", "\xf4\x8f\xbf\xbf", R"("\U0010ffff")"}),
     [](const testing::TestParamInfo<QuoteCase>& info) { return std::string(info.param.name); });
 
-// Escape is Quote's text without the quotes around it: a log line's own delimiters stay the
-// only ones, and nothing in the value ends the line.
+// Escape escapes what Quote escapes but the quotes and backslashes: a log line's own delimiters
+// stay the only ones, and nothing in the value ends the line.
 TEST(EscapeTest, QuoteWithoutTheQuotes) {
   EXPECT_EQ(util::Escape("Label Printer"), "Label Printer");
   EXPECT_EQ(util::Escape(""), "");
   EXPECT_EQ(util::Escape("zebra\n2026/01/01 00:00:00 forged"),
             R"(zebra\n2026/01/01 00:00:00 forged)");
-  EXPECT_EQ(util::Escape("a\"b\r\x1b"), R"(a\"b\r\x1b)");
+  EXPECT_EQ(util::Escape("a\"b\r\x1b"), R"(a"b\r\x1b)");
+  // Backslashes and quotes are the value's own: a Windows share name or path reads unchanged.
+  EXPECT_EQ(util::Escape(R"(\\server\zebra "2")"), R"(\\server\zebra "2")");
+  EXPECT_EQ(util::Escape("C:\\Program Files\\gs\x07"), R"(C:\Program Files\gs\a)");
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST_F(ServiceTest, PrinterRouteSetsTheDefaultAndLeavesTheFlashMessage) {
       {"/printer/Label%20Printer", "Label Printer", "Label Printer", "Label Printer"},
       {"/printer/100%25", "100%", "100%", "100%"},
       {"/printer/a%252Bb", "a+b", "a+b", "a+b"},
-      {"/printer/%3Cb%3E%26%22", "<b>&\"", "&lt;b&gt;&amp;&#34;", "<b>&\\\""},
+      {"/printer/%3Cb%3E%26%22", "<b>&\"", "&lt;b&gt;&amp;&#34;", "<b>&\""},
       {"/printer/", "", "", ""},
       {"/printer/zebra%0A2026%2F01%2F01+00:00:00+forged", "zebra\n2026/01/01 00:00:00 forged",
        "zebra\n2026/01/01 00:00:00 forged", "zebra\\n2026/01/01 00:00:00 forged"},
