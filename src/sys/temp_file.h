@@ -21,6 +21,10 @@ std::filesystem::path TempFolder();
 [[nodiscard]] std::expected<std::filesystem::path, std::string> CreatePrivateFolder(
     std::string_view prefix);
 
+// Whether `folder`, made by CreatePrivateFolder, is still the server's alone: not removed, not
+// replaced by a link or by someone else's folder of the same name, not opened up.
+bool IsOwnPrivateFolder(const std::filesystem::path& folder);
+
 // The server's own folder for its temporary files ("printserver-" and random characters in the
 // temporary folder, made by CreatePrivateFolder at first use and kept for the life of the
 // process). Programs the server runs get folders of their own beside it, never this one, so

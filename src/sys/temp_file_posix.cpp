@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "sys/temp_file.h"
@@ -111,30 +110,10 @@ std::expected<std::filesystem::path, std::string> CreatePrivateFolder(std::strin
   return std::filesystem::path(name.data());
 }
 
-namespace {
-
-// Whether `folder` is still a folder of this user's alone: not removed, not replaced by a link
-// or by someone else's folder of the same name, not opened up.
-bool isOwnPrivateFolder(const std::filesystem::path& folder) {
+bool IsOwnPrivateFolder(const std::filesystem::path& folder) {
   struct stat st {};
   return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
          (st.st_mode & 077) == 0;
-}
-
-}  // namespace
-
-std::expected<std::filesystem::path, std::string> PrivateTempFolder() {
-  static std::mutex lock;
-  static std::filesystem::path base;    // the temporary folder it was made in
-  static std::filesystem::path folder;  // empty until first use
-  std::lock_guard guard(lock);
-  std::filesystem::path now = TempFolder();
-  if (!folder.empty() && now == base && isOwnPrivateFolder(folder)) return folder;
-  auto made = CreatePrivateFolder("printserver-");
-  if (!made) return std::unexpected(made.error());
-  base = std::move(now);
-  folder = std::move(*made);
-  return folder;
 }
 
 std::expected<TempFile, std::string> CreateTempFile(std::string_view prefix) {

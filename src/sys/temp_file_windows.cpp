@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <vector>
 
@@ -61,14 +60,15 @@ class OwnerOnlyFolder {
   SECURITY_ATTRIBUTES attributes_{};
 };
 
-// Whether `folder` is still a plain folder (not removed, not replaced by a link elsewhere).
-bool isPlainFolder(const std::filesystem::path& folder) {
+}  // namespace
+
+// Here: still a plain folder (not removed, not replaced by a link elsewhere); its access list
+// was made owner-only with the folder and is inherited by what is made inside.
+bool IsOwnPrivateFolder(const std::filesystem::path& folder) {
   DWORD attributes = ::GetFileAttributesW(folder.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
-
-}  // namespace
 
 std::filesystem::path TempFolder() {
   std::error_code error;
@@ -198,20 +198,6 @@ std::expected<std::filesystem::path, std::string> CreatePrivateFolder(std::strin
     if (error != ERROR_ALREADY_EXISTS) break;
   }
   return std::unexpected("create temporary folder in " + dir.string() + ": " + ErrorText(error));
-}
-
-std::expected<std::filesystem::path, std::string> PrivateTempFolder() {
-  static std::mutex lock;
-  static std::filesystem::path base;    // the temporary folder it was made in
-  static std::filesystem::path folder;  // empty until first use
-  std::lock_guard guard(lock);
-  std::filesystem::path now = TempFolder();
-  if (!folder.empty() && now == base && isPlainFolder(folder)) return folder;
-  auto made = CreatePrivateFolder("printserver-");
-  if (!made) return std::unexpected(made.error());
-  base = std::move(now);
-  folder = std::move(*made);
-  return folder;
 }
 
 std::expected<TempFile, std::string> CreateTempFile(std::string_view prefix) {

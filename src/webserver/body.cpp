@@ -136,10 +136,15 @@ class BodyReader::Fixed : public Source {
 // blocks, so it may take the start of a next request off the connection: OverRead tells.
 class BodyReader::Chunked : public Source {
  public:
-  Chunked(Poco::Net::HTTPSession& session, uint64_t limit) : raw_(session), limit_(limit) {}
+  Chunked(Poco::Net::HTTPSession& session, uint64_t limit)
+      : session_(std::make_unique<Poco::Net::HTTPInputStream>(session)),
+        raw_(*session_->rdbuf()),
+        limit_(limit) {}
+  // The raw bytes of a chunked body without a connection (for checking the decoder alone).
+  Chunked(std::streambuf& raw, uint64_t limit) : raw_(raw), limit_(limit) {}
 
   size_t Read(char* out, size_t max, BodyStatus& end) override {
-    std::streambuf& in = *raw_.rdbuf();
+    std::streambuf& in = raw_;
     for (;;) {
       switch (where_) {
         case Where::kData: {
@@ -220,7 +225,7 @@ class BodyReader::Chunked : public Source {
     }
   }
 
-  bool OverRead() const override { return raw_.rdbuf()->in_avail() > 0; }
+  bool OverRead() const override { return raw_.in_avail() > 0; }
 
  private:
   enum class Where : uint8_t { kSize, kData, kDataEnd, kTrailer, kDone };
@@ -242,7 +247,8 @@ class BodyReader::Chunked : public Source {
     }
   }
 
-  mutable Poco::Net::HTTPInputStream raw_;  // mutable: asking what it holds is no change
+  std::unique_ptr<Poco::Net::HTTPInputStream> session_;  // the connection's, when there is one
+  std::streambuf& raw_;
   const uint64_t limit_;
   Where where_ = Where::kSize;
   uint64_t left_ = 0;     // bytes left of the current chunk
@@ -310,6 +316,11 @@ BodyReader::BodyReader(Poco::Net::HTTPServerRequest& request, uint64_t limit, st
 
 BodyReader::BodyReader(std::istream& in, uint64_t limit, std::string limitFor)
     : source_(std::make_unique<Identity>(*in.rdbuf())),
+      limit_(limit),
+      limitFor_(std::move(limitFor)) {}
+
+BodyReader::BodyReader(std::istream& raw, ChunkedFraming, uint64_t limit, std::string limitFor)
+    : source_(std::make_unique<Chunked>(*raw.rdbuf(), limit)),
       limit_(limit),
       limitFor_(std::move(limitFor)) {}
 

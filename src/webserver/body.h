@@ -71,6 +71,10 @@ class BodyReader : public std::streambuf {
   BodyReader(Poco::Net::HTTPServerRequest& request, uint64_t limit, std::string limitFor);
   // A body that is all of `in`: for reading without a connection.
   BodyReader(std::istream& in, uint64_t limit, std::string limitFor);
+  // A chunked body decoded from the raw bytes of `raw`, without a connection: for checking
+  // the decoder alone.
+  struct ChunkedFraming {};
+  BodyReader(std::istream& raw, ChunkedFraming, uint64_t limit, std::string limitFor);
   ~BodyReader() override;
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;
