@@ -97,10 +97,13 @@ std::string escaped(std::string_view s) {
   return out;
 }
 
-// The "config" value of a body, read the way the editor reads it.
-std::string postedValue(const char* type, const std::string& body) {
+// The "config" value of a body, read the way the editor reads it; `refused` (when given) tells
+// whether the body as a whole is refused (malformed, cut, over a limit).
+std::string postedValue(const char* type, const std::string& body, bool* refused = nullptr) {
   std::istringstream in(body);
-  return webserver::ParseForm(type, "", &in).Value("config");
+  webserver::Form form = webserver::ParseForm(type, "", &in);
+  if (refused != nullptr) *refused = form.Body().Refused();
+  return form.Value("config");
 }
 
 }  // namespace
@@ -116,7 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Saving what the next start would read, and nothing else.
-  const std::string value = postedValue(type, body);
+  // A post without a body (Content-Length 0) has no form to refuse: nothing to save.
+  bool refused = false;
+  const std::string value = postedValue(type, body, body.empty() ? nullptr : &refused);
   configuration::Config next;
   const bool readable = !value.empty() && configuration::Parse(value, next).has_value();
   fuzzfake::Request post(body);
@@ -129,7 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   webserver::editConfigGet(f.server, post, postReply);
   postReply.Finish();
   const std::string saved = readFile(f.file());
-  if (value.empty() || readable) {
+  if (refused) {
+    // A body that is not whole and well-formed changes nothing.
+    const int status = postResponse.getStatus();
+    check((status == 400 || status == 413) && saved == kUntouched);
+  } else if (value.empty() || readable) {
     check(postResponse.getStatus() == 302 && postResponse.get("Location", "") == "/config");
     check(saved == (readable ? value : std::string(kUntouched)));
   } else {
