@@ -10,6 +10,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "embed/embed.h"
 #include "logging/logger.h"
@@ -86,6 +87,34 @@ void showUnsaved(const Server& server, Reply& reply, const std::string& text, in
 
 }  // namespace
 
+namespace {
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::string AboutSystem(std::string_view system) {
+  return system.empty() ? std::string("unknown") : lowerCase(system);
+}
+
+std::string AboutArch(std::string_view processor) {
+  static const std::map<std::string, std::string, std::less<>> kShort = {
+      {"x86_64", "amd64"},  {"amd64", "amd64"}, {"x64", "amd64"},  {"i386", "386"},
+      {"i486", "386"},      {"i586", "386"},    {"i686", "386"},   {"x86", "386"},
+      {"aarch64", "arm64"}, {"arm64", "arm64"}, {"armv6l", "arm"}, {"armv7l", "arm"},
+      {"arm", "arm"},
+  };
+  if (processor.empty()) return "unknown";
+  std::string lower = lowerCase(processor);
+  auto it = kShort.find(lower);
+  return it != kShort.end() ? it->second : lower;
+}
+
 std::string_view TrackingPixelBase() { return PRINTSERVER_TRACKING_PIXEL_BASE; }
 
 std::string urlEncode(std::string_view s) {
@@ -159,8 +188,9 @@ data newTemplateParams(const Server& server) {
   params.set("Port", port);
   params.set("Config", record);
   params.set("LabelsPrinted", std::to_string(server.labelsPrinted.load()));
-  params.set("OS", "windows");
-  params.set("Arch", "386");
+  static const MachineNames machine = machineNames();
+  params.set("OS", AboutSystem(machine.system));
+  params.set("Arch", AboutArch(machine.processor));
   params.set("AlertWarning", "");
   params.set("AlertSuccess", "");
   return params;

@@ -20,6 +20,13 @@ namespace webserver {
 // tracking image.
 std::string_view TrackingPixelBase();
 
+// The About dialog's system and processor names for what the system calls them: the system in
+// lower case ("linux", "windows"); the processor by its usual short name ("x86_64" and "AMD64"
+// are "amd64", "i686" and "x86" are "386", "aarch64" is "arm64", "armv7l" is "arm"), any other
+// in lower case, "unknown" when there is none.
+std::string AboutSystem(std::string_view system);
+std::string AboutArch(std::string_view processor);
+
 // Escapes text as a URL query component: letters, digits and "-_.~" stay, a space becomes "+",
 // every other byte "%XX" (upper-case hex).
 std::string urlEncode(std::string_view s);

@@ -1,6 +1,7 @@
 // Socket settings of the listeners with the POSIX calls; no system content-type table.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "webserver/platform.h"
@@ -27,5 +28,11 @@ void closeSocket(SocketHandle handle) { ::close(handle); }
 // The system's MIME tables (mime.types) map extensions for desktop programs and differ from
 // machine to machine; the built-in table alone decides here.
 std::optional<std::string> registeredContentType(std::string_view) { return std::nullopt; }
+
+MachineNames machineNames() {
+  struct utsname names {};
+  if (::uname(&names) != 0) return {"linux", ""};
+  return {names.sysname, names.machine};
+}
 
 }  // namespace webserver

@@ -52,4 +52,21 @@ std::optional<std::string> registeredContentType(std::string_view extension) {
   return type;
 }
 
+MachineNames machineNames() {
+  SYSTEM_INFO info{};
+  ::GetNativeSystemInfo(&info);
+  switch (info.wProcessorArchitecture) {
+    case PROCESSOR_ARCHITECTURE_AMD64:
+      return {"Windows", "amd64"};
+    case PROCESSOR_ARCHITECTURE_INTEL:
+      return {"Windows", "x86"};
+    case PROCESSOR_ARCHITECTURE_ARM64:
+      return {"Windows", "arm64"};
+    case PROCESSOR_ARCHITECTURE_ARM:
+      return {"Windows", "arm"};
+    default:
+      return {"Windows", ""};
+  }
+}
+
 }  // namespace webserver

@@ -3,6 +3,7 @@
 #include "webserver/pages.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +43,20 @@ TEST(TrackingPixelTest, QueryInKeyOrder) {
   EXPECT_EQ(webserver::buildTrackingPixel(base, {}), base);
   // The build leaves the base empty unless asked otherwise.
   EXPECT_EQ(webserver::TrackingPixelBase(), "");
+}
+
+TEST(AboutNamesTest, Table) {
+  const std::pair<std::string, std::string> arch[] = {
+      {"x86_64", "amd64"}, {"AMD64", "amd64"},     {"amd64", "amd64"},     {"i686", "386"},
+      {"i386", "386"},     {"x86", "386"},         {"aarch64", "arm64"},   {"ARM64", "arm64"},
+      {"armv7l", "arm"},   {"riscv64", "riscv64"}, {"PPC64LE", "ppc64le"}, {"", "unknown"},
+  };
+  for (const auto& [processor, shown] : arch) {
+    EXPECT_EQ(webserver::AboutArch(processor), shown) << processor;
+  }
+  EXPECT_EQ(webserver::AboutSystem("Linux"), "linux");
+  EXPECT_EQ(webserver::AboutSystem("Windows"), "windows");
+  EXPECT_EQ(webserver::AboutSystem(""), "unknown");
 }
 
 TEST(ContentTypeTest, Table) {
@@ -113,7 +128,13 @@ TEST_F(PagesTest, MenuAndAboutEscapeEveryValue) {
   // The About dialog.
   EXPECT_NE(b.find(R"(<span class="printer_name">&lt;b&gt;&amp;&quot;x&quot;</span>)"),
             std::string::npos);
-  EXPECT_NE(b.find("<dd id=\"version\">1.0&lt;i&gt;-windows-386</dd>"), std::string::npos);
+  // The system and processor this runs on, not a fixed "windows-386".
+  struct utsname names {};
+  ASSERT_EQ(::uname(&names), 0);
+  EXPECT_NE(b.find("<dd id=\"version\">1.0&lt;i&gt;-linux-" + webserver::AboutArch(names.machine) +
+                   "</dd>"),
+            std::string::npos)
+      << b;
   EXPECT_NE(b.find("http://127.0.0.1:"), std::string::npos);
   // The build has no tracking base: no tracking image.
   EXPECT_EQ(b.find("trackingPixel"), std::string::npos);

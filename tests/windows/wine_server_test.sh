@@ -238,6 +238,12 @@ done
 grep -qE '"(étiquette_süd|\\u00e9tiquette_s\\u00fcd)"' <<<"$printers" ||
   fail "/printers does not list $unicode_printer: $printers"
 
+# The About dialog names the system and the processor the program runs on (the program is
+# 64-bit, so the processor is never "386").
+home_page="$(http "$base/")" || true
+grep -qE '<dd id="version">[^<]*-windows-(amd64|arm64)</dd>' <<<"$home_page" ||
+  fail "About does not name Windows and its processor: $(grep -o '<dd id="version">[^<]*</dd>' <<<"$home_page")"
+
 unicode_label='^XA^FDunicode queue^FS^XZ'
 http --data-urlencode "label=$(printf '%s' "$unicode_label" | b64)" \
   --data-urlencode "printer=$unicode_printer" "$base/" >/dev/null || fail "post to $unicode_printer"
