@@ -22,6 +22,16 @@ void orThrow(const std::expected<void, std::string>& done) {
   if (!done) throw std::runtime_error(done.error());
 }
 
+// The end of a start-up that failed: the reason goes to the log first (the Windows program has
+// no standard error to show it), then the log is closed and the last message printed.
+int stopFatally(std::ostream& out, std::ostream& err, const std::string& reason) {
+  logging::Printf("Server stopped: {}", reason);
+  logging::Close();
+  out << "Server stopped" << std::endl;
+  err << reason << std::endl;
+  return 2;
+}
+
 }  // namespace
 
 StartupHooks SystemHooks() {
@@ -93,15 +103,9 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
 
     hooks.listen(config, hooks.version);
   } catch (const std::exception& e) {
-    logging::Close();
-    out << "Server stopped" << std::endl;
-    err << e.what() << std::endl;
-    return 2;
+    return stopFatally(out, err, e.what());
   } catch (...) {
-    logging::Close();
-    out << "Server stopped" << std::endl;
-    err << "unknown error" << std::endl;
-    return 2;
+    return stopFatally(out, err, "unknown error");
   }
   logging::Close();
   out << "Server stopped" << std::endl;

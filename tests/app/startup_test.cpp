@@ -90,6 +90,8 @@ TEST_F(StartupTest, FirstStartWritesFilesLogsBannerAndServesTheFirstRunSettings)
   EXPECT_EQ(status, 2);
   EXPECT_EQ(out_.str(), "Server stopped\n");
   EXPECT_EQ(err_.str(), "listen tcp 127.0.0.1:1: bind failed\n");
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_EQ(lines_.back(), "Server stopped: listen tcp 127.0.0.1:1: bind failed");
   for (const char* f : {"config.json", "cert.pem", "key.pem", "log.log"}) {
     EXPECT_TRUE(fs::exists(dir_ / f)) << f;
   }
@@ -192,7 +194,10 @@ TEST_F(StartupTest, FirstRunFileThatCannotBeWrittenIsFatal) {
   EXPECT_EQ(out_.str(), "Server stopped\n");
   EXPECT_NE(err_.str().find("config.json"), std::string::npos) << err_.str();
   EXPECT_FALSE(served_.has_value());
-  EXPECT_TRUE(lines_.empty()) << "nothing is logged before the first-run files";
+  // The reason reaches the log as well: the Windows program has no standard error.
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(lines_[0].starts_with("Server stopped: ")) << lines_[0];
+  EXPECT_EQ(lines_[0].substr(16) + "\n", err_.str());
 }
 
 TEST_F(StartupTest, LogThatCannotBeOpenedDoesNotStopStartUp) {

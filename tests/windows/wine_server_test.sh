@@ -112,7 +112,9 @@ wait_server() {
     status="still running"
     kill "$server_pid" 2>/dev/null || true
   fi
-  wait "$server_pid" || [ "$status" != 0 ] || status=$?
+  local rc=0
+  wait "$server_pid" || rc=$?
+  [ "$status" != 0 ] || status=$rc
   server_pid=
 }
 # The port of the banner "Starting ... at:\n  http://HOST:PORT".
@@ -314,6 +316,18 @@ bye="$(http "$base/shutdown")" || true
 [ "$bye" = "Goodbye. :)" ] || fail "/shutdown answered '$bye'"
 wait_server
 [ "$status" = 0 ] || fail "the second run ended with status $status"
+
+step "a start-up that cannot write its key"
+# Without cert.pem both files are made anew, and a folder where key.pem belongs cannot be
+# written: start-up fails (status 2), and the reason is in log.log, as a program without a
+# console has nowhere else to show it.
+rm -f "$dir/cert.pem" "$dir/key.pem"
+mkdir "$dir/key.pem"
+start_server
+wait_server
+[ "$status" = 2 ] || fail "a start-up that cannot write key.pem ended with status $status"
+log_has "Server stopped: " || fail "the log does not say why start-up failed: $(tail -3 "$dir/log.log")"
+rmdir "$dir/key.pem"
 
 if ((failures)); then
   echo "--- log.log"
