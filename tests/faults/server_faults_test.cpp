@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "faults/fault_support.h"
+#include "support/form_label.h"
 #include "support/printer_stack.h"
 #include "support/raw_http.h"
 #include "support/server_process.h"
@@ -39,25 +40,9 @@ using testsupport::ServerProcess;
 
 constexpr const char* kBoundary = "faultboundary1x8GcDqRMzT";
 
-std::string formLabel(std::string_view document) {
-  std::string out = "label=";
-  for (char c : util::EncodeBase64(document)) {
-    if (c == '+') {
-      out += "%2B";
-    } else if (c == '/') {
-      out += "%2F";
-    } else if (c == '=') {
-      out += "%3D";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string labelRequest(std::string_view document) {
   return RawRequest("POST", "/", "Content-Type: application/x-www-form-urlencoded\r\n",
-                    formLabel(document));
+                    testsupport::LabelField(document));
 }
 
 // Posts one label as a form value; the reply's status, 0 when none came.

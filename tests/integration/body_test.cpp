@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/form_label.h"
 #include "support/printer_stack.h"
 #include "support/raw_http.h"
 #include "support/server_process.h"
@@ -25,23 +26,6 @@ using testsupport::ServerProcess;
 
 constexpr const char* kLabel = "^XA^FO50,50^A0N,50,50^FDwhole^FS^XZ";
 constexpr const char* kBoundary = "b0undary";
-
-// "label=" and the label in base64, escaped for a URL-encoded body.
-std::string labelField(std::string_view label) {
-  std::string out = "label=";
-  for (char c : util::EncodeBase64(label)) {
-    if (c == '+') {
-      out += "%2B";
-    } else if (c == '/') {
-      out += "%2F";
-    } else if (c == '=') {
-      out += "%3D";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string chunk(std::string_view data) {
   char size[32];
@@ -109,7 +93,7 @@ int BodyEndToEndTest::port_ = 0;
 
 TEST_F(BodyEndToEndTest, BodiesThatDoNotArriveWholePrintNothing) {
   const std::string urlencoded = "application/x-www-form-urlencoded";
-  const std::string form = labelField(kLabel);
+  const std::string form = testsupport::LabelField(kLabel);
   const std::string multipart = multipartValue("label", util::EncodeBase64(kLabel));
   struct Case {
     std::string name;
@@ -177,7 +161,7 @@ TEST_F(BodyEndToEndTest, BodiesThatDoNotArriveWholePrintNothing) {
 }
 
 TEST_F(BodyEndToEndTest, BodiesOverALimitAre413NamingTheLimit) {
-  const std::string label = labelField(kLabel);
+  const std::string label = testsupport::LabelField(kLabel);
   std::string bigForm = label + "&pad=" + std::string((10 << 20) + 1 - label.size() - 5, 'p');
   const std::string packlist = R"({"order_number": "big", "notes": ")";
   const std::string bigPacklist = packlist + std::string((1 << 20) - packlist.size(), ' ') + "\"}";

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/form_label.h"
 #include "support/raw_http.h"
 #include "support/server_process.h"
 #include "util/base64.h"
@@ -63,23 +64,6 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 }
 
 bool alive(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
-
-std::string urlEncodedLabel(std::string_view document) {
-  std::string b64 = util::EncodeBase64(document);
-  std::string out = "label=";
-  for (char c : b64) {
-    if (c == '+') {
-      out += "%2B";
-    } else if (c == '/') {
-      out += "%2F";
-    } else if (c == '=') {
-      out += "%3D";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string postForm(std::string_view body) {
   return RawRequest("POST", "/", "Content-Type: application/x-www-form-urlencoded\r\n", body);
@@ -236,7 +220,7 @@ TEST(Robustness, HostileDocumentsEndWithALogLineAndNothingLeft) {
        "than 100 pages"},
   };
   for (const auto& c : cases) {
-    auto r = RawExchange(port, postForm(urlEncodedLabel(c.document)));
+    auto r = RawExchange(port, postForm(testsupport::LabelField(c.document)));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(p.Log().find(c.line), std::string::npos) << p.Log();
@@ -261,7 +245,7 @@ TEST(Robustness, GhostscriptEndsWithTheServer) {
   ASSERT_TRUE(p.WaitForPort(port)) << p.Stdout() << p.Log();
   RawConnection c(port);
   ASSERT_TRUE(c.Connected());
-  ASSERT_TRUE(c.Send(postForm(urlEncodedLabel("%!PS-Adobe-3.0\n{ 1 pop } loop\n"))));
+  ASSERT_TRUE(c.Send(postForm(testsupport::LabelField("%!PS-Adobe-3.0\n{ 1 pop } loop\n"))));
   pid_t gs = ghostscriptChild(p.Pid());
   ASSERT_GT(gs, 0) << "Ghostscript did not start: " << p.Log();
   ::kill(p.Pid(), SIGTERM);
@@ -294,7 +278,7 @@ TEST(Robustness, DocumentsReachNoFileOutsideTheirOwnRunFolder) {
   ASSERT_TRUE(p.WaitForPort(port)) << p.Stdout() << p.Log();
 
   // A first document makes the server's own folder, where the next one would lie.
-  auto first = RawExchange(port, postForm(urlEncodedLabel("%!PS-Adobe-3.0\nshowpage\n")));
+  auto first = RawExchange(port, postForm(testsupport::LabelField("%!PS-Adobe-3.0\nshowpage\n")));
   ASSERT_TRUE(first.has_value());
   fs::path own;
   for (const auto& entry : fs::directory_iterator(tmp)) {
@@ -348,7 +332,7 @@ runfile (mine) writestring runfile closefile
 (END) (REACHED) report
 this-document-ends-with-an-error
 )";
-  auto r = RawExchange(port, postFormForJSON(urlEncodedLabel(document)));
+  auto r = RawExchange(port, postFormForJSON(testsupport::LabelField(document)));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 502) << r->body;
   auto body = nlohmann::json::parse(r->body, nullptr, false);
@@ -384,7 +368,7 @@ this-document-ends-with-an-error
   fs::path own_name = own.filename();
   EXPECT_EQ(leftovers(tmp), (std::vector<std::string>{"planted.txt", (own_name / "planted.txt")}));
 
-  auto after = RawExchange(port, postForm(urlEncodedLabel("^XA^FDafter^FS^XZ")));
+  auto after = RawExchange(port, postForm(testsupport::LabelField("^XA^FDafter^FS^XZ")));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->status, 200);
 }
@@ -403,7 +387,7 @@ TEST(Robustness, DocumentThatAllocatesWithoutEndFailsAtTheMemoryLimit) {
   RawConnection c(port);
   ASSERT_TRUE(c.Connected());
   ASSERT_TRUE(c.Send(postFormForJSON(
-      urlEncodedLabel("%!PS-Adobe-3.0\n/a [] def { /a [ a 100000 array ] def } loop\n"))));
+      testsupport::LabelField("%!PS-Adobe-3.0\n/a [] def { /a [ a 100000 array ] def } loop\n"))));
   pid_t gs = ghostscriptChild(p.Pid());
   ASSERT_GT(gs, 0) << "Ghostscript did not start: " << p.Log();
   // Read while it runs: its limit, and its temporary folder (a new one of its own).
@@ -425,7 +409,7 @@ TEST(Robustness, DocumentThatAllocatesWithoutEndFailsAtTheMemoryLimit) {
   EXPECT_FALSE(fs::exists(run_folder)) << "the run's folder outlived the run";
   EXPECT_EQ(leftovers(tmp), std::vector<std::string>{});
 
-  auto after = RawExchange(port, postForm(urlEncodedLabel("^XA^FDafter^FS^XZ")));
+  auto after = RawExchange(port, postForm(testsupport::LabelField("^XA^FDafter^FS^XZ")));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->status, 200);
   EXPECT_TRUE(p.Running());
@@ -478,7 +462,7 @@ TEST(Robustness, RequestsAboveTheLimitAreRefusedUnread) {
   }
   // A label well below the limit still prints (to a printer that does not exist here: the
   // attempt is what shows).
-  auto ok = RawExchange(port, postForm(urlEncodedLabel("^XA^FDok^FS^XZ")));
+  auto ok = RawExchange(port, postForm(testsupport::LabelField("^XA^FDok^FS^XZ")));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->status, 200);
   EXPECT_TRUE(p.WaitForLog("Number of labels printed increased to: 1"));

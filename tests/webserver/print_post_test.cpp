@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/fake_spooler.h"
+#include "support/form_label.h"
 #include "support/log_capture.h"
 #include "support/raw_http.h"
 #include "test_server.h"
@@ -74,8 +75,7 @@ class LabelKeyTest : public ::testing::Test {
   // A label post with `key`, sent on a connection of its own; the reply is read by the future.
   std::future<RawResponse> post(const std::string& label, const std::string& printer,
                                 const std::string& key, const std::string& headers = "") {
-    const std::string body =
-        "label=" + formEscape(util::EncodeBase64(label)) + "&printer=" + printer;
+    const std::string body = testsupport::LabelField(label) + "&printer=" + printer;
     const std::string request =
         RawRequest("POST", "/",
                    "Content-Type: application/x-www-form-urlencoded\r\nIdempotency-Key: " + key +
@@ -87,22 +87,6 @@ class LabelKeyTest : public ::testing::Test {
       if (!c.Connected() || !c.Send(request)) return none;
       return c.Read(std::chrono::seconds(60)).value_or(none);
     });
-  }
-  // Base64's "+", "/" and "=" as a URL-encoded form value carries them.
-  static std::string formEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-      if (c == '+') {
-        out += "%2B";
-      } else if (c == '/') {
-        out += "%2F";
-      } else if (c == '=') {
-        out += "%3D";
-      } else {
-        out.push_back(c);
-      }
-    }
-    return out;
   }
 
   HoldingSpooler spooler{{"zebra", "slow"}};
