@@ -242,6 +242,9 @@ void login(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) 
 }
 
 void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+  // A page of another site has no business logging in here; were it let through, its wrong
+  // passwords, posted by the user's own browser, would make the user's own address wait.
+  if (!RequireSameSite(server, request, reply)) return;
   const Poco::Net::IPAddress& address = request.clientAddress().host();
   const std::string client = ClientKey(address);
   // Checked before the body is read: a waiting client costs no more than its refusal.

@@ -334,6 +334,23 @@ TEST_F(LoginTest, FailedLoginsMakeTheClientWait) {
   EXPECT_EQ(lines.size(), 14u) << "refusals are not logged";
 }
 
+// A page of another site cannot log in, nor use up the user's own address's free failures.
+TEST_F(LoginTest, OtherSitesCannotPostLogins) {
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  for (const std::string site :
+       {"Sec-Fetch-Site: cross-site\r\n", "Origin: http://evil.example\r\n"}) {
+    for (int i = 0; i < 6; ++i) {
+      RawResponse r = get("/login", form + site, "POST", "username=admin&password=guess");
+      ASSERT_EQ(r.status, 403) << site;
+    }
+    RawResponse right = get("/login", form + site, "POST", "username=admin&password=p%26ss");
+    EXPECT_EQ(right.status, 403) << site;
+    EXPECT_FALSE(right.Header("Set-Cookie").has_value()) << site;
+  }
+  // The user's own login is not held up by what the other site sent.
+  EXPECT_EQ(login("username=admin&password=p%26ss").status, 302);
+}
+
 // Whatever the request puts in the user name, the log line stays one line and short.
 TEST_F(LoginTest, UserNameIsEscapedAndCutInTheLog) {
   testsupport::LogCapture log;
