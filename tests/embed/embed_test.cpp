@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -160,6 +161,8 @@ TEST(AssetTest, CatalogueIsComplete) {
                                           "glyphicons-halflings-regular.woff",
                                           "logo1x.png",
                                           "LICENSE.txt",
+                                          "glyphicons-halflings.png",
+                                          "glyphicons-halflings-white.png",
                                           "cardboard_flat.png",
                                           "cardboard_flat_@2X.png",
                                           "sample-label-dpl.txt",
@@ -171,6 +174,35 @@ TEST(AssetTest, CatalogueIsComplete) {
     EXPECT_TRUE(got.has_value() && !got->empty()) << name;
   }
   EXPECT_EQ(embed::StoredFiles().size(), names.size());
+}
+
+// The pictures are PNG files of the sizes the style sheets and pages expect.
+TEST(AssetTest, PictureSizes) {
+  struct Case {
+    std::string name;
+    uint32_t width, height;
+  };
+  const std::vector<Case> cases = {
+      {"embed/logo1x.png", 358, 53},
+      {"embed/glyphicons-halflings.png", 469, 159},
+      {"embed/glyphicons-halflings-white.png", 469, 159},
+      {"embed/cardboard_flat.png", 256, 256},
+      {"embed/cardboard_flat_@2X.png", 512, 512},
+  };
+  auto be32 = [](const std::string& s, size_t at) {
+    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
+           uint32_t(uint8_t(s[at + 2])) << 8 | uint32_t(uint8_t(s[at + 3]));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto png = embed::Asset(c.name);
+    ASSERT_TRUE(png.has_value());
+    ASSERT_GT(png->size(), 24u);
+    EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(png->substr(12, 4), "IHDR");
+    EXPECT_EQ(be32(*png, 16), c.width);
+    EXPECT_EQ(be32(*png, 20), c.height);
+  }
 }
 
 TEST(AssetTest, NamesAndMisses) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the stored pictures: the menu-bar logo (358 x 53) and the two paper textures
-(256 x 256, 512 x 512). Run from src/embed: python3 tools/make_pictures.py"""
+"""Draws the stored pictures: the menu-bar logo (358 x 53), the two paper textures
+(256 x 256, 512 x 512) and the two icon sprites (469 x 159, dark and white).
+Run from src/embed: python3 tools/make_pictures.py"""
 import struct
 import zlib
 
@@ -69,6 +70,41 @@ def texture(path, size):
     png(path, size, size, rows, False)
 
 
+def glyph(kind, x, y):
+    """True when the 14 x 14 icon `kind` has ink at (x, y)."""
+    cx, cy = x - 6.5, y - 6.5
+    shapes = [
+        lambda: x in (1, 12) or y in (1, 12),                      # box
+        lambda: 25 <= cx * cx + cy * cy <= 42,                     # ring
+        lambda: abs(cx) < 1.5 or abs(cy) < 1.5,                    # plus
+        lambda: abs(cy) < 1.5,                                     # minus
+        lambda: abs(cx - cy) < 1.5 or abs(cx + cy) < 1.5,          # cross
+        lambda: y >= 2 and abs(cx) <= (y - 2) / 2 + 0.5,           # triangle up
+        lambda: x >= 2 and abs(cy) <= (x - 2) / 2 + 0.5,           # triangle left
+        lambda: y in (2, 3, 6, 7, 10, 11),                         # lines
+        lambda: cx * cx + cy * cy <= 20,                           # dot
+        lambda: (x // 4 + y // 4) % 2 == 0,                        # chequer
+    ]
+    return shapes[kind % len(shapes)]()
+
+
+def sprite(path, colour):
+    """Icons of 14 x 14 dots on a 24-dot grid, 20 columns and 7 rows, on transparency."""
+    w, h = 469, 159
+    px = [[(0, 0, 0, 0)] * w for _ in range(h)]
+    for row in range(7):
+        for col in range(20):
+            for y in range(14):
+                for x in range(14):
+                    X, Y = col * 24 + x, row * 24 + y
+                    if X < w and Y < h and glyph(row * 20 + col + row, x, y):
+                        px[Y][X] = colour
+    rows = [bytes(v for p in line for v in p) for line in px]
+    png(path, w, h, rows, True)
+
+
 logo()
+sprite("files/glyphicons-halflings.png", (0x33, 0x33, 0x33, 255))
+sprite("files/glyphicons-halflings-white.png", (0xFF, 0xFF, 0xFF, 255))
 texture("files/cardboard_flat.png", 256)
 texture("files/cardboard_flat_@2X.png", 512)
