@@ -1,6 +1,7 @@
 // The logger's file and clock on this platform.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <string_view>
@@ -23,6 +24,9 @@ void appendLine(FileHandle file, std::string_view a, std::string_view b, std::st
 // True when `file` is a regular file whose last name has been removed while it was open (lines
 // written to it would reach nobody). Where an open file cannot be removed, always false.
 bool logFileRemoved(FileHandle file);
+
+// The size of the open file in bytes; 0 when it cannot be told.
+uint64_t logFileSize(FileHandle file);
 
 // The local time of `now`.
 std::tm localTime(std::time_t now);

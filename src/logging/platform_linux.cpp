@@ -51,6 +51,12 @@ bool logFileRemoved(FileHandle file) {
   return ::fstat(static_cast<int>(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0;
 }
 
+uint64_t logFileSize(FileHandle file) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(file), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 std::tm localTime(std::time_t now) {
   std::tm local{};
   ::localtime_r(&now, &local);

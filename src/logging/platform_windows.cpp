@@ -44,6 +44,12 @@ bool logFileRemoved(FileHandle) {
   return false;
 }
 
+uint64_t logFileSize(FileHandle file) {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(file), &size) || size.QuadPart < 0) return 0;
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
 std::tm localTime(std::time_t now) {
   std::tm local{};
   ::localtime_s(&local, &now);
