@@ -418,6 +418,11 @@ Attempt printJob(http_t* http, const std::string& name, const std::string& title
   };
   http_status_t status = cups().cupsSendRequest(http, request.get(), resource.c_str(),
                                                 cups().ippLength(request.get()) + data.size());
+  // A name the scheduler cannot hold as a queue ("..", "a/../b") makes an address it refuses
+  // outright: no such printer can be opened.
+  if (status == HTTP_STATUS_FORBIDDEN || status == HTTP_STATUS_NOT_FOUND) {
+    return failed("Open", lastMessage(transportProblem(http, status)), false);
+  }
   if (status != HTTP_STATUS_CONTINUE) {
     return failed("StartDocument",
                   lastMessage("cannot start the document: " + transportProblem(http, status)),

@@ -14,8 +14,15 @@ std::expected<uint32_t, Error> Spooler::SubmitJob(std::string_view name, std::st
   if (!opened) return std::unexpected(Error{std::move(opened.error().message), "Open"});
   Printer& printer = **opened;
   std::optional<Error> first;
+  auto fail = [&](const char* step, std::string message) {
+    if (!first) {
+      first = Error{std::move(message), step};
+    } else {
+      first->later.push_back({step, std::move(message)});
+    }
+  };
   auto note = [&](const char* step, auto result) {
-    if (!result && !first) first = Error{std::move(result.error().message), step};
+    if (!result) fail(step, std::move(result.error().message));
   };
   note("StartDocument", printer.StartDocument(doc_name, datatype));
   note("StartPage", printer.StartPage());
@@ -28,10 +35,9 @@ std::expected<uint32_t, Error> Spooler::SubmitJob(std::string_view name, std::st
     if (!written || *written == 0 || *written > left) {
       if (!written) {
         note("Write", std::move(written));
-      } else if (!first) {
-        first = Error{"the spooler took " + std::to_string(*written) + " of " +
-                          std::to_string(left) + " bytes",
-                      "Write"};
+      } else {
+        fail("Write", "the spooler took " + std::to_string(*written) + " of " +
+                          std::to_string(left) + " bytes");
       }
       break;
     }

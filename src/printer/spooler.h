@@ -11,6 +11,13 @@
 
 namespace printer {
 
+// One failed step of a whole job.
+struct StepFailure {
+  std::string step;
+  std::string message;
+  bool operator==(const StepFailure&) const = default;
+};
+
 // A spooler failure, carrying the platform's own message text.
 struct Error {
   std::string message;
@@ -18,6 +25,9 @@ struct Error {
   // "StartPage", "Write", "EndPage", "EndDocument" or "Close". "Open" means the printer could
   // not be reached at all (an unknown name, no scheduler); nothing was spooled then.
   std::string step{};
+  // For a whole job: the steps after `step` that failed as well, in order (a job runs every step
+  // to Close whatever failed before).
+  std::vector<StepFailure> later{};
 };
 
 // An opened printer. Exists only as the result of a successful Open; the holder calls Close
@@ -72,7 +82,8 @@ class Spooler {
   // id (0 when the spooler gives none). An unknown printer fails with the spooler's message.
   // The default runs Open, StartDocument, StartPage, Write until every byte is taken, EndPage,
   // EndDocument and Close, every step even after a failed one (so the handle is always
-  // closed), and reports the first failure with its step; it never sends a byte twice.
+  // closed), and reports the first failure with its step and the later ones in `later`; it
+  // never sends a byte twice.
   [[nodiscard]] virtual std::expected<uint32_t, Error> SubmitJob(std::string_view name,
                                                                  std::string_view doc_name,
                                                                  std::string_view datatype,

@@ -50,6 +50,10 @@ JobOutcome Printer::PrintRaw(std::string_view data) const {
     logging::Printf("{} failed: {}", error.step, error.message);
     outcome.error = fmt::format("{} failed: {}", error.step, error.message);
   }
+  // Every step that failed has its own line; the caller hears the first.
+  for (const printer::StepFailure& also : error.later) {
+    logging::Printf("{} failed: {}", also.step, also.message);
+  }
   // Close comes after the spooler has the whole document: the label is on its way, and
   // telling the caller otherwise would invite a retry that prints it twice.
   outcome.ok = error.step == "Close";

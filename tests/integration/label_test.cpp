@@ -297,11 +297,15 @@ TEST_F(LabelEndpointTest, RedirectAfterLabels) {
 }
 
 TEST_F(LabelEndpointTest, UnknownPrinterStillCountsAndLogsTheFailure) {
-  size_t counted = labelsCounted();
-  Response res = postForm(port_, {{"label", b64("^XA^XZ")}, {"printer", "no_such_printer"}});
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(labelsCounted(), counted + 1);
-  EXPECT_NE(server_->Log().find("Open printer, \"no_such_printer\" failed: "), std::string::npos);
+  // Not found, and names the scheduler refuses to look up: the same line names the printer.
+  for (std::string name : {"no_such_printer", "../zebra", "zebra/../zebra"}) {
+    size_t counted = labelsCounted();
+    Response res = postForm(port_, {{"label", b64("^XA^XZ")}, {"printer", name}});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(labelsCounted(), counted + 1);
+    EXPECT_TRUE(server_->WaitForLog("Open printer, \"" + name + "\" failed: ")) << name;
+  }
+  EXPECT_EQ(server_->Log().find("StartDocument failed"), std::string::npos) << server_->Log();
 }
 
 TEST_F(LabelEndpointTest, PrinterFieldChoosesTheQueue) {

@@ -134,6 +134,9 @@ TEST_F(CupsSpoolerTest, WholeJobRefusalsNameTheirStepAndPrintNothing) {
   const Case cases[] = {
       {"no_such_printer", "RAW", "Open", "does not exist"},
       {"zebra/wide", "RAW", "Open", "does not exist"},
+      // Names the scheduler refuses to look up at all.
+      {"..", "RAW", "Open", "Forbidden"},
+      {"zebra/../zebra", "RAW", "Open", "Forbidden"},
       {std::string("zebra\0x", 7), "RAW", "Open", "invalid argument"},
       {"zebra", "TEXT", "StartDocument", "The specified datatype is invalid."},
       {"zebra", std::string("RAW\0", 4), "StartDocument", "invalid argument"},

@@ -94,7 +94,7 @@ TEST_F(WxprintTest, RawJobIsOneDocumentOfOnePageClosedAtTheEnd) {
   EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
-TEST_F(WxprintTest, FirstFailingStepIsLoggedAndTheJobStillRunsToClose) {
+TEST_F(WxprintTest, EveryFailingStepIsLoggedAndTheJobStillRunsToClose) {
   struct Case {
     std::vector<std::string> failing;
     std::vector<std::string> lines;
@@ -107,9 +107,16 @@ TEST_F(WxprintTest, FirstFailingStepIsLoggedAndTheJobStillRunsToClose) {
       {{"Write"}, {"Write failed: The handle is invalid."}},
       {{"EndDocument"}, {"EndDocument failed: The handle is invalid."}},
       {{"Close"}, {"Close failed: The handle is invalid."}},
-      // One line per job: the first failure, the cause of those after it.
+      // Each failing step has its line, in order, and the steps between still run.
+      {{"StartDocument", "StartPage", "EndPage"},
+       {"StartDocument failed: The handle is invalid.", "StartPage failed: The handle is invalid.",
+        "EndPage failed: The handle is invalid."}},
+      {{"StartPage", "EndDocument"},
+       {"StartPage failed: The handle is invalid.", "EndDocument failed: The handle is invalid."}},
       {{"StartDocument", "StartPage", "Write", "EndPage", "EndDocument", "Close"},
-       {"StartDocument failed: The handle is invalid."}},
+       {"StartDocument failed: The handle is invalid.", "StartPage failed: The handle is invalid.",
+        "Write failed: The handle is invalid.", "EndPage failed: The handle is invalid.",
+        "EndDocument failed: The handle is invalid.", "Close failed: The handle is invalid."}},
   };
   for (const auto& c : cases) {
     fake::FakeSpooler spooler({"P1"});
