@@ -8,13 +8,13 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <map>
 
 #include "embed/embed.h"
 #include "logging/logger.h"
 #include "sys/crypto_api.h"
+#include "sys/file.h"
 #include "sys/temp_file.h"
 #include "util/quote.h"
 #include "webserver/body.h"
@@ -359,14 +359,12 @@ void editConfigGet(Server& server, Poco::Net::HTTPServerRequest& request, Reply&
     editConfigPost(server, request, reply);
     return;
   }
+  // A file that cannot be read shows an empty editor; the log says why ("open PATH: reason").
   std::string text;
-  {
-    std::ifstream in(configPath(server), std::ios::binary);
-    if (!in) {
-      logging::Printf("open {}: cannot read the file", configPath(server));
-    } else {
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+  if (auto read = sys::ReadWholeFile(sys::Utf8Path(configPath(server))); read) {
+    text = std::move(*read);
+  } else {
+    logging::Println(read.error());
   }
   data params = newTemplateParams(server);
   params.set("config", text);

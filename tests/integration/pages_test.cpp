@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -441,6 +442,27 @@ TEST_F(PagesProcessTest, ConfigEditorRefusesWhatTheStartWouldRefuse) {
 
 // A save that cannot be written says so, with the system's reason, instead of the message
 // that changes take effect; the text stays in the editor.
+// A config.json that cannot be read shows an empty editor, and the log says why.
+TEST_F(PagesProcessTest, ConfigEditorThatCannotReadSaysWhy) {
+  start();
+  struct Case {
+    std::function<void()> spoil;
+    std::string line;
+  };
+  const std::string path = p_.Path("config.json").string();
+  const Case cases[] = {
+      {[&] { fs::remove(path); }, "open " + path + ": No such file or directory"},
+      {[&] { fs::create_directory(path); }, "read " + path + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    RawResponse r = get("/config", "");
+    EXPECT_EQ(r.status, 200) << c.line;
+    EXPECT_NE(r.body.find(textArea("")), std::string::npos) << r.body;
+    EXPECT_TRUE(p_.WaitForLog(" " + c.line + "\n")) << p_.Log();
+  }
+}
+
 TEST_F(PagesProcessTest, ConfigSaveThatFailsSaysWhy) {
   start();
   // A folder where the file should be: no one, not even root, can rename a file over it.
