@@ -35,7 +35,8 @@ std::unexpected<std::string> logFailure(std::string_view error, std::string_view
   logging::Printf("Error printing regular (non-raw) document: {}", error);
   // The logger ends every entry with a line feed of its own.
   if (output.ends_with('\n')) output.remove_suffix(1);
-  logging::Println(output);
+  // Nothing printed (Ghostscript not started, a run refused before it): no empty entry.
+  if (!output.empty()) logging::Println(output);
   return std::unexpected(std::string(error));
 }
 

@@ -200,18 +200,18 @@ TEST_F(PrintTest, LogsTheCommandAsOneBracketedLineAndNothingElseOnSuccess) {
 #endif
 }
 
-TEST_F(PrintTest, MissingGhostscriptLogsTheStartErrorAndAnEmptyOutput) {
+// A run that printed nothing leaves no empty entry after its error line.
+TEST_F(PrintTest, MissingGhostscriptLogsTheStartErrorAlone) {
   std::string old_path = getenv("PATH");
   setenv("PATH", temp_.Root().c_str(), 1);
   auto sent = print("P1", "F");
   setenv("PATH", old_path.c_str(), 1);
   auto lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], StartsWith("["));
   EXPECT_EQ(lines[1],
             "Error printing regular (non-raw) document: exec: \"gs\": executable file not found "
             "in $PATH");
-  EXPECT_EQ(lines[2], "");
   EXPECT_TRUE(sent.empty());
   ASSERT_FALSE(result_);
   EXPECT_EQ(result_.error(), "exec: \"gs\": executable file not found in $PATH");
@@ -232,17 +232,26 @@ TEST_F(PrintTest, FailedRunLogsExitStatusAndCapturedOutput) {
   EXPECT_EQ(result_.error(), "exit status 1");
 }
 
-TEST_F(PrintTest, RunnerThatCannotStartLogsEmptyOutput) {
+TEST_F(PrintTest, RunThatPrintedNothingLogsNoEmptyEntry) {
   runner_ = [](const RunRequest&, const DataSink&) -> std::expected<RunResult, std::string> {
     return std::unexpected(std::string("fork/exec gs: resource temporarily unavailable"));
   };
   print("P1", "F");
-  auto lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1],
-            "Error printing regular (non-raw) document: fork/exec gs: resource temporarily "
-            "unavailable");
-  EXPECT_EQ(lines[2], "");
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre(StartsWith("["),
+                          "Error printing regular (non-raw) document: fork/exec gs: resource "
+                          "temporarily unavailable"));
+
+  // A run that failed without a word, or with a line feed alone.
+  for (std::string output : {"", "\n"}) {
+    LogCapture log;
+    std::vector<std::string> seen;
+    runner_ = fakeGhostscript(seen, kOnePage, 1, output);
+    print("P1", "F");
+    EXPECT_THAT(
+        log.Lines(),
+        ElementsAre(StartsWith("["), "Error printing regular (non-raw) document: exit status 1"));
+  }
 }
 
 #ifndef _WIN32
@@ -301,7 +310,7 @@ TEST_F(PrintTest, DocumentsBeyondTheLimitsAreRefusedWithoutPrinting) {
     runner_ = fakeGhostscript(seen, c.pages, 0, "", 1000);
     auto sent = print("P1", "F");
     auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 3u) << c.reason;
+    ASSERT_EQ(lines.size(), 2u) << c.reason;
     EXPECT_THAT(lines[1], StartsWith("Error printing regular (non-raw) document: document "
                                      "refused: " +
                                      c.reason));

@@ -143,8 +143,7 @@ TEST(RunSlots, DocumentThatWaitsOutItsTimeLimitFailsWithAClearReason) {
     EXPECT_EQ(result.error(), "2 documents are being printed already; waited 0.05 s");
     EXPECT_THAT(log.Lines(), ::testing::ElementsAre("Error printing regular (non-raw) document: 2 "
                                                     "documents are being printed already; "
-                                                    "waited 0.05 s",
-                                                    ""));
+                                                    "waited 0.05 s"));
     EXPECT_EQ(gs.Started(), 2) << "the refused document ran";
   }
   gs.Release(2);

@@ -449,8 +449,10 @@ TEST_F(WxprintTest, DocumentFileIsDeletedWhenGhostscriptFails) {
   EXPECT_THAT(leftovers(), IsEmpty());
   EXPECT_THAT(spooler_.Calls(), IsEmpty());
   auto lines = log_.Lines();
-  ASSERT_EQ(lines.size(), 6u);
+  // Ghostscript's words follow its failure; a run that could not start has none.
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[1], "Error printing regular (non-raw) document: exit status 1");
+  EXPECT_EQ(lines[2], "Unrecoverable error");
   EXPECT_EQ(lines[4], "Error printing regular (non-raw) document: cannot start");
 }
 
