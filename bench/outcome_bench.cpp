@@ -54,7 +54,7 @@ int post(Poco::Net::HTTPClientSession& session, const std::string& body, bool js
   req.setKeepAlive(true);
   req.setContentType("application/x-www-form-urlencoded");
   req.setContentLength(static_cast<std::streamsize>(body.size()));
-  if (json) req.set("Accept", "application/json");
+  if (json) req.set("Accept", "application/vnd.printserver.outcome+json");
   session.sendRequest(req) << body;
   Poco::Net::HTTPResponse res;
   std::string reply;

@@ -88,7 +88,8 @@ std::vector<std::string> buildPrintArgs(std::string_view printer, std::string_vi
 
 std::expected<void, std::string> Print(std::string_view printer, std::string_view file,
                                        const RawSender& send_raw, const Runner& runner,
-                                       const DocumentLimits& limits, RunSlots* slots) {
+                                       const DocumentLimits& limits, RunSlots* slots,
+                                       const PageFit& fit) {
   // The time limit counts from here, so a document waiting for a free run uses it up too.
   std::optional<RunSlots::Clock::time_point> deadline;
   if (limits.time_limit.count() > 0) deadline = RunSlots::Clock::now() + limits.time_limit;
@@ -101,7 +102,7 @@ std::expected<void, std::string> Print(std::string_view printer, std::string_vie
                                   shared.Capacity(), seconds(limits.time_limit)),
                       "");
   }
-  auto job = newDocumentJob(printer, file, limits);
+  auto job = newDocumentJob(printer, file, limits, fit);
   if (!job) return logFailure(job.error(), "");
   const RunRequest request = boundedRequest(**job, limits, deadline);
   logging::Println(bracketed(request.argv));

@@ -41,6 +41,18 @@ struct DocumentLimits {
   std::size_t max_memory = std::size_t{512} << 20;
 };
 
+// A label that every page of a document is scaled to fit, keeping its proportions, in inches;
+// 0 x 0 (the default): each page prints at its own size from the label's top-left corner.
+// Where pages become labels (every system but Windows) a page is rendered straight at the
+// label's size, so text stays as sharp as the printer's dots allow; Ghostscript turns a page a
+// quarter when that fits it larger, and centres it. On Windows, where Ghostscript prints through
+// the printer's driver, the command stays as it is and the driver's settings decide the page.
+struct PageFit {
+  double width_inches = 0;
+  double height_inches = 0;
+  bool Active() const { return width_inches != 0 || height_inches != 0; }
+};
+
 // One run of a program as document printing needs it.
 struct RunRequest {
   // The program first, then its arguments, each passed unchanged (no shell).
@@ -88,9 +100,11 @@ using Runner =
 // labels of the document are given to `send_raw` at once, as one job. Every failure is logged
 // with Ghostscript's own messages; the error repeats the logged reason (the exit status, the
 // time limit, why the document was refused) but never those messages, which a document can
-// fill with whatever it read, for callers that report it further.
+// fill with whatever it read, for callers that report it further. `fit`: see PageFit; a label
+// of no size or larger than a page may be is refused.
 [[nodiscard]] std::expected<void, std::string> Print(
     std::string_view printer, std::string_view file, const RawSender& send_raw,
-    const Runner& runner = {}, const DocumentLimits& limits = {}, RunSlots* slots = nullptr);
+    const Runner& runner = {}, const DocumentLimits& limits = {}, RunSlots* slots = nullptr,
+    const PageFit& fit = {});
 
 }  // namespace ghostscript

@@ -25,8 +25,10 @@ class DocumentJob {
   [[nodiscard]] virtual std::expected<void, std::string> Finish(const RawSender& send_raw) = 0;
 };
 
-// Prepares the run that prints `file` on `printer`; the error says why it cannot be prepared.
+// Prepares the run that prints `file` on `printer`, its pages fitted to `fit` where this
+// platform does that; the error says why it cannot be prepared.
 [[nodiscard]] std::expected<std::unique_ptr<DocumentJob>, std::string> newDocumentJob(
-    std::string_view printer, std::string_view file, const DocumentLimits& limits);
+    std::string_view printer, std::string_view file, const DocumentLimits& limits,
+    const PageFit& fit);
 
 }  // namespace ghostscript

@@ -2,6 +2,8 @@
 // a 1-bit raster read from a pipe as it arrives and becomes one ZPL graphic label.
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "ghostscript/pbm.h"
 #include "ghostscript/platform.h"
 #include "zpl/graphic_field.h"
@@ -12,9 +14,27 @@ namespace {
 // Label printers in the field print at 203 dots per inch.
 constexpr int kResolution = 203;
 
+// A label's side in dots at the rendering resolution, truncated as picture labels are; 0 for a
+// side outside 1 .. `max_dots` (NaN and absurd values included).
+int labelDots(double inches, int max_dots) {
+  const double dots = std::trunc(inches * kResolution);
+  if (!(dots >= 1 && dots <= max_dots)) return 0;
+  return static_cast<int>(dots);
+}
+
+// Ghostscript's options that render every page scaled to a label of `width` x `height` dots:
+// the page is that size whatever the document asks for (-g with FIXEDMEDIA), and FitPage
+// scales each page of a PDF or PostScript document to it, keeping its proportions. Rendering
+// at the label's size, rather than shrinking a full-size raster, keeps text and barcode bars
+// as sharp as the printer's dots allow: a 1-bit raster shrunk loses thin strokes.
+std::vector<std::string> fitOptions(int width, int height) {
+  return {fmt::format("-g{}x{}", width, height), "-dFIXEDMEDIA", "-dFitPage"};
+}
+
 class RasterJob : public DocumentJob {
  public:
-  RasterJob(std::string_view file, const DocumentLimits& limits)
+  RasterJob(std::string_view file, const DocumentLimits& limits,
+            const std::vector<std::string>& page_options)
       : limits_(limits),
         pages_([this](int w, int h) { return checkPage(w, h); },
                [this](const Bitmap& page) { return addPage(page); }) {
@@ -29,11 +49,12 @@ class RasterJob : public DocumentJob {
         "-sstdout=%stderr",
         "-sDEVICE=pbmraw",
         fmt::format("-r{}", kResolution),
-        // The raster comes back through a pipe: no page ever lies on disk or whole in memory.
-        "-sOutputFile=-",
-        // The document, opened for Ghostscript before it starts and already without a name.
-        "/dev/fd/3",
     };
+    request_.argv.insert(request_.argv.end(), page_options.begin(), page_options.end());
+    // The raster comes back through a pipe: no page ever lies on disk or whole in memory.
+    request_.argv.push_back("-sOutputFile=-");
+    // The document, opened for Ghostscript before it starts and already without a name.
+    request_.argv.push_back("/dev/fd/3");
     request_.input_file = std::string(file);
     request_.data_on_stdout = true;
     request_.time_limit = limits.time_limit;
@@ -101,8 +122,19 @@ class RasterJob : public DocumentJob {
 }  // namespace
 
 std::expected<std::unique_ptr<DocumentJob>, std::string> newDocumentJob(
-    std::string_view, std::string_view file, const DocumentLimits& limits) {
-  return std::make_unique<RasterJob>(file, limits);
+    std::string_view, std::string_view file, const DocumentLimits& limits, const PageFit& fit) {
+  std::vector<std::string> page_options;
+  if (fit.Active()) {
+    const int width = labelDots(fit.width_inches, limits.max_page_dots);
+    const int height = labelDots(fit.height_inches, limits.max_page_dots);
+    if (width == 0 || height == 0) {
+      return std::unexpected(fmt::format(
+          "cannot fit pages to a label of {} x {} inches: a side must be 1 to {} dots at {} dpi",
+          fit.width_inches, fit.height_inches, limits.max_page_dots, kResolution));
+    }
+    page_options = fitOptions(width, height);
+  }
+  return std::make_unique<RasterJob>(file, limits, page_options);
 }
 
 }  // namespace ghostscript

@@ -25,8 +25,10 @@ class PrinterDeviceJob : public DocumentJob {
 
 }  // namespace
 
+// `fit` is not used: Ghostscript prints through the printer's driver, whose settings decide
+// the page, and the command stays the one this platform has always run.
 std::expected<std::unique_ptr<DocumentJob>, std::string> newDocumentJob(
-    std::string_view printer, std::string_view file, const DocumentLimits& limits) {
+    std::string_view printer, std::string_view file, const DocumentLimits& limits, const PageFit&) {
   return std::make_unique<PrinterDeviceJob>(printer, file, limits);
 }
 

@@ -66,7 +66,7 @@ bool WantsJSON(const Poco::Net::HTTPRequest& request) {
       std::string_view type = trim(range.substr(0, semi));
       std::string_view params =
           semi == std::string_view::npos ? std::string_view() : range.substr(semi + 1);
-      if (equalsIgnoringCase(type, "application/json") && quality(params) > 0) return true;
+      if (equalsIgnoringCase(type, kOutcomeMediaType) && quality(params) > 0) return true;
     }
   }
   return false;

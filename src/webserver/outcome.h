@@ -26,8 +26,13 @@ struct LabelRecord {
   wxprint::JobOutcome job;
 };
 
-// True when the request's Accept header names application/json (a media range of its own,
-// parameters aside, with a quality above 0). "*/*" does not count: only callers that ask get
+// The media type a caller names in Accept to get the outcome as JSON.
+inline constexpr std::string_view kOutcomeMediaType = "application/vnd.printserver.outcome+json";
+
+// True when the request's Accept header names kOutcomeMediaType (letter case and parameters
+// aside, with a quality above 0). Nothing else counts, not "application/json" nor any
+// wildcard: jQuery's dataType "json" sends "application/json, text/javascript, */*; q=0.01",
+// and the callers that send it read the plain replies. Only callers that ask by this name get
 // the JSON outcome.
 bool WantsJSON(const Poco::Net::HTTPRequest& request);
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <expected>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -60,12 +61,44 @@ bool safeHeaderValue(std::string_view s) {
   return true;
 }
 
+// How pictures and document pages meet the label: the form field "fit".
+enum class Fit {
+  Default,  // no field: pictures fitted as always, pages at their own size
+  Contain,  // "contain": scaled to the label, keeping their proportions
+};
+
+// The form's fit; the error is the reason for the 400 reply. Several values must agree.
+std::expected<Fit, std::string> readFit(const Form& form) {
+  const std::vector<std::string_view> values = form.Values("fit");
+  if (values.empty()) return Fit::Default;
+  for (std::string_view v : values) {
+    if (v != values.front()) {
+      logging::Printf("Refused conflicting fit values: {} and {}", util::Quote(values.front()),
+                      util::Quote(v));
+      return std::unexpected(std::string("Conflicting fit values; send fit once"));
+    }
+  }
+  if (values.front() != "contain") {
+    logging::Printf("Refused unknown fit: {}", util::Quote(values.front()));
+    return std::unexpected(
+        std::string("Unknown fit; use contain, or leave the field out for the usual fitting"));
+  }
+  return Fit::Contain;
+}
+
+// The label a document's pages are scaled to: the form's size in inches, 4 x 6 when either is
+// 0, as for pictures.
+ghostscript::PageFit documentFit(double width, double height) {
+  if (width == 0 || height == 0) return {4, 6};
+  return {width, height};
+}
+
 class LabelPrinter {
  public:
   // `json`: the caller asked for the outcome as JSON, so a bad label is a record of its own
   // instead of the plain-text error reply.
-  LabelPrinter(Server& server, Reply& reply, Form& form, bool json)
-      : server_(server), reply_(reply), form_(form), json_(json) {}
+  LabelPrinter(Server& server, Reply& reply, Form& form, bool json, Fit fit)
+      : server_(server), reply_(reply), form_(form), json_(json), fit_(fit) {}
 
   void printAllLabelsFromFormKey(const std::string& key) {
     if (key == "file") printLabel("file", "");
@@ -161,7 +194,9 @@ class LabelPrinter {
     if (util::IsPDFFile(decodedLabel)) {
       logging::Println("Detected PDF, sending to printer without raw option");
       record.road = "document";
-      record.job = printer.Print(decodedLabel);
+      record.job =
+          printer.Print(decodedLabel, fit_ == Fit::Contain ? documentFit(labelWidth, labelHeight)
+                                                           : ghostscript::PageFit{});
     } else if (isImageFile(decodedLabel)) {
       logging::Println("Detected graphic image, converting to 4x6");
       record.road = "image";
@@ -174,7 +209,16 @@ class LabelPrinter {
         record.job.error = "Unable to decode uploaded image: " + label.DecodeError;
         return;
       }
-      label.FitImage();
+      if (fit_ == Fit::Contain) {
+        if (auto contained = label.ContainImage(); !contained) {
+          // Nothing prints, as for a picture that does not decode.
+          logging::Printf("Unable to fit the picture to the label: {}", contained.error());
+          record.job.error = "Unable to fit the picture to the label: " + contained.error();
+          return;
+        }
+      } else {
+        label.FitImage();
+      }
       if (useStartingPoint) {
         label.StartingPosition = zpl::Position{startingX, startingY};
       } else {
@@ -195,6 +239,7 @@ class LabelPrinter {
   Reply& reply_;
   Form& form_;
   const bool json_;
+  const Fit fit_;
   std::optional<std::string> file_;
   std::vector<LabelRecord> records_;
 };
@@ -234,6 +279,15 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
     reply.Write("Unknown dither method; use none, floyd-steinberg or ordered\n");
     return;
   }
+  const auto fit = readFit(form);
+  if (!fit) {
+    // Checked before anything prints, as the dither method is.
+    reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    reply.SetHeader("X-Content-Type-Options", "nosniff");
+    reply.WriteHeader(400);
+    reply.Write(fit.error() + "\n");
+    return;
+  }
   const bool json = WantsJSON(request);
   auto key = IdempotencyKey(request, form.Value("idempotency_key"), reply);
   if (!key) return;
@@ -259,7 +313,7 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
     }
   }
 
-  LabelPrinter labels(server, reply, form, json);
+  LabelPrinter labels(server, reply, form, json, *fit);
   labels.printAllLabelsFromFormKey("file");
   labels.printAllLabelsFromFormKey("label[]");
   labels.printAllLabelsFromFormKey("label");

@@ -122,7 +122,7 @@ JobOutcome Printer::PrintRawPieces(const Pieces& next) const {
   return outcome;
 }
 
-JobOutcome Printer::Print(std::string_view data) const {
+JobOutcome Printer::Print(std::string_view data, const ghostscript::PageFit& fit) const {
   JobOutcome outcome;
   auto path = writeTempDocument(data);
   if (!path) {
@@ -138,7 +138,7 @@ JobOutcome Printer::Print(std::string_view data) const {
         sent_raw = true;
         outcome = PrintRaw(raw);
       },
-      backend_->runner, backend_->documentLimits, backend_->runSlots);
+      backend_->runner, backend_->documentLimits, backend_->runSlots, fit);
   if (!printed) {
     outcome = JobOutcome{.error = printed.error()};
   } else if (!sent_raw) {

@@ -74,7 +74,8 @@ class Printer {
   // Prints a PDF or PostScript document through Ghostscript. The document is kept in a
   // temporary file of its own (owner-only) that is deleted once Ghostscript is done with it.
   // Where the rendered pages come back as labels, the outcome is that of their raw job.
-  JobOutcome Print(std::string_view data) const;
+  // `fit`: a label every page is scaled to fit (ghostscript::PageFit); none by default.
+  JobOutcome Print(std::string_view data, const ghostscript::PageFit& fit = {}) const;
 
   bool operator==(const Printer&) const = default;
 

@@ -203,6 +203,43 @@ void ImageLabel::FitImage() {
   Image = std::make_shared<Bitmap>(stretch(*current, kStretchWidth, kStretchHeight));
 }
 
+std::expected<void, std::string> ImageLabel::ContainImage() {
+  if (!Image) return {};
+  if (Width <= 0 || Height <= 0) {
+    return std::unexpected(
+        fmt::format("the label is {} x {} dots: no size to fit the picture to", Width, Height));
+  }
+  const Rectangle bounds = Image->Bounds();
+  const int64_t w = bounds.MaxX, h = bounds.MaxY;
+  if (w <= 0 || h <= 0) return {};  // nothing to scale
+  // Whole dots in integers: the side whose ratio to the picture is smaller is the label's, the
+  // other follows from it, rounded down. Width / w <= Height / h, compared without division.
+  int64_t width = Width, height = Height;
+  if (int64_t{Width} * h <= int64_t{Height} * w) {
+    height = std::max<int64_t>(h * Width / w, 1);
+  } else {
+    width = std::max<int64_t>(w * Height / h, 1);
+  }
+  // The label's size comes from form fields: a scaled picture may not outgrow what an upload
+  // may be, or a tiny picture on a huge label would take the memory a huge upload may not.
+  if (width > kMaxPictureSide || height > kMaxPictureSide || width * height > kMaxPicturePixels) {
+    return std::unexpected(fmt::format(
+        "the picture fitted to a label of {} x {} dots would be {} x {} dots, larger than a "
+        "picture may be",
+        Width, Height, width, height));
+  }
+  if (width == w && height == h) return {};
+  Bitmap copy;
+  const Bitmap* current = AsBitmap(*Image);
+  if (current == nullptr) {
+    copy = ToBitmap(*Image);
+    current = &copy;
+  }
+  Image = std::make_shared<Bitmap>(
+      stretch(*current, static_cast<int>(width), static_cast<int>(height)));
+  return {};
+}
+
 void ImageLabel::CenterImage() {
   const Rectangle bounds = Image ? Image->Bounds() : Rectangle{};
   StartingPosition.X = Width / 2 - bounds.MaxX / 2;

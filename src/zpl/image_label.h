@@ -2,6 +2,7 @@
 // field.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,14 @@ struct ImageLabel {
   // picture a quarter turn counter-clockwise and keeps it when it now fits; otherwise stretches
   // the (possibly turned) picture to exactly 800 x 1200 dots by nearest neighbour.
   void FitImage();
+
+  // Scales the picture, keeping its proportions and never turning it, to the largest whole-dot
+  // size that fits the label on both sides, larger or smaller than it was (nearest neighbour).
+  // The label's side that limits is met exactly; the other side is rounded down (and is at
+  // least one dot), so the picture never exceeds the label. Fails, leaving the picture as it
+  // is, when the label has no size or the scaled picture would be larger than a picture may be
+  // (kMaxPictureSide, kMaxPicturePixels).
+  [[nodiscard]] std::expected<void, std::string> ContainImage();
 
   // Places the picture in the middle of the label: X = Width / 2 - w / 2, Y = Height / 2 - h / 2
   // (integer division toward zero; negative when the picture is larger than the label).

@@ -235,6 +235,20 @@ test('the test page prints a typed label and an uploaded picture, then comes bac
   const dithered = got[0].toString('latin1');
   assert.ok(dithered.includes('^GFA'), dithered.slice(0, 80));
   assert.notEqual(dithered, label);
+
+  // Scaled to the label: the 358 x 53 logo fills the 800 dots of the label's width (100 bytes
+  // a row) and keeps its proportions (53 * 800 / 358 = 118 rows), in the middle of its height.
+  // Left unticked, the box posts nothing: the picture printed above stayed at its own size.
+  assert.ok(label.includes('^GFA,2385,2385,45,'), label.slice(0, 80));
+  await page.goto(server.url + '/test');
+  since = jobs().length;
+  await page.check('#fit');
+  await page.setInputFiles('#file', path.join(sourceDir, 'src/embed/files/logo1x.png'));
+  await Promise.all([page.waitForNavigation(), page.click('#print-label')]);
+  got = await newJobs(since, 1);
+  assert.equal(got.length, 1);
+  const contained = got[0].toString('latin1');
+  assert.ok(contained.startsWith('^XA\n^FO0,541\n^GFA,11800,11800,100,'), contained.slice(0, 80));
   await page.close();
 });
 

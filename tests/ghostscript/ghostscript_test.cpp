@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -144,10 +145,12 @@ class PrintTest : public ::testing::Test {
   }
 
   // Runs Print and returns the raw jobs it handed on.
-  std::vector<std::string> print(std::string_view printer, std::string_view file) {
+  std::vector<std::string> print(std::string_view printer, std::string_view file,
+                                 const PageFit& fit = {}) {
     std::vector<std::string> sent;
     result_ = Print(
-        printer, file, [&](std::string_view raw) { sent.emplace_back(raw); }, runner_, limits_);
+        printer, file, [&](std::string_view raw) { sent.emplace_back(raw); }, runner_, limits_,
+        nullptr, fit);
     return sent;
   }
 
@@ -318,6 +321,51 @@ TEST_F(PrintTest, DocumentsBeyondTheLimitsAreRefusedWithoutPrinting) {
   }
 }
 
+TEST_F(PrintTest, PagesFittedToALabelAreRenderedAtItsSize) {
+  struct Case {
+    const char* what;
+    PageFit fit;
+    std::string size;  // Ghostscript's page size option; empty: refused before it runs
+  };
+  const Case cases[] = {
+      {"4 x 6 inches", {4, 6}, "-g812x1218"},
+      {"parts of a dot are dropped", {2.25, 1.25}, "-g456x253"},
+      {"the largest page", {16, 16}, "-g3248x3248"},
+      {"a side past the largest page", {16.01, 6}, ""},
+      {"a negative side", {4, -6}, ""},
+      {"a side under one dot", {4, 0.001}, ""},
+      {"no number", {4, std::nan("")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    std::vector<std::string> seen;
+    runner_ = fakeGhostscript(seen, kOnePage);
+    auto sent = print("P1", "/data/F.pdf", c.fit);
+#ifdef _WIN32
+    // The printer's driver decides the page: the command is the one without a fit.
+    EXPECT_TRUE(result_);
+    seen.pop_back();
+    EXPECT_EQ(seen, buildPrintArgs("P1", "/data/F.pdf"));
+#else
+    if (c.size.empty()) {
+      EXPECT_FALSE(result_);
+      EXPECT_TRUE(seen.empty()) << "Ghostscript must not run";
+      EXPECT_TRUE(sent.empty());
+      ASSERT_FALSE(log.Lines().empty());
+      EXPECT_THAT(log.Lines()[0], StartsWith("Error printing regular (non-raw) document: cannot "
+                                             "fit pages to a label of "));
+      continue;
+    }
+    EXPECT_TRUE(result_) << result_.error();
+    EXPECT_THAT(seen, ElementsAre("gs", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-q", "-sstdout=%stderr",
+                                  "-sDEVICE=pbmraw", "-r203", c.size, "-dFIXEDMEDIA", "-dFitPage",
+                                  "-sOutputFile=-", "/dev/fd/3", "input=/data/F.pdf"));
+    EXPECT_THAT(sent, ElementsAre("^XA^FO0,0^GFA,2,2,1,F,0!^FS^XZ\n"));
+#endif
+  }
+}
+
 TEST_F(PrintTest, RasterInAnyPiecesGivesTheSameLabels) {
   const std::string pages = "P4\n# comment\n8 2\n\xF0\x0F\n\nP4 16 1 \xAA\x55";
   std::vector<std::string> reference;
@@ -394,6 +442,37 @@ TEST_F(RealGhostscriptTest, OnePageBecomesOneLabelShowingThePage) {
   ASSERT_EQ(labels->size(), 1u);
   // 203 dots per inch; the page's top is 6 inches up.
   expectBox((*labels)[0], 203, 203, 608, 1014);
+}
+
+TEST_F(RealGhostscriptTest, LetterPageFittedToALabelIsScaledWhole) {
+  // A box from 1 to 3 inches across and 1 to 5 inches up a Letter page (8.5 x 11 inches).
+  const auto box = std::vector<std::vector<test_pdf::Box>>{{{72, 72, 144, 288}}};
+  auto pdf = writeFile("letter.pdf", test_pdf::MakePDF(612, 792, box));
+
+  // Without a fit the page prints at its own size, far larger than the label.
+  auto sent = print("P1", pdf.string());
+  ASSERT_EQ(sent.size(), 1u);
+  auto labels = gfa::ParseLabels(sent[0]);
+  ASSERT_TRUE(labels) << labels.error();
+  ASSERT_EQ(labels->size(), 1u);
+  EXPECT_EQ((*labels)[0].graphic.bytes_per_row, (1726 + 7) / 8);
+  EXPECT_EQ((*labels)[0].graphic.height, 2233);
+
+  // Fitted to 4 x 6 inches: the width limits, scale 4 / 8.5; the page, 6.1 inches tall now,
+  // sits in the middle of the label's height (83.6 dots from its top).
+  // (The run took the file's name away.)
+  pdf = writeFile("letter.pdf", test_pdf::MakePDF(612, 792, box));
+  sent = print("P1", pdf.string(), PageFit{4, 6});
+  EXPECT_TRUE(result_) << result_.error();
+  ASSERT_EQ(sent.size(), 1u);
+  labels = gfa::ParseLabels(sent[0]);
+  ASSERT_TRUE(labels) << labels.error();
+  ASSERT_EQ(labels->size(), 1u);
+  const double scale = 4.0 / 8.5 * 203, top = (1218 - 11 * scale) / 2;
+  expectBox((*labels)[0], static_cast<int>(std::lround(1 * scale)),
+            static_cast<int>(std::lround(top + 6 * scale)),
+            static_cast<int>(std::lround(3 * scale)) - 1,
+            static_cast<int>(std::lround(top + 10 * scale)) - 1);
 }
 
 TEST_F(RealGhostscriptTest, EveryPageBecomesALabelOfOneJob) {

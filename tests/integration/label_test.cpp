@@ -404,6 +404,172 @@ TEST_F(LabelEndpointTest, DocumentsTakeTheGhostscriptRoad) {
   }
 }
 
+// The one graphic field of a job that holds one label.
+gfa::Label onlyLabel(const std::vector<std::string>& jobs) {
+  EXPECT_EQ(jobs.size(), 1u);
+  if (jobs.size() != 1) return {};
+  auto labels = gfa::ParseLabels(jobs[0]);
+  EXPECT_TRUE(labels) << labels.error();
+  if (!labels || labels->size() != 1) return {};
+  return (*labels)[0];
+}
+
+TEST_F(LabelEndpointTest, FitContainScalesAWidePictureKeepingItsProportions) {
+  const Picture pic = makePicture(1600, 400);
+  const std::string png = b64(encodePNG(pic));
+  struct Case {
+    const char* what;
+    Fields fields;
+    int bytesPerRow, height, x, y;
+  };
+  const Case cases[] = {
+      // The usual fitting: turned a quarter, then stretched to 800 x 1200.
+      {"no fit field", {}, 100, 1200, 0, 0},
+      // 800 x 200 on 800 x 1200 dots, in the middle of the label's height.
+      {"contain", {{"fit", "contain"}}, 100, 200, 0, 500},
+      {"contain, sent twice", {{"fit", "contain"}, {"fit", "contain"}}, 100, 200, 0, 500},
+      // 812 x 1218 dots: 400 * 812 / 1600 = 203 rows.
+      {"contain at 203 dpi", {{"fit", "contain"}, {"dpi", "203"}}, 102, 203, 0, 508},
+      // 406 x 203 dots: 400 * 406 / 1600 = 101.5, rounded down to 101 rows.
+      {"contain on 2 x 1 inches",
+       {{"fit", "contain"}, {"label_width", "2"}, {"label_height", "1"}, {"dpi", "203"}},
+       51,
+       101,
+       0,
+       51},
+      {"contain placed by the caller",
+       {{"fit", "contain"}, {"starting_point_x", "10"}, {"starting_point_y", "20"}},
+       100,
+       200,
+       10,
+       20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fields fields = c.fields;
+    fields.emplace_back("label", png);
+    Response res;
+    auto jobs = jobsOf([&] { res = postForm(port_, fields); }, 1);
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, "");
+    const gfa::Label label = onlyLabel(jobs);
+    EXPECT_EQ(label.graphic.bytes_per_row, c.bytesPerRow);
+    EXPECT_EQ(label.graphic.height, c.height);
+    EXPECT_EQ(label.x, c.x);
+    EXPECT_EQ(label.y, c.y);
+    if (c.bytesPerRow == 100 && c.height == 200) {
+      // Halved on both sides by the nearest rule: dot (x, y) is picture pixel (2x + 1, 2y + 1).
+      int wrong = 0;
+      for (int y = 0; y < 200; ++y) {
+        for (int x = 0; x < 800; ++x) {
+          if (label.graphic.Black(x, y) != pic.Black(2 * x + 1, 2 * y + 1)) ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+
+  // A label too large for any picture: this picture prints nothing, the raw label beside it
+  // prints, and the reply is the usual one.
+  Response res;
+  auto jobs = jobsOf(
+      [&] {
+        res = postForm(port_, {{"fit", "contain"},
+                               {"label_width", "1000"},
+                               {"label_height", "1000"},
+                               {"dpi", "100"},
+                               {"label", png},
+                               {"label", b64("^XA^FDbeside^XZ")}});
+      },
+      1);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(jobs, std::vector<std::string>{"^XA^FDbeside^XZ"});
+  EXPECT_NE(server_->Log().find("Unable to fit the picture to the label: "), std::string::npos);
+}
+
+TEST_F(LabelEndpointTest, FitContainScalesALetterPageToTheLabel) {
+  // A Letter page (8.5 x 11 inches) framed by a black border 10 points wide.
+  const std::string pdf = test_pdf::MakePDF(
+      612, 792, {{{0, 0, 612, 10}, {0, 782, 612, 10}, {0, 0, 10, 792}, {602, 0, 10, 792}}});
+
+  // Without the field the page prints at its own size, larger than any 4 x 6 label.
+  auto jobs = jobsOf([&] { postMultipart(port_, {}, {{"file", "letter.pdf", pdf}}); }, 1);
+  gfa::Label label = onlyLabel(jobs);
+  EXPECT_EQ(label.graphic.bytes_per_row, (1726 + 7) / 8);
+  EXPECT_EQ(label.graphic.height, 2233);
+
+  jobs = jobsOf(
+      [&] {
+        postMultipart(port_, {{"fit", "contain"}}, {{"file", "letter.pdf", pdf}});
+      },
+      1);
+  label = onlyLabel(jobs);
+  // The label's 812 x 1218 dots (4 x 6 inches at 203 dpi) hold the whole page: scaled by
+  // 4 / 8.5, 1051 dots tall, in the middle of the label's height.
+  ASSERT_EQ(label.graphic.bytes_per_row, 102);
+  ASSERT_EQ(label.graphic.height, 1218);
+  EXPECT_EQ(label.x, 0);
+  EXPECT_EQ(label.y, 0);
+  int top = -1, bottom = -1, left = 812, right = -1;
+  for (int y = 0; y < 1218; ++y) {
+    for (int x = 0; x < 812; ++x) {
+      if (!label.graphic.Black(x, y)) continue;
+      if (top < 0) top = y;
+      bottom = y;
+      left = std::min(left, x);
+      right = std::max(right, x);
+    }
+  }
+  const double scale = 4.0 / 8.5 * 203;
+  EXPECT_NEAR(top, (1218 - 11 * scale) / 2, 1.5);
+  EXPECT_NEAR(bottom, (1218 + 11 * scale) / 2, 1.5);
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(right, 811);
+  // The border is all there, scaled: 10 points are about 4.7 dots on every side.
+  for (int y : {top + 2, bottom - 2, 600}) {
+    EXPECT_TRUE(label.graphic.Black(2, y)) << y;
+    EXPECT_TRUE(label.graphic.Black(809, y)) << y;
+  }
+  EXPECT_TRUE(label.graphic.Black(406, top + 2));
+  EXPECT_TRUE(label.graphic.Black(406, bottom - 2));
+  EXPECT_FALSE(label.graphic.Black(406, 600));
+}
+
+TEST_F(LabelEndpointTest, UnknownFitIsRefusedAndNothingPrints) {
+  const std::string unknown =
+      "Unknown fit; use contain, or leave the field out for the usual "
+      "fitting\n";
+  const std::string conflicting = "Conflicting fit values; send fit once\n";
+  struct Case {
+    const char* what;
+    std::string target;
+    Fields fields;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"another way to fit", "/", {{"fit", "cover"}}, unknown},
+      {"an empty value", "/", {{"fit", ""}}, unknown},
+      {"letter case", "/", {{"fit", "Contain"}}, unknown},
+      {"two different values", "/", {{"fit", "contain"}, {"fit", "cover"}}, conflicting},
+      {"the query against the body", "/?fit=cover", {{"fit", "contain"}}, conflicting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fields fields = c.fields;
+    fields.emplace_back("label", b64("^XA^FDnot printed^XZ"));
+    fields.emplace_back("label", b64(encodePNG(makePicture(40, 20))));
+    const size_t counted = labelsCounted();
+    Response res;
+    auto jobs = jobsOf([&] { res = postForm(port_, fields, c.target); }, 0);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.headers["Content-Type"], "text/plain; charset=utf-8");
+    EXPECT_TRUE(jobs.empty());
+    EXPECT_EQ(labelsCounted(), counted);
+  }
+}
+
 TEST_F(LabelEndpointTest, ConcurrentClientsEachLabelArrivesExactlyOnce) {
   const int clients = 8, perClient = 6;
   std::vector<std::string> sent;

@@ -86,7 +86,9 @@ Response postForm(int port, const Fields& fields, const Headers& headers = {}) {
 
 std::string b64(std::string_view s) { return util::EncodeBase64(s); }
 
-const Headers kJSON = {{"Accept", "application/json"}};
+// The media type that asks for the outcome as JSON.
+const std::string kOutcomeType = "application/vnd.printserver.outcome+json";
+const Headers kJSON = {{"Accept", kOutcomeType}};
 
 // A 1 x 1 PNG, white: a picture that decodes.
 const std::string kPNG = util::DecodeBase64(
@@ -208,14 +210,6 @@ TEST_F(OutcomeTest, EachLabelIsReportedWithItsRoadJobIdOrError) {
       0u)
       << body["labels"][3]["error"];
 
-  // Without the Accept header (or with only "*/*") nothing changes: an empty 200.
-  for (const Headers& headers :
-       {Headers{}, Headers{{"Accept", "*/*"}}, Headers{{"Accept", "application/json;q=0"}}}) {
-    res = postForm(port, {{"label", b64("^XA^FDx^XZ")}, {"printer", "no_such_printer"}}, headers);
-    EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, "");
-  }
-
   // The packing slip adds its record beside Status and Message.
   std::string slip = R"({"order_number":"7","printer":"no_such_printer"})";
   res = post(port, "/packlist", "application/json", slip, kJSON);
@@ -229,6 +223,127 @@ TEST_F(OutcomeTest, EachLabelIsReportedWithItsRoadJobIdOrError) {
   res = post(port, "/packlist", "application/json", slip, {});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"Status":"OK","Message":""})");
+}
+
+// The text after `prefix` on the first log line that holds it.
+std::string loggedAfter(const std::string& log, const std::string& prefix) {
+  size_t at = log.find(prefix);
+  if (at == std::string::npos) return "";
+  at += prefix.size();
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+TEST_F(OutcomeTest, OnlyTheOutcomeMediaTypeAsksForJSON) {
+  ServerProcess server;
+  int port = ServerProcess::FreePort();
+  startServer(server, port);
+  // A printer the spooler does not know: the outcome differs from the plain reply in status
+  // too, so a caller that did not ask would see its success handler skipped.
+  const Fields form = {{"label", b64("^XA^FDaccept^XZ")}, {"printer", "no_such_printer"}};
+  const std::string slip = R"({"order_number":"7","printer":"no_such_printer"})";
+
+  // What the spooler says about that printer, as the log has it.
+  postForm(port, form);
+  ASSERT_TRUE(server.WaitForLog("Open printer, \"no_such_printer\" failed: "));
+  const std::string error = loggedAfter(server.Log(), "Open printer, \"no_such_printer\" failed: ");
+  ASSERT_NE(error, "");
+  const std::string labelRecord =
+      R"({"field":"label","road":"raw","printer":"no_such_printer","job_id":null,"ok":false,)"
+      R"("error":")" +
+      error + R"("})";
+  const std::string slipRecord =
+      R"({"field":"packlist","road":"raw","printer":"no_such_printer","job_id":null,"ok":false,)"
+      R"("error":")" +
+      error + R"("})";
+  const std::string labelOutcome = R"({"repeated":false,"labels":[)" + labelRecord + "]}";
+  const std::string slipOutcome =
+      R"({"repeated":false,"Status":"OK","Message":"","labels":[)" + slipRecord + "]}";
+  const std::string slipPlain = R"({"Status":"OK","Message":""})";
+
+  struct Case {
+    std::string name;
+    Headers headers;
+    bool outcome;  // true: the JSON outcome; false: the plain replies
+  } cases[] = {
+      {"no Accept (curl, a shipping program)", {}, false},
+      {"curl's and fetch's default", {{"Accept", "*/*"}}, false},
+      {"a browser's form post",
+       {{"Accept",
+         "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8"}},
+       false},
+      {"jQuery's dataType json",
+       {{"Accept", "application/json, text/javascript, */*; q=0.01"}},
+       false},
+      {"application/json alone", {{"Accept", "application/json"}}, false},
+      {"a wildcard of the type", {{"Accept", "application/*"}}, false},
+      {"the name without +json", {{"Accept", "application/vnd.printserver.outcome"}}, false},
+      {"asked for with quality 0", {{"Accept", kOutcomeType + ";q=0"}}, false},
+      {"asked for with quality 0.000", {{"Accept", kOutcomeType + " ; Q=0.000"}}, false},
+      {"asked for", {{"Accept", kOutcomeType}}, true},
+      {"asked for in upper case", {{"Accept", "APPLICATION/VND.PRINTSERVER.OUTCOME+JSON"}}, true},
+      {"asked for with parameters", {{"Accept", kOutcomeType + "; charset=utf-8; q=0.5"}}, true},
+      {"asked for among others", {{"Accept", "text/html, " + kOutcomeType + ";q=0.1, */*"}}, true},
+      {"asked for on a second Accept line",
+       {{"Accept", "application/json"}, {"Accept", kOutcomeType}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response label, packlist;
+    auto jobs = jobsOf(
+        [&] {
+          label = postForm(port, form, c.headers);
+          packlist = post(port, "/packlist", "application/json", slip, c.headers);
+        },
+        0);
+    EXPECT_TRUE(jobs.empty());
+    if (c.outcome) {
+      EXPECT_EQ(label.status, 502);
+      EXPECT_EQ(label.body, labelOutcome);
+      EXPECT_EQ(label.headers["Content-Type"], "application/json");
+      EXPECT_EQ(packlist.status, 502);
+      EXPECT_EQ(packlist.body, slipOutcome);
+    } else {
+      EXPECT_EQ(label.status, 200);
+      EXPECT_EQ(label.body, "");
+      EXPECT_EQ(packlist.status, 200);
+      EXPECT_EQ(packlist.body, slipPlain);
+    }
+    EXPECT_EQ(packlist.headers["Content-Type"], "application/json");
+  }
+
+  // A repeated request is answered in the form its caller reads: jQuery's Accept gets the
+  // plain repeat, the media type the earlier outcome.
+  const Headers jquery = {{"Accept", "application/json, text/javascript, */*; q=0.01"},
+                          {"Idempotency-Key", "accept-1"}};
+  auto jobs = jobsOf(
+      [&] {
+        post(port, "/packlist", "application/json", R"({"order_number":"8"})", jquery);
+        postForm(port, {{"label", b64("^XA^FDonce^XZ")}}, jquery);
+      },
+      2);
+  EXPECT_EQ(jobs.size(), 2u);
+  Response slipAgain, labelAgain, slipAsked;
+  jobs = jobsOf(
+      [&] {
+        slipAgain = post(port, "/packlist", "application/json", R"({"order_number":"8"})", jquery);
+        labelAgain = postForm(port, {{"label", b64("^XA^FDonce^XZ")}}, jquery);
+        slipAsked = post(port, "/packlist", "application/json", R"({"order_number":"8"})",
+                         {{"Accept", kOutcomeType}, {"Idempotency-Key", "accept-1"}});
+      },
+      0);
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_EQ(slipAgain.status, 200);
+  EXPECT_EQ(slipAgain.headers["Idempotent-Replayed"], "true");
+  EXPECT_EQ(slipAgain.JSON().size(), 2u) << slipAgain.body;
+  EXPECT_EQ(slipAgain.JSON()["Status"], "OK");
+  EXPECT_EQ(slipAgain.JSON()["Message"].get<std::string>().rfind("Not printed again: ", 0), 0u);
+  EXPECT_EQ(labelAgain.status, 200);
+  EXPECT_EQ(labelAgain.headers["Content-Type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(labelAgain.body.rfind("Not printed again: ", 0), 0u) << labelAgain.body;
+  EXPECT_EQ(slipAsked.status, 200);
+  EXPECT_EQ(slipAsked.JSON()["repeated"], true) << slipAsked.body;
+  EXPECT_EQ(slipAsked.JSON()["labels"][0]["ok"], true) << slipAsked.body;
 }
 
 TEST_F(OutcomeTest, RepeatedKeyPrintsOnceAcrossARestart) {
@@ -247,7 +362,7 @@ TEST_F(OutcomeTest, RepeatedKeyPrintsOnceAcrossARestart) {
   jobs = jobsOf(
       [&] {
         again = postForm(port, {{"label", b64("^XA^FDonce^XZ")}},
-                         {{"Accept", "application/json"}, {"Idempotency-Key", "order-7781"}});
+                         {{"Accept", kOutcomeType}, {"Idempotency-Key", "order-7781"}});
       },
       0);
   EXPECT_TRUE(jobs.empty());
@@ -319,7 +434,7 @@ TEST_F(OutcomeTest, ConcurrentPostsWithOneKeyPrintOnceAndBadKeysPrintNothing) {
         for (auto& r : replies) {
           threads.emplace_back([&r, port] {
             r = postForm(port, {{"label", b64("^XA^FDconcurrent^XZ")}},
-                         {{"Accept", "application/json"}, {"Idempotency-Key", "same-key"}});
+                         {{"Accept", kOutcomeType}, {"Idempotency-Key", "same-key"}});
           });
         }
         for (auto& t : threads) t.join();
@@ -363,7 +478,7 @@ TEST_F(OutcomeTest, KeyOfAnotherOriginNeitherAnswersNorBlocksTheShop) {
   ServerProcess server;
   int port = ServerProcess::FreePort();
   startServer(server, port);
-  const Headers evil = {{"Origin", "https://evil.example"}, {"Accept", "application/json"}};
+  const Headers evil = {{"Origin", "https://evil.example"}, {"Accept", kOutcomeType}};
 
   // A page of another site claims the shop's predictable key with a one-byte label.
   Response claimed;
@@ -382,7 +497,7 @@ TEST_F(OutcomeTest, KeyOfAnotherOriginNeitherAnswersNorBlocksTheShop) {
         program = postForm(port, {{"label", b64("^XA^FDshop^XZ")}, {"idempotency_key", "shop-42"}},
                            kJSON);
         page = postForm(port, {{"label", b64("^XA^FDpage^XZ")}, {"idempotency_key", "shop-42"}},
-                        {{"Origin", "https://shop.example"}, {"Accept", "application/json"}});
+                        {{"Origin", "https://shop.example"}, {"Accept", kOutcomeType}});
       },
       2);
   EXPECT_EQ(jobs, (std::vector<std::string>{"^XA^FDshop^XZ", "^XA^FDpage^XZ"}));
@@ -428,7 +543,7 @@ TEST_F(OutcomeTest, KeyLinesOutOfRangeAreSkippedAndTheKeyPrintsAfresh) {
         [&] {
           plain = postForm(port, {{"label", b64(label)}}, {{"Idempotency-Key", key}});
           json = postForm(port, {{"label", b64(label)}},
-                          {{"Idempotency-Key", key}, {"Accept", "application/json"}});
+                          {{"Idempotency-Key", key}, {"Accept", kOutcomeType}});
         },
         1);
     EXPECT_EQ(jobs, std::vector<std::string>{label});

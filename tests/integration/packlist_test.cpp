@@ -214,8 +214,10 @@ TEST_F(PacklistEndToEndTest, ASlipBeyondItsBoundsIsRefusedWithTheReason) {
     std::string name, accept, contentType, reply;
   } cases[] = {
       {"plain", "", "text/plain; charset=utf-8", reason + "\n"},
-      {"JSON asked for", "Accept: application/json\r\n", "application/json",
+      {"JSON asked for", "Accept: application/vnd.printserver.outcome+json\r\n", "application/json",
        R"({"error":")" + reason + R"("})"},
+      {"jQuery's dataType json", "Accept: application/json, text/javascript, */*; q=0.01\r\n",
+       "text/plain; charset=utf-8", reason + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -73,7 +73,7 @@ std::string postForm(std::string_view body) {
 std::string postFormForJSON(std::string_view body) {
   return RawRequest("POST", "/",
                     "Content-Type: application/x-www-form-urlencoded\r\n"
-                    "Accept: application/json\r\n",
+                    "Accept: application/vnd.printserver.outcome+json\r\n",
                     body);
 }
 

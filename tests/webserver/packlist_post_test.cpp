@@ -260,8 +260,9 @@ TEST_F(PacklistEndpointTest, SlipsBeyondTheBoundsAnswer413AndPrintNothing) {
     std::string name, headers, contentType, reply;
   } cases[] = {
       {"plain", "Idempotency-Key: k-1\r\n", "text/plain; charset=utf-8", reason + "\n"},
-      {"JSON asked for", "Idempotency-Key: k-1\r\nAccept: application/json\r\n", "application/json",
-       R"({"error":")" + reason + R"("})"},
+      {"JSON asked for",
+       "Idempotency-Key: k-1\r\nAccept: application/vnd.printserver.outcome+json\r\n",
+       "application/json", R"({"error":")" + reason + R"("})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

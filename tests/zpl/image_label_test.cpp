@@ -156,6 +156,76 @@ TEST(ImageLabel, FitRotateStretchAndCentre) {
   EXPECT_TRUE(small.ZPL().starts_with("^XA\n^FO-200,-500\n^GFA,120000,120000,100,")) << small.ZPL();
 }
 
+// Contain: the largest whole-dot size with the picture's proportions inside the label, never
+// turned; the limiting side is the label's, the other rounded down.
+TEST(ImageLabel, ContainKeepsProportionsInWholeDots) {
+  struct Case {
+    const char* what;
+    int w, h, labelWidth, labelHeight;
+    int width, height, x, y;
+  };
+  const Case cases[] = {
+      {"wide picture: width limits", 1600, 400, 800, 1200, 800, 200, 0, 500},
+      {"tall picture: height limits", 300, 2400, 800, 1200, 150, 1200, 325, 0},
+      {"small picture grows", 12, 5, 800, 1200, 800, 333, 0, 434},
+      {"square on a square label", 50, 50, 406, 406, 406, 406, 0, 0},
+      {"as large as the label already", 800, 1200, 800, 1200, 800, 1200, 0, 0},
+      {"landscape on a landscape label", 1000, 700, 1218, 812, 1160, 812, 29, 0},
+      // 812 * 7 / 3 = 1894.67: rounded down to stay inside the label.
+      {"thirds round down", 3, 7, 812, 2000, 812, 1894, 0, 53},
+      {"a line keeps one dot", 10000, 1, 800, 1200, 800, 1, 0, 600},
+      {"equal ratios: both sides exact", 400, 600, 800, 1200, 800, 1200, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zpl::ImageLabel label = labelWith(c.w, c.h, c.labelWidth, c.labelHeight);
+    ASSERT_TRUE(label.ContainImage().has_value());
+    EXPECT_EQ(sizeOf(label), std::make_pair(c.width, c.height));
+    EXPECT_LE(c.width, c.labelWidth);
+    EXPECT_LE(c.height, c.labelHeight);
+    label.CenterImage();
+    EXPECT_EQ(label.StartingPosition, (zpl::Position{c.x, c.y}));
+  }
+
+  // The pixels are the nearest ones: a 2 x 1 picture, left black, grown to 800 x 400.
+  zpl::ImageLabel halves = labelWith(2, 1, 800, 1200, [](int x, int) { return x == 0; });
+  ASSERT_TRUE(halves.ContainImage().has_value());
+  ASSERT_EQ(sizeOf(halves), std::make_pair(800, 400));
+  for (int y : {0, 399}) {
+    EXPECT_EQ(halves.Image->At(0, y), zpl::kBlack);
+    EXPECT_EQ(halves.Image->At(399, y), zpl::kBlack);
+    EXPECT_EQ(halves.Image->At(400, y), zpl::kWhite);
+    EXPECT_EQ(halves.Image->At(799, y), zpl::kWhite);
+  }
+}
+
+TEST(ImageLabel, ContainRefusesLabelsWithoutSizeOrBeyondThePictureLimits) {
+  struct Case {
+    const char* what;
+    int w, h, labelWidth, labelHeight;
+  };
+  const Case cases[] = {
+      {"no width", 10, 10, 0, 1200},
+      {"negative height", 10, 10, 800, -5},
+      {"a side past the limit", 10, 10, 70000, 70000},
+      {"too many dots", 10, 10, 20000, 20000},
+      {"a huge label from absurd inches", 1, 1, std::numeric_limits<int>::max(),
+       std::numeric_limits<int>::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zpl::ImageLabel label = labelWith(c.w, c.h, c.labelWidth, c.labelHeight);
+    auto contained = label.ContainImage();
+    ASSERT_FALSE(contained.has_value());
+    EXPECT_NE(contained.error(), "");
+    EXPECT_EQ(sizeOf(label), std::make_pair(c.w, c.h)) << "the picture is left as it was";
+  }
+  // At the limit it still scales: 10,000 x 10,000 dots is exactly 100 megapixels.
+  zpl::ImageLabel atLimit = labelWith(1, 1, 10000, 10000);
+  EXPECT_TRUE(atLimit.ContainImage().has_value());
+  EXPECT_EQ(sizeOf(atLimit), std::make_pair(10000, 10000));
+}
+
 TEST(ImageLabel, QuarterTurnCounterClockwise) {
   // Random pictures of sizes around whole bytes; the turned picture's pixel (x, y) is the old
   // pixel (w - 1 - y, x). The label is just large enough for the turned picture.
