@@ -23,16 +23,16 @@ namespace {
 constexpr size_t kDescLine = 26;
 
 // The slip's first line. Its character set says how the printer reads the bytes of the fields:
-// "^CI13" for a slip whose texts are all ASCII, which then prints exactly as it always has, and
-// "^CI28" (UTF-8) as soon as one text holds anything else. Under "^CI13" a UTF-8 "Ö" would print
-// as two other characters and widen its field into the next column.
+// "^CI13" for a slip whose printed texts are all ASCII, which then prints exactly as it always
+// has, and "^CI28" (UTF-8) as soon as one of them holds anything else. Under "^CI13" a UTF-8 "Ö"
+// would print as two other characters and widen its field into the next column.
 constexpr std::string_view kHeader = "^XA^CF,0,0,0^PR12^MD30^PW800^POI^CI13^LH0,20\n";
 constexpr std::string_view kASCIICharset = "^CI13";
 constexpr std::string_view kUTF8Charset = "^CI28";
 constexpr size_t kCharsetAt = kHeader.find(kASCIICharset);
 static_assert(kCharsetAt != std::string_view::npos && kUTF8Charset.size() == kASCIICharset.size());
 
-// The first line of a description and what follows it on the second (empty when it fits).
+// The part of a description on its first line; the rest, if any, takes a second line.
 std::string_view descFirstLine(std::string_view desc) { return Substr(desc, kDescLine); }
 bool descTakesTwoLines(std::string_view desc) { return descFirstLine(desc).size() < desc.size(); }
 
