@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -12,13 +13,28 @@
 
 #include "logging/logger.h"
 #include "util/json_read.h"
+#include "util/utf8.h"
 #include "zpl/field_text.h"
 
 namespace zpl {
 namespace {
 
-// Descriptions longer than this take a second line on the slip.
+// Descriptions longer than this, in characters, take a second line on the slip.
 constexpr size_t kDescLine = 26;
+
+// The slip's first line. Its character set says how the printer reads the bytes of the fields:
+// "^CI13" for a slip whose printed texts are all ASCII, which then prints exactly as it always
+// has, and "^CI28" (UTF-8) as soon as one of them holds anything else. Under "^CI13" a UTF-8 "Ö"
+// would print as two other characters and widen its field into the next column.
+constexpr std::string_view kHeader = "^XA^CF,0,0,0^PR12^MD30^PW800^POI^CI13^LH0,20\n";
+constexpr std::string_view kASCIICharset = "^CI13";
+constexpr std::string_view kUTF8Charset = "^CI28";
+constexpr size_t kCharsetAt = kHeader.find(kASCIICharset);
+static_assert(kCharsetAt != std::string_view::npos && kUTF8Charset.size() == kASCIICharset.size());
+
+// The part of a description on its first line; the rest, if any, takes a second line.
+std::string_view descFirstLine(std::string_view desc) { return Substr(desc, kDescLine); }
+bool descTakesTwoLines(std::string_view desc) { return descFirstLine(desc).size() < desc.size(); }
 
 // The longest slip within the bounds: every item on two lines (60 dots), the last totals line
 // 120 below them, the label home 20 dots down and a line of font D (18 dots) below that, within
@@ -60,7 +76,13 @@ class Out {
     return *this;
   }
   Out& operator<<(Escaped e) {
-    AppendFieldText(s_, e.text);
+    if (!nonASCII_) {
+      nonASCII_ = std::any_of(e.text.begin(), e.text.end(),
+                              [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    }
+    // Written as UTF-8 whatever the slip's charset: ASCII text comes out the same either way,
+    // and any other text switches the slip to UTF-8 (see kHeader).
+    AppendUTF8FieldText(s_, e.text);
     return *this;
   }
   Out& operator<<(char c) {
@@ -113,10 +135,14 @@ class Out {
     return Fixed(v, 2);
   }
 
+  // Whether a text written so far holds a byte that is not ASCII.
+  bool NonASCII() const { return nonASCII_; }
+
   std::string Take() { return std::move(s_); }
 
  private:
   std::string s_;
+  bool nonASCII_ = false;
 };
 
 // The fixed text of the slip's lines, without their line feeds, by line number.
@@ -136,17 +162,19 @@ void appendItems(Out& out, const std::vector<Item>& items) {
     int64_t y = position + 30;
     out << "^FO32,";
     out.Int(y) << kField << Escaped{Substr(item.Sku, 7)} << "^FS\n^FO140,";
-    out.Int(y) << kField << Escaped{Substr(item.Desc, kDescLine)} << "^FS\n^FO480,";
+    const std::string_view firstLine = descFirstLine(item.Desc);
+    out.Int(y) << kField << Escaped{firstLine} << "^FS\n^FO480,";
     out.Int(y) << kRight;
     out.Currency(item.Price) << "^FS\n^FO620,";
     out.Int(y) << kField;
     out.Whole(item.Qty) << "^FS\n^FO670,";
     out.Int(y) << kRight;
     out.Currency(item.ExtendedPrice()) << "^FS\n";
-    if (item.Desc.size() > kDescLine) {
+    if (firstLine.size() < item.Desc.size()) {
       y = position + 60;
       out << "^FO140,";
-      out.Int(y) << kField << Escaped{std::string_view(item.Desc).substr(kDescLine)} << "^FS\n";
+      out.Int(y) << kField << Escaped{std::string_view(item.Desc).substr(firstLine.size())}
+                 << "^FS\n";
     }
     position = y;
   }
@@ -178,8 +206,7 @@ std::string generate(const PackList& p) {
   Out out(sizeHint(p));
   const Address& from = p.ShipperAddress;
   const Address& to = p.ToAddress;
-  out << "^XA^CF,0,0,0^PR12^MD30^PW800^POI^CI13^LH0,20\n"
-      << "^FO340,3^AdN,0,0^FWN^FH^FDPacking Slip^FS\n"
+  out << kHeader << "^FO340,3^AdN,0,0^FWN^FH^FDPacking Slip^FS\n"
       << "^FO32,91^AdN,13,13^FWN^FH^FD" << Escaped{from.Name} << "^FS\n"
       << "^FO32,119" << kField << Escaped{from.Addr1} << "^FS\n"
       << "^FO32,137" << kField << Escaped{from.Addr2} << "^FS\n"
@@ -218,12 +245,15 @@ std::string generate(const PackList& p) {
   totalsLine(out, t + 120, "Total:", p.Total());
   if (!p.Whitelabel) out << "^FO250,1150" << kField << "Powered by Wexlow^FS";
   out << "\n^PQ1\n^XZ";
-  return out.Take();
+  const bool utf8 = out.NonASCII();
+  std::string slip = out.Take();
+  if (utf8) slip.replace(kCharsetAt, kUTF8Charset.size(), kUTF8Charset);
+  return slip;
 }
 
 }  // namespace
 
-std::string_view Substr(std::string_view s, size_t n) { return s.size() < n ? s : s.substr(0, n); }
+std::string_view Substr(std::string_view s, size_t n) { return util::utf8::FirstCharacters(s, n); }
 
 std::string Currency(double amount) {
   Out out(16);
@@ -241,7 +271,7 @@ double PackList::Total() const { return ((Subtotal() + ShippingCost) + Tax) - Di
 
 int64_t PackList::GetTotalStartingPosition() const {
   int64_t y = 600;
-  for (const Item& item : Items) y += item.Desc.size() <= kDescLine ? 30 : 60;
+  for (const Item& item : Items) y += descTakesTwoLines(item.Desc) ? 60 : 30;
   return y;
 }
 

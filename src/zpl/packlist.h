@@ -66,9 +66,9 @@ constexpr size_t MaxSlipSize(size_t bodySize) {
 // A packing-slip request. JSON keys in brackets.
 struct PackList {
   std::string OrderNumber;                // [order_number] printed in full
-  std::string Date;                       // [date] first 19 bytes printed
-  std::string User;                       // [user] first 19 bytes printed
-  std::string ShipDate;                   // [ship_date] first 19 bytes printed
+  std::string Date;                       // [date] first 19 characters printed
+  std::string User;                       // [user] first 19 characters printed
+  std::string ShipDate;                   // [ship_date] first 19 characters printed
   double ShippingCost = 0;                // [shipping_cost] added into the total
   double Tax = 0;                         // [tax] added into the total
   double Discounts = 0;                   // [discounts] subtracted from the total
@@ -83,8 +83,8 @@ struct PackList {
   double Subtotal() const;
   // ((Subtotal + ShippingCost) + Tax) − Discounts, in that order.
   double Total() const;
-  // The y of the totals block: 600, plus 30 per item whose Desc has at most 26 bytes and 60 per
-  // longer one.
+  // The y of the totals block: 600, plus 30 per item whose Desc has at most 26 characters and 60
+  // per longer one.
   int64_t GetTotalStartingPosition() const;
   // The item table's ZPL lines, each ended by a line feed; "" without items.
   std::string GenerateItems() const;
@@ -92,8 +92,10 @@ struct PackList {
   // on), with nothing between them; "" without fields.
   std::string GenerateCustomFields() const;
   // The whole slip: 41 lines joined by line feeds, no line feed after the final "^XZ". Texts are
-  // cut by bytes (a cut may split a multi-byte character), then escaped for their "^FH" fields
-  // (AppendFieldText), so they print as the characters they hold. Unbounded: check first.
+  // cut to their widths by characters (Substr), then escaped for their "^FH" fields, so they
+  // print as the characters they hold. A slip whose texts are all ASCII reads its fields as
+  // "^CI13"; one with any other byte as UTF-8, "^CI28", each byte that is not part of a
+  // well-formed sequence written as U+FFFD (AppendUTF8FieldText). Unbounded: check first.
   std::string Generate() const;
   // Whether the slip is within kMaxItems items and kMaxCustomFields custom fields; else the
   // reason, "Packing slip too large: N items, at most M" (or "custom fields").
@@ -115,7 +117,9 @@ struct PackList {
 // nearest, an exact half to the even digit; a negative amount gives "$-" and its digits.
 // Infinities give "$+Inf" and "$-Inf", NaN "$NaN".
 std::string Currency(double amount);
-// `s` unchanged when it has fewer than `n` bytes, else its first `n` bytes.
+// `s` unchanged when it has at most `n` characters, else its first `n` characters: a cut never
+// falls inside a UTF-8 sequence, and each byte that is not part of one counts as one character
+// (it prints as U+FFFD). For ASCII text, characters are bytes.
 std::string_view Substr(std::string_view s, size_t n);
 // n × 30 + 510: the y of item row n (unused by the built-in slip).
 constexpr int64_t LabelHeightPosition(int64_t n) { return n * 30 + 510; }

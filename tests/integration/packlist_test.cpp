@@ -135,6 +135,12 @@ TEST_F(PacklistEndToEndTest, SlipsArriveByteForByteOnTheChosenPrinter) {
        golden("worked_example.zpl"),
        R"({"Status":"OK","Message":""})",
        {{"zebra", 0}, {"second", 1}}},
+      {"accented text: the slip in UTF-8, as its golden file has it",
+       RawRequest("POST", "/packlist", "Content-Type: application/json; charset=utf-8\r\n",
+                  golden("utf8.json")),
+       golden("utf8.zpl"),
+       R"({"Status":"OK","Message":""})",
+       {{"zebra", 1}, {"second", 0}}},
       {"a GET without a body: an empty slip and an error status",
        RawRequest("GET", "/packlist"),
        golden("empty.zpl"),
@@ -194,6 +200,56 @@ TEST_F(PacklistEndToEndTest, CommandsInTheTextPrintAsText) {
     printed[f.origin] = f.text.value_or("(invalid)");
   EXPECT_EQ(printed["570,245"], injected);
   EXPECT_EQ(printed["570,305"], "a_b");
+}
+
+TEST_F(PacklistEndToEndTest, NonASCIITextReachesThePrinterAsUTF8) {
+  const std::string header = "^XA^CF,0,0,0^PR12^MD30^PW800^POI^CI28^LH0,20\n";
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string name, body, reply;
+    std::map<std::string, std::string> printed;  // field origin -> its bytes as written
+  } cases[] = {
+      {"characters written as JSON escapes, one outside the first plane",
+       R"({"to_address": {"Name": "\u00c5sa \u00d6berg", "City": "M\u00fcnchen"},
+           "items": [{"Sku": "\ud834\udd1e-\u20ac^", "Desc": "d"}]})",
+       R"({"Status":"OK","Message":""})",
+       {{"140,245",
+         "\xC3\x85sa \xC3\x96"
+         "berg"},
+        {"140,301",
+         "M\xC3\xBC"
+         "nchen, "},
+        {"32,510", "\xF0\x9D\x84\x9E-\xE2\x82\xAC_5E"}}},
+      {"bytes that are not UTF-8: each printed as U+FFFD, the sender told",
+       "{\"order_number\": \"Z\xFCrich\", \"user\": \"\xE2\x82\", \"date\": \"\xC3\x96\xFF\"}",
+       "",
+       {{"570,245", "Z" + fffd + "rich"},
+        {"570,305", fffd + fffd},
+        {"570,275", "\xC3\x96" + fffd}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sent sent = send(RawRequest("POST", "/packlist", "", c.body), 1);
+    EXPECT_EQ(sent.reply.status, 200);
+    if (c.reply.empty()) {
+      EXPECT_TRUE(sent.reply.body.starts_with(R"({"Status":"Error","Message":")"))
+          << sent.reply.body;
+      EXPECT_NE(sent.reply.body.find("UTF-8"), std::string::npos) << sent.reply.body;
+    } else {
+      EXPECT_EQ(sent.reply.body, c.reply);
+    }
+    ASSERT_EQ(sent.jobs.size(), 1u);
+    const std::string& job = sent.jobs[0];
+    EXPECT_TRUE(job.starts_with(header)) << job.substr(0, 60);
+    size_t found = 0;
+    for (const auto& f : testsupport::ZplFields(job)) {
+      if (auto want = c.printed.find(f.origin); want != c.printed.end()) {
+        EXPECT_EQ(f.data, want->second) << f.origin;
+        ++found;
+      }
+    }
+    EXPECT_EQ(found, c.printed.size()) << job;
+  }
 }
 
 // {"items":[0,0,...]} of `count` items.

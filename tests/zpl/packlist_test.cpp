@@ -62,6 +62,10 @@ TEST(PackList, SlipsMatchTheirGoldenFiles) {
       {readFile("worked_example.json"), "worked_example.zpl"},
       // Every field empty or zero: what a body that cannot be read prints.
       {"{}", "empty.zpl"},
+      // Accented names and places, a SKU with 2-, 3- and 4-byte characters, descriptions cut
+      // next to a 2-byte character, one of 26 characters in 31 bytes, escapes beside
+      // multi-byte characters: sent as UTF-8.
+      {readFile("utf8.json"), "utf8.zpl"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
@@ -75,6 +79,8 @@ TEST(PackList, SlipsMatchTheirGoldenFiles) {
   EXPECT_EQ(worked.GetTotalStartingPosition(), 690);
   EXPECT_DOUBLE_EQ(worked.Subtotal(), 25.0);
   EXPECT_DOUBLE_EQ(worked.Total(), 29.5);
+  // Two descriptions of more than 26 characters, one of 26 characters in 31 bytes.
+  EXPECT_EQ(read(readFile("utf8.json")).GetTotalStartingPosition(), 750);
 }
 
 std::string totals(int t, const std::string& sub, const std::string& ship, const std::string& tax,
@@ -214,13 +220,6 @@ TEST(PackList, EdgeCasesOfTheSlip) {
         {field(140, 329, ""), field(450, 215, "K") + field(570, 215, "V")},
         run(totals(630, "$6.00", "$1.00", "$0.00", "$0.00", "$7.00") + "\n\n^PQ1")},
        {"Powered by"}},
-      {"a character of several bytes straddling a cut is cut in the middle",
-       // 21 ASCII bytes before "ü" (2 bytes) put the city's cut at 22 inside it; the Sku's cut
-       // at 7 falls inside the 3-byte euro sign.
-       "{\"to_address\": {\"City\": \"abcdefghijklmnopqrstu\xC3\xBCrich\", \"State\": "
-       "\"\xC3\x96sterreich\"}, \"items\": [{\"Sku\": \"ABCDEF\xE2\x82\xAC\"}]}",
-       {{field(140, 301, "abcdefghijklmnopqrstu\xC3, \xC3\x96")}, {field(32, 510, "ABCDEF\xE2")}},
-       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,7 +335,7 @@ TEST(PackList, AmountsAndQuantitiesAgreeWithPrintfOnExactBinaryValues) {
   EXPECT_EQ(zpl::Currency(std::nan("")), "$NaN");
 }
 
-TEST(PackList, SubstrCountsBytes) {
+TEST(PackList, SubstrCountsCharacters) {
   struct Case {
     std::string s;
     size_t n;
@@ -346,10 +345,27 @@ TEST(PackList, SubstrCountsBytes) {
       {"I", 2, "I"},
       {"IL", 2, "IL"},
       {"Illinois", 2, "Il"},
-      {"\xC3\x96sterreich", 1, "\xC3"},
       {"abc", 0, ""},
+      {"\xC3\x96sterreich", 1, "\xC3\x96"},             // Ö, 2 bytes
+      {"\xC3\x96sterreich", 2, "\xC3\x96s"},            //
+      {"\xE2\x82\xAC\xE2\x82\xAC", 1, "\xE2\x82\xAC"},  // €, 3 bytes
+      {"\xE2\x82\xAC\xE2\x82\xAC", 2, "\xE2\x82\xAC\xE2\x82\xAC"},
+      {"a\xF0\x9D\x84\x9E", 1, "a"},  // 𝄞, 4 bytes
+      {"a\xF0\x9D\x84\x9E", 2, "a\xF0\x9D\x84\x9E"},
+      {"\xC3\x96\xE2\x82\xAC\xF0\x9D\x84\x9E", 3, "\xC3\x96\xE2\x82\xAC\xF0\x9D\x84\x9E"},
+      // A byte that is no UTF-8 prints as one U+FFFD: one character.
+      {"\xFF\xFE"
+       "ab",
+       2, "\xFF\xFE"},
+      {"a\xE2\x82"
+       "b",
+       2, "a\xE2"},                          // a 3-byte sequence cut short: two bad bytes
+      {"\xC0\xAFx", 2, "\xC0\xAF"},          // an overlong "/"
+      {"\xED\xA0\x80x", 3, "\xED\xA0\x80"},  // a surrogate
   };
-  for (const auto& c : cases) EXPECT_EQ(zpl::Substr(c.s, c.n), c.want) << c.s << " " << c.n;
+  for (const auto& c : cases) {
+    EXPECT_EQ(zpl::Substr(c.s, c.n), c.want) << ::testing::PrintToString(c.s) << " " << c.n;
+  }
 }
 
 TEST(PackList, ReadingTheJSON) {
@@ -620,6 +636,304 @@ TEST(PackList, RequestTextPrintsAsItsCharacters) {
     }
     EXPECT_EQ(found, c.printed.size());
   }
+}
+
+// Whether `s` is UTF-8 as the printer reads it: every code point decoded, none written longer
+// than it needs, none a surrogate or beyond U+10FFFF.
+bool wellFormedUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    size_t n = lead < 0x80         ? 1
+               : (lead >> 5) == 6  ? 2
+               : (lead >> 4) == 14 ? 3
+               : (lead >> 3) == 30 ? 4
+                                   : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? lead : lead & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < shortest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+const std::string kUTF8Header = "^XA^CF,0,0,0^PR12^MD30^PW800^POI^CI28^LH0,20";
+const std::string kASCIIHeader = "^XA^CF,0,0,0^PR12^MD30^PW800^POI^CI13^LH0,20";
+
+// UTF-8 samples of each length: Ö (2 bytes), € (3), 𝄞 (4).
+const std::string kO2 = "\xC3\x96", kEuro3 = "\xE2\x82\xAC", kClef4 = "\xF0\x9D\x84\x9E";
+
+TEST(PackList, CutsFallBetweenCharacters) {
+  auto sku = [](zpl::PackList& p, const std::string& t) { p.Items = {{t, "", 1, 1}}; };
+  auto desc = [](zpl::PackList& p, const std::string& t) { p.Items = {{"", t, 1, 1}}; };
+  auto state = [](zpl::PackList& p, const std::string& t) { p.ToAddress.State = t; };
+  auto date = [](zpl::PackList& p, const std::string& t) { p.Date = t; };
+  const std::string O = kO2, E = kEuro3, G = kClef4;
+  struct Case {
+    std::string name;
+    Setter set;
+    std::string text;
+    std::map<std::string, std::string> written;  // field origin -> its data as written
+    int64_t totals;                              // GetTotalStartingPosition()
+  } cases[] = {
+      {"sku: a 2-byte character as the 7th is kept",
+       sku,
+       "abcdef" + O + "g",
+       {{"32,510", "abcdef" + O}},
+       630},
+      {"sku: a 2-byte character as the 8th is cut before",
+       sku,
+       "abcdefg" + O,
+       {{"32,510", "abcdefg"}},
+       630},
+      {"sku: a 3-byte character as the 7th is kept",
+       sku,
+       "abcdef" + E + "g",
+       {{"32,510", "abcdef" + E}},
+       630},
+      {"sku: a 3-byte character as the 8th is cut before",
+       sku,
+       "abcdefg" + E,
+       {{"32,510", "abcdefg"}},
+       630},
+      {"sku: a 4-byte character as the 7th is kept",
+       sku,
+       "abcdef" + G + "g",
+       {{"32,510", "abcdef" + G}},
+       630},
+      {"sku: a 4-byte character as the 8th is cut before",
+       sku,
+       "abcdefg" + G,
+       {{"32,510", "abcdefg"}},
+       630},
+      {"sku: where 7 bytes would end inside a character",
+       sku,
+       "abcde" + E + "fg",
+       {{"32,510", "abcde" + E + "f"}},
+       630},
+      {"sku: seven characters of 4 bytes",
+       sku,
+       G + G + G + G + G + G + G + G,
+       {{"32,510", G + G + G + G + G + G + G}},
+       630},
+      {"sku: escapes between multi-byte characters",
+       sku,
+       O + "^" + E + "_" + G + "~" + O + "^",
+       {{"32,510", O + "_5E" + E + "_5F" + G + "_7E" + O}},
+       630},
+      {"sku: an escape as the 7th character after six multi-byte ones",
+       sku,
+       O + E + G + O + E + G + "^" + O,
+       {{"32,510", O + E + G + O + E + G + "_5E"}},
+       630},
+      {"sku: an escape as the 8th character is dropped whole",
+       sku,
+       O + E + G + O + E + G + O + "^",
+       {{"32,510", O + E + G + O + E + G + O}},
+       630},
+      {"description: 26 characters of 2 bytes take one line",
+       desc,
+       [&] {
+         std::string t;
+         for (int i = 0; i < 26; ++i) t += O;
+         return t;
+       }(),
+       {{"140,510",
+         [&] {
+           std::string t;
+           for (int i = 0; i < 26; ++i) t += O;
+           return t;
+         }()}},
+       630},
+      {"description: the 27th character, of 3 bytes, starts the second line",
+       desc,
+       std::string(25, 'd') + G + E + "^z",
+       {{"140,510", std::string(25, 'd') + G}, {"140,540", E + "_5Ez"}},
+       660},
+      {"description: a 2-byte character as the 26th ends the first line",
+       desc,
+       std::string(25, 'd') + O + "_" + O,
+       {{"140,510", std::string(25, 'd') + O}, {"140,540", "_5F" + O}},
+       660},
+      {"state: two characters of 2 and 3 bytes",
+       state,
+       O + E + "rreich",
+       {{"140,301", ", " + O + E}},
+       600},
+      {"state: an escape beside a character",
+       state,
+       E + "~x",
+       {{"140,301", ", " + E + "_7E"}},
+       600},
+      {"date: the 19th character of 4 bytes",
+       date,
+       "2018-04-20 10:15:" + O + G + "00",
+       {{"570,275", "2018-04-20 10:15:" + O + G}},
+       600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zpl::PackList p;
+    c.set(p, c.text);
+    const std::string slip = p.Generate();
+    // A cut that leaves only ASCII leaves the slip in ASCII.
+    bool printsNonASCII = false;
+    for (const auto& [origin, data] : c.written) {
+      printsNonASCII |= std::any_of(data.begin(), data.end(),
+                                    [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+    }
+    EXPECT_EQ(lines(slip).front(), printsNonASCII ? kUTF8Header : kASCIIHeader);
+    EXPECT_TRUE(wellFormedUTF8(slip)) << slip;
+    EXPECT_EQ(p.GetTotalStartingPosition(), c.totals);
+    EXPECT_NE(slip.find("^FO400," + std::to_string(c.totals) + "^"), std::string::npos);
+    size_t found = 0;
+    for (const auto& f : testsupport::ZplFields(slip)) {
+      if (auto want = c.written.find(f.origin); want != c.written.end()) {
+        EXPECT_EQ(f.data, want->second) << f.origin;
+        ++found;
+      }
+    }
+    EXPECT_EQ(found, c.written.size());
+  }
+}
+
+TEST(PackList, UTF8OnlyWhenThePrintedTextNeedsIt) {
+  const std::string e = "\xC3\xA9";  // é
+  struct Case {
+    std::string name;
+    Setter set;
+    bool utf8;
+  } cases[] = {
+      {"order number", [&](zpl::PackList& p, const std::string& t) { p.OrderNumber = t; }, true},
+      {"date", [&](zpl::PackList& p, const std::string& t) { p.Date = t; }, true},
+      {"user", [&](zpl::PackList& p, const std::string& t) { p.User = t; }, true},
+      {"ship date", [&](zpl::PackList& p, const std::string& t) { p.ShipDate = t; }, true},
+      {"sender name", [&](zpl::PackList& p, const std::string& t) { p.ShipperAddress.Name = t; },
+       true},
+      {"sender street", [&](zpl::PackList& p, const std::string& t) { p.ShipperAddress.Addr1 = t; },
+       true},
+      {"sender second line",
+       [&](zpl::PackList& p, const std::string& t) { p.ShipperAddress.Addr2 = t; }, true},
+      {"sender city", [&](zpl::PackList& p, const std::string& t) { p.ShipperAddress.City = t; },
+       true},
+      {"sender state", [&](zpl::PackList& p, const std::string& t) { p.ShipperAddress.State = t; },
+       true},
+      {"sender postcode",
+       [&](zpl::PackList& p, const std::string& t) { p.ShipperAddress.Postcode = t; }, true},
+      {"recipient name", [&](zpl::PackList& p, const std::string& t) { p.ToAddress.Name = t; },
+       true},
+      {"recipient street", [&](zpl::PackList& p, const std::string& t) { p.ToAddress.Addr1 = t; },
+       true},
+      {"recipient city", [&](zpl::PackList& p, const std::string& t) { p.ToAddress.City = t; },
+       true},
+      {"recipient state", [&](zpl::PackList& p, const std::string& t) { p.ToAddress.State = t; },
+       true},
+      {"recipient postcode",
+       [&](zpl::PackList& p, const std::string& t) { p.ToAddress.Postcode = t; }, true},
+      {"sku",
+       [&](zpl::PackList& p, const std::string& t) {
+         p.Items = {{t, "", 1, 1}};
+       },
+       true},
+      {"description",
+       [&](zpl::PackList& p, const std::string& t) {
+         p.Items = {{"", t, 1, 1}};
+       },
+       true},
+      {"second line of a description",
+       [&](zpl::PackList& p, const std::string& t) {
+         p.Items = {{"", std::string(26, 'd') + t, 1, 1}};
+       },
+       true},
+      {"custom field key",
+       [&](zpl::PackList& p, const std::string& t) {
+         p.CustomFields = {{t, "v"}};
+       },
+       true},
+      {"custom field value",
+       [&](zpl::PackList& p, const std::string& t) {
+         p.CustomFields = {{"k", t}};
+       },
+       true},
+      // Text that never reaches the label leaves it as it was.
+      {"recipient second line, not printed",
+       [&](zpl::PackList& p, const std::string& t) { p.ToAddress.Addr2 = t; }, false},
+      {"printer name, not printed", [&](zpl::PackList& p, const std::string& t) { p.Printer = t; },
+       false},
+      {"past the date's cut",
+       [&](zpl::PackList& p, const std::string& t) { p.Date = "2018-04-20 10:15:00 " + t; }, false},
+      {"past the sku's cut",
+       [&](zpl::PackList& p, const std::string& t) {
+         p.Items = {{"ABCDEFG" + t, "", 1, 1}};
+       },
+       false},
+      {"past the recipient state's cut",
+       [&](zpl::PackList& p, const std::string& t) { p.ToAddress.State = "IL" + t; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zpl::PackList p;
+    c.set(p, e);
+    const std::string slip = p.Generate();
+    EXPECT_EQ(lines(slip).front(), c.utf8 ? kUTF8Header : kASCIIHeader);
+    // Apart from the charset, the slip is the one with a plain "e" in place of the "é".
+    zpl::PackList plain;
+    c.set(plain, "e");
+    std::string back = slip;
+    back.replace(0, kASCIIHeader.size(), kASCIIHeader);
+    for (size_t at = back.find(e); at != std::string::npos; at = back.find(e, at)) {
+      back.replace(at, e.size(), "e");
+    }
+    EXPECT_EQ(back, plain.Generate());
+  }
+}
+
+TEST(PackList, BytesThatAreNotUTF8PrintAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string name, text, written;
+  } cases[] = {
+      {"a Latin-1 byte", "Z\xFCrich", "Z" + fffd + "rich"},
+      {"a lone continuation byte", "a\x80z", "a" + fffd + "z"},
+      {"a sequence cut short by the end", "ab\xE2\x82", "ab" + fffd + fffd},
+      {"a sequence cut short by a caret", "\xF0\x9D\x84^", fffd + fffd + fffd + "_5E"},
+      {"an overlong slash", "\xC0\xAF", fffd + fffd},
+      {"a surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"a byte no sequence begins with", "\xFF~", fffd + "_7E"},
+      {"good characters around a bad one", kO2 + "\xFE" + kClef4, kO2 + fffd + kClef4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string appended = "kept";
+    zpl::AppendUTF8FieldText(appended, c.text);
+    EXPECT_EQ(appended, "kept" + c.written);
+
+    zpl::PackList p;
+    p.OrderNumber = c.text;
+    const std::string slip = p.Generate();
+    EXPECT_TRUE(slip.starts_with(kUTF8Header + "\n"));
+    EXPECT_TRUE(wellFormedUTF8(slip)) << ::testing::PrintToString(slip);
+    EXPECT_NE(slip.find("^FO570,245^AdN,0,0^FWN^FH^FD" + c.written + "^FS"), std::string::npos);
+  }
+  // A byte that is not UTF-8 is one character wide: a date of 18 digits and such a byte, then
+  // more, prints its 19 characters.
+  zpl::PackList p;
+  p.Date =
+      "2018-04-20 10:15:0\xFF"
+      "0";
+  EXPECT_NE(p.Generate().find("^FD2018-04-20 10:15:0" + fffd + "^FS"), std::string::npos);
+
+  // UTF-8 text comes through unchanged, escapes aside.
+  std::string all = "plain " + kO2 + kEuro3 + kClef4 + " ^~_";
+  std::string appended;
+  zpl::AppendUTF8FieldText(appended, all);
+  EXPECT_EQ(appended, "plain " + kO2 + kEuro3 + kClef4 + " _5E_7E_5F");
 }
 
 TEST(PackList, SlipsBeyondTheBoundsAreRefused) {
