@@ -5,10 +5,10 @@
 
 #include <random>
 #include <string>
-#include <vector>
 
 #include "configuration/first_run.h"
 #include "configuration/platform.h"
+#include "sys/owner_only_windows.h"
 #include "sys/wide_windows.h"
 
 namespace configuration {
@@ -18,45 +18,6 @@ std::string osError(const std::string& op, const std::string& path, DWORD code) 
   return op + " " + path + ": " + sys::ErrorText(code);
 }
 
-// An owner-only security descriptor: the running user full control, inheritance from the
-// folder blocked so no "Users" or "Everyone" entry is added.
-class OwnerOnly {
- public:
-  [[nodiscard]] std::expected<SECURITY_ATTRIBUTES*, std::string> Get() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-      return std::unexpected("token: " + sys::ErrorText(::GetLastError()));
-    }
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    user_.resize(size);
-    BOOL ok = size > 0 && ::GetTokenInformation(token, TokenUser, user_.data(), size, &size);
-    DWORD error = ::GetLastError();
-    ::CloseHandle(token);
-    if (!ok) return std::unexpected("token: " + sys::ErrorText(error));
-    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-    DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
-    acl_.resize(acl_size);
-    auto* acl = reinterpret_cast<ACL*>(acl_.data());
-    if (!::InitializeAcl(acl, acl_size, ACL_REVISION) ||
-        !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
-        !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
-        !::SetSecurityDescriptorOwner(&descriptor_, sid, FALSE) ||
-        !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-      return std::unexpected("access list: " + sys::ErrorText(::GetLastError()));
-    }
-    attributes_ = {sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
-    return &attributes_;
-  }
-
- private:
-  std::vector<char> user_;
-  std::vector<char> acl_;
-  SECURITY_DESCRIPTOR descriptor_{};
-  SECURITY_ATTRIBUTES attributes_{};
-};
-
 bool ownerOnly(unsigned mode) { return (mode & 077) == 0; }
 
 // Creates a new file (never opening an existing one or following a leftover name) and writes
@@ -64,7 +25,7 @@ bool ownerOnly(unsigned mode) { return (mode & 077) == 0; }
 [[nodiscard]] std::expected<void, DWORD> createAndWrite(const std::wstring& path,
                                                         std::string_view data, unsigned mode,
                                                         bool flush, std::string& setup_error) {
-  OwnerOnly owner_only;
+  sys::OwnerOnly owner_only(sys::OwnerOnly::Kind::File);
   SECURITY_ATTRIBUTES* attributes = nullptr;
   if (ownerOnly(mode)) {
     auto got = owner_only.Get();

@@ -3,9 +3,29 @@
 #include "printer/spooler.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace printer {
+
+std::expected<void, Error> WriteAll(Printer& printer, std::string_view data) {
+  // A short count means the rest is still to go. A failed call ends the loop, so no byte is
+  // handed over twice; so does a call that took nothing (or claims more than it was given),
+  // which would otherwise repeat for ever.
+  auto bytes = reinterpret_cast<const uint8_t*>(data.data());
+  size_t left = data.size();
+  while (left > 0) {
+    auto written = printer.Write(bytes, left);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written == 0 || *written > left) {
+      return std::unexpected(Error{"the spooler took " + std::to_string(*written) + " of " +
+                                   std::to_string(left) + " bytes"});
+    }
+    bytes += *written;
+    left -= *written;
+  }
+  return {};
+}
 
 std::expected<uint32_t, Error> Spooler::SubmitJob(std::string_view name, std::string_view doc_name,
                                                   std::string_view datatype,
@@ -26,24 +46,7 @@ std::expected<uint32_t, Error> Spooler::SubmitJob(std::string_view name, std::st
   };
   note("StartDocument", printer.StartDocument(doc_name, datatype));
   note("StartPage", printer.StartPage());
-  // A short count means the rest is still to go; a failed write ends the loop, so no byte is
-  // handed over twice.
-  auto bytes = reinterpret_cast<const uint8_t*>(data.data());
-  size_t left = data.size();
-  while (left > 0) {
-    auto written = printer.Write(bytes, left);
-    if (!written || *written == 0 || *written > left) {
-      if (!written) {
-        note("Write", std::move(written));
-      } else {
-        fail("Write", "the spooler took " + std::to_string(*written) + " of " +
-                          std::to_string(left) + " bytes");
-      }
-      break;
-    }
-    bytes += *written;
-    left -= *written;
-  }
+  if (auto all = WriteAll(printer, data); !all) note("Write", std::move(all));
   note("EndPage", printer.EndPage());
   note("EndDocument", printer.EndDocument());
   note("Close", printer.Close());

@@ -48,6 +48,12 @@ class Printer {
   virtual uint32_t JobId() const { return 0; }
 };
 
+// Writes all of `data` (at least one byte) on an opened printer whose document and page are
+// started: after a short count the rest follows, from the first byte not taken. Stops at the
+// first failed call with its error, and at a call that takes no byte (or claims more than it
+// was given) with "the spooler took N of M bytes"; no byte is ever handed over twice.
+[[nodiscard]] std::expected<void, Error> WriteAll(Printer& printer, std::string_view data);
+
 // What the spooler knows about one installed printer's state.
 struct PrinterStatus {
   enum class State { Idle, Printing, Stopped, Unknown };

@@ -1,16 +1,18 @@
 // Private files with the Windows API: CREATE_NEW / _O_EXCL creation in the user's own
-// temporary folder, handles not inherited; private folders with an owner-only access list.
+// temporary folder, handles not inherited; new private files and folders with an owner-only
+// access list.
 #include <fcntl.h>
 #include <io.h>
-#include <share.h>
-#include <sys/stat.h>
 #include <windows.h>
+// After windows.h.
+#include <aclapi.h>
 
 #include <cerrno>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "sys/owner_only_windows.h"
 #include "sys/temp_file.h"
 #include "sys/wide_windows.h"
 
@@ -19,72 +21,12 @@ namespace {
 
 std::error_code lastError() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
 
-// A security descriptor for a new folder that only the user the server runs as may open: one
-// entry granting that user full control, passed on to every file and folder made inside, and
-// inheritance from the parent folder blocked so no "Users" or "Everyone" entry is added.
-class OwnerOnlyFolder {
- public:
-  [[nodiscard]] std::expected<SECURITY_ATTRIBUTES*, std::string> Get() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-      return std::unexpected("token: " + ErrorText(::GetLastError()));
-    }
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    user_.resize(size);
-    BOOL ok = size > 0 && ::GetTokenInformation(token, TokenUser, user_.data(), size, &size);
-    DWORD error = ::GetLastError();
-    ::CloseHandle(token);
-    if (!ok) return std::unexpected("token: " + ErrorText(error));
-    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-    DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
-    acl_.resize(acl_size);
-    auto* acl = reinterpret_cast<ACL*>(acl_.data());
-    if (!::InitializeAcl(acl, acl_size, ACL_REVISION) ||
-        !::AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
-                                 FILE_ALL_ACCESS, sid) ||
-        !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
-        !::SetSecurityDescriptorOwner(&descriptor_, sid, FALSE) ||
-        !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-      return std::unexpected("access list: " + ErrorText(::GetLastError()));
-    }
-    attributes_ = {sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
-    return &attributes_;
-  }
-
- private:
-  std::vector<char> user_;
-  std::vector<char> acl_;
-  SECURITY_DESCRIPTOR descriptor_{};
-  SECURITY_ATTRIBUTES attributes_{};
-};
-
-}  // namespace
-
-// Here: still a plain folder (not removed, not replaced by a link elsewhere); its access list
-// was made owner-only with the folder and is inherited by what is made inside.
-bool IsOwnPrivateFolder(const std::filesystem::path& folder) {
-  DWORD attributes = ::GetFileAttributesW(folder.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-}
-
-std::filesystem::path TempFolder() {
-  std::error_code error;
-  std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-  if (error) {
-    wchar_t buffer[MAX_PATH + 1];
-    DWORD n = ::GetTempPathW(MAX_PATH + 1, buffer);
-    folder = n > 0 && n <= MAX_PATH ? std::filesystem::path(std::wstring(buffer, n)) : ".";
-  }
-  return folder;
-}
-
-std::expected<void, FileFailure> WriteNewFile(const std::filesystem::path& path,
-                                              std::string_view data) {
+// Creates `path` (never an existing file) with `attributes` (null: the folder's inherited
+// entries), writes all of `data` and closes it.
+std::expected<void, FileFailure> writeNew(const std::filesystem::path& path, std::string_view data,
+                                          SECURITY_ATTRIBUTES* attributes) {
   // CREATE_NEW never opens an existing file; no sharing while the document is written.
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD code = ::GetLastError();
@@ -114,12 +56,94 @@ std::expected<void, FileFailure> WriteNewFile(const std::filesystem::path& path,
   return {};
 }
 
+// The owner-only attributes for a new file; a failure to build them fails the "open" step.
+std::expected<SECURITY_ATTRIBUTES*, FileFailure> ownerOnlyFile(OwnerOnly& owner_only) {
+  auto attributes = owner_only.Get();
+  if (!attributes) {
+    return std::unexpected(FileFailure{"open", {ERROR_ACCESS_DENIED, std::system_category()}});
+  }
+  return *attributes;
+}
+
+// The access list a file's new content keeps from the file it replaces, with its protection
+// from the folder's entries, so that rewriting never opens a private file up. A file that did
+// not exist yet (or had no list) takes its folder's entries.
+class KeptAccessList {
+ public:
+  KeptAccessList() = default;
+  KeptAccessList(const KeptAccessList&) = delete;
+  KeptAccessList& operator=(const KeptAccessList&) = delete;
+  ~KeptAccessList() {
+    if (old_ != nullptr) ::LocalFree(old_);
+  }
+
+  // The attributes for the new file (null: inherited entries), or the system's error.
+  [[nodiscard]] std::expected<SECURITY_ATTRIBUTES*, DWORD> From(const std::filesystem::path& path) {
+    ACL* acl = nullptr;
+    DWORD error = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                          nullptr, nullptr, &acl, nullptr, &old_);
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return nullptr;
+    if (error != ERROR_SUCCESS) return std::unexpected(error);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!::GetSecurityDescriptorControl(old_, &control, &revision)) {
+      return std::unexpected(::GetLastError());
+    }
+    if (acl == nullptr) return nullptr;
+    SECURITY_DESCRIPTOR_CONTROL protection = control & SE_DACL_PROTECTED;
+    if (!::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, protection)) {
+      return std::unexpected(::GetLastError());
+    }
+    attributes_ = {sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+    return &attributes_;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR old_ = nullptr;  // holds the list the new descriptor points at
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+}  // namespace
+
+// Here: still a plain folder (not removed, not replaced by a link elsewhere); its access list
+// was made owner-only with the folder and is inherited by what is made inside.
+bool IsOwnPrivateFolder(const std::filesystem::path& folder) {
+  DWORD attributes = ::GetFileAttributesW(folder.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+std::filesystem::path TempFolder() {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  if (error) {
+    wchar_t buffer[MAX_PATH + 1];
+    DWORD n = ::GetTempPathW(MAX_PATH + 1, buffer);
+    folder = n > 0 && n <= MAX_PATH ? std::filesystem::path(std::wstring(buffer, n)) : ".";
+  }
+  return folder;
+}
+
+std::expected<void, FileFailure> WriteNewFile(const std::filesystem::path& path,
+                                              std::string_view data) {
+  OwnerOnly owner_only(OwnerOnly::Kind::File);
+  auto attributes = ownerOnlyFile(owner_only);
+  if (!attributes) return std::unexpected(attributes.error());
+  return writeNew(path, data, *attributes);
+}
+
 std::expected<void, FileFailure> AppendToFile(const std::filesystem::path& path,
                                               std::string_view data) {
-  // FILE_APPEND_DATA alone: every write lands at the end, as O_APPEND does. Handles are not
-  // inherited (no security attributes asking for it).
-  HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  // FILE_APPEND_DATA alone: every write lands at the end, as O_APPEND does. The owner-only
+  // list applies when the file is made here; handles are not inherited.
+  OwnerOnly owner_only(OwnerOnly::Kind::File);
+  auto attributes = ownerOnlyFile(owner_only);
+  if (!attributes) return std::unexpected(attributes.error());
+  HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, *attributes,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::unexpected(FileFailure{"open", lastError()});
   const char* p = data.data();
   size_t left = data.size();
@@ -143,6 +167,12 @@ std::expected<void, FileFailure> ReplaceFileContent(const std::filesystem::path&
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device seed;
   std::mt19937_64 rng(seed());
+  KeptAccessList kept;
+  auto attributes = kept.From(path);
+  if (!attributes) {
+    return std::unexpected(
+        FileFailure{"open", {static_cast<int>(attributes.error()), std::system_category()}});
+  }
   std::filesystem::path temp;
   std::expected<void, FileFailure> written;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -150,14 +180,14 @@ std::expected<void, FileFailure> ReplaceFileContent(const std::filesystem::path&
     for (int i = 0; i < 12; ++i) suffix.push_back(kChars[rng() % (sizeof(kChars) - 1)]);
     temp = path;
     temp += "." + suffix + ".tmp";
-    written = WriteNewFile(temp, data);
+    written = writeNew(temp, data, *attributes);
     if (written || written.error().code != std::errc::file_exists) break;
   }
   if (!written) {
     if (written.error().op != "open") ::DeleteFileW(temp.c_str());
     return written;
   }
-  // WriteNewFile closed the file; flush it before it takes the old one's place.
+  // writeNew closed the file; flush it before it takes the old one's place.
   HANDLE file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE || !::FlushFileBuffers(file)) {
@@ -178,7 +208,7 @@ std::expected<void, FileFailure> ReplaceFileContent(const std::filesystem::path&
 
 std::expected<std::filesystem::path, std::string> CreatePrivateFolder(std::string_view prefix) {
   std::filesystem::path dir = TempFolder();
-  OwnerOnlyFolder owner_only;
+  OwnerOnly owner_only(OwnerOnly::Kind::Folder);
   auto attributes = owner_only.Get();
   if (!attributes) {
     return std::unexpected("create temporary folder in " + dir.string() + ": " +
@@ -204,29 +234,45 @@ std::expected<TempFile, std::string> CreateTempFile(std::string_view prefix) {
   auto private_folder = PrivateTempFolder();
   if (!private_folder) return std::unexpected(private_folder.error());
   const std::filesystem::path& dir = *private_folder;
+  // Owner-only by its own list too, not only by what the folder passes on.
+  OwnerOnly owner_only(OwnerOnly::Kind::File);
+  auto attributes = owner_only.Get();
+  if (!attributes) {
+    return std::unexpected("create temporary file in " + dir.string() + ": " + attributes.error());
+  }
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device seed;
   std::mt19937_64 rng(seed());
-  int err = 0;
+  DWORD error = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name(prefix);
     for (int i = 0; i < 12; ++i) name.push_back(kChars[rng() % (sizeof(kChars) - 1)]);
     std::filesystem::path path = dir / name;
-    int fd = -1;
-    err = _wsopen_s(&fd, path.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_NOINHERIT,
-                    _SH_DENYNO, _S_IREAD | _S_IWRITE);
-    if (err == EEXIST) continue;
-    if (err != 0) break;
+    // CREATE_NEW never opens an existing file; the handle is not inherited.
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, *attributes, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      error = ::GetLastError();
+      if (error == ERROR_FILE_EXISTS) continue;
+      break;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+    if (fd == -1) {
+      ::CloseHandle(handle);
+      ::DeleteFileW(path.c_str());
+      return std::unexpected(std::string("open temporary file: ") + std::strerror(errno));
+    }
     std::FILE* file = _wfdopen(fd, L"w+b");
     if (file == nullptr) {
-      err = errno;
+      int err = errno;
       _close(fd);
-      _wremove(path.c_str());
+      ::DeleteFileW(path.c_str());
       return std::unexpected(std::string("open temporary file: ") + std::strerror(err));
     }
     return TempFile{path, file};
   }
-  return std::unexpected("create temporary file in " + dir.string() + ": " + std::strerror(err));
+  return std::unexpected("create temporary file in " + dir.string() + ": " + ErrorText(error));
 }
 
 }  // namespace sys

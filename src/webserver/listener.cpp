@@ -372,7 +372,7 @@ template <typename MakeSocket>
       // Every local address: one dual-stack socket where IPv6 works, else IPv4 only.
       try {
         Poco::Net::ServerSocket socket = make();
-        socket.bind6(Poco::Net::SocketAddress("::", service), true, false, false);
+        bindListening(socket, Poco::Net::SocketAddress("::", service), false);
         markNoInherit(socket);
         socket.listen(backlog);
         return socket;
@@ -382,11 +382,7 @@ template <typename MakeSocket>
     }
     Poco::Net::SocketAddress address(name.empty() ? std::string("0.0.0.0") : name, service);
     Poco::Net::ServerSocket socket = make();
-    if (address.family() == Poco::Net::SocketAddress::IPv6) {
-      socket.bind6(address, true, false, true);
-    } else {
-      socket.bind(address, true, false);
-    }
+    bindListening(socket, address, true);
     markNoInherit(socket);
     socket.listen(backlog);
     return socket;

@@ -15,6 +15,15 @@ void markNoInherit(const Poco::Net::Socket& socket) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+void bindListening(Poco::Net::ServerSocket& socket, const Poco::Net::SocketAddress& address,
+                   bool ipv6Only) {
+  if (address.family() == Poco::Net::SocketAddress::IPv6) {
+    socket.bind6(address, true, false, ipv6Only);
+  } else {
+    socket.bind(address, true, false);
+  }
+}
+
 SocketHandle duplicateSocket(const Poco::Net::Socket& socket) {
   int fd = socket.impl()->sockfd();
   if (fd < 0) return kNoSocket;

@@ -91,18 +91,13 @@ JobOutcome Printer::PrintRawPieces(const Pieces& next) const {
     note("StartDocument", started.error().message);
   }
   if (auto page = handle.StartPage(); !page) note("StartPage", page.error().message);
-  // Each piece is written once; a short count is not retried (a second write could double a
-  // label) and ends the document, which the spooler then refuses as incomplete. A failed or
-  // short write means the label did not print (a spooler that went away mid-job, say): that
-  // must show in the log, though the job still runs to Close.
+  // Each piece is written whole: after a short count the rest of it follows, never a byte
+  // twice (a resent byte could double a label). A failed write, or one the spooler takes
+  // nothing of, means the label did not print (a spooler that went away mid-job, say): that
+  // must show in the log, and the job still runs to Close.
   while (!piece->empty()) {
-    auto written = handle.Write(reinterpret_cast<const uint8_t*>(piece->data()), piece->size());
-    if (!written) {
-      note("Write", written.error().message);
-      break;
-    }
-    if (*written != piece->size()) {
-      note("Write", fmt::format("the spooler took {} of {} bytes", *written, piece->size()));
+    if (auto all = printer::WriteAll(handle, *piece); !all) {
+      note("Write", all.error().message);
       break;
     }
     piece = next();

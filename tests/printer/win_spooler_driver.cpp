@@ -6,6 +6,7 @@
 //   win_spooler_driver open-nul             Open of a name holding a NUL: "invalid argument"
 //   win_spooler_driver selftest             the call rules, against recording fake procedures
 // Exit status 0 when the command did what it should; failures are printed.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -66,8 +67,10 @@ struct Fake {
   bool outputFileNull = false;
   DWORD docLevel = 0;
   DWORD writeSize = 0;
-  DWORD shortWrite = 0;  // the count WritePrinter reports
-  std::vector<BYTE> storage;
+  DWORD shortWrite = 0;  // the count WritePrinter reports, unless takeAtMost is set
+  DWORD takeAtMost = 0;  // when set, WritePrinter takes and reports at most this many bytes
+  int writeCalls = 0;
+  std::string received;  // the bytes WritePrinter took, in order
   std::map<std::u16string, std::pair<DWORD, DWORD>> states;  // per port name: Status, cJobs
   std::u16string statusOf;  // the printer GetPrinterW reports on (the one opened last)
 } fake;
@@ -145,9 +148,12 @@ DWORD WINAPI fakeStartDoc(HANDLE, DWORD level, LPBYTE info) {
   return 42;
 }
 
-BOOL WINAPI fakeWrite(HANDLE, LPVOID, DWORD size, LPDWORD written) {
+BOOL WINAPI fakeWrite(HANDLE, LPVOID buffer, DWORD size, LPDWORD written) {
   fake.writeSize = size;
-  *written = fake.shortWrite;
+  ++fake.writeCalls;
+  DWORD taken = fake.takeAtMost != 0 ? std::min(size, fake.takeAtMost) : fake.shortWrite;
+  fake.received.append(static_cast<const char*>(buffer), std::min(size, taken));
+  *written = taken;
   return TRUE;
 }
 
@@ -355,6 +361,43 @@ int selftest() {
             "page and document calls");
       check(p.Close().has_value(), "Close");
     }
+  }
+  {  // a spooler that takes a document in parts: every byte arrives once, in order, whether
+     // the whole job is sent at once or piece by piece on an opened printer
+    std::string document;
+    for (int i = 0; i < 700; ++i) document.push_back(static_cast<char>(i % 251));
+    for (DWORD chunk : {DWORD{1}, DWORD{5}, DWORD{256}, DWORD{4096}}) {
+      const std::string what = " (at most " + std::to_string(chunk) + " bytes a call)";
+      resetFake();
+      fake.takeAtMost = chunk;
+      auto job = spooler.SubmitJob("zebra", "Wexlow", "RAW", document);
+      check(job.has_value(), "a job taken in parts succeeds" + what);
+      check(fake.received == document, "a job taken in parts arrives whole and in order" + what);
+      check(fake.writeCalls == static_cast<int>((document.size() + chunk - 1) / chunk),
+            "each call after a short one carries only the rest" + what);
+
+      resetFake();
+      fake.takeAtMost = chunk;
+      auto opened = spooler.Open("zebra");
+      check(opened.has_value(), "fake Open succeeds" + what);
+      if (opened) {
+        auto& p = **opened;
+        std::string_view all(document);
+        bool written = printer::WriteAll(p, all.substr(0, 333)).has_value() &&
+                       printer::WriteAll(p, all.substr(333)).has_value();
+        check(written, "pieces taken in parts are written" + what);
+        check(fake.received == document, "pieces taken in parts arrive whole and in order" + what);
+        (void)p.Close();
+      }
+    }
+    // A call that takes nothing and reports no failure ends the job, not in an endless loop.
+    resetFake();
+    auto job = spooler.SubmitJob("zebra", "Wexlow", "RAW", document);
+    check(!job && job.error().step == "Write" &&
+              job.error().message == "the spooler took 0 of 700 bytes",
+          "a write that takes nothing fails the job: " +
+              (job ? std::string("ok") : job.error().step + ": " + job.error().message));
+    check(fake.writeCalls == 1, "a write that takes nothing is not repeated");
   }
   {  // a Windows code without a system message
     resetFake();

@@ -26,7 +26,7 @@ struct SpoolerCall {
   std::string printer{};
   std::string doc_name{};  // StartDocument only
   std::string datatype{};  // StartDocument only
-  std::string data{};      // Write only: the bytes handed over
+  std::string data{};      // Write only: the bytes handed over (offered, whether taken or not)
 
   bool operator==(const SpoolerCall&) const = default;
 };
@@ -36,7 +36,7 @@ struct SpooledJob {
   std::string printer{};
   std::string doc_name{};
   std::string datatype{};
-  std::string data{};   // all writes of the handle, concatenated
+  std::string data{};   // all bytes the writes of the handle took, concatenated
   bool closed = false;  // Close was called on the handle
   uint32_t job_id = 0;  // the id StartDocument gave (0: none)
 };
@@ -78,6 +78,13 @@ class FakeSpooler : public printer::Spooler {
   void NumberJobsFrom(uint32_t first) {
     std::lock_guard lock(state_->mutex);
     state_->next_id = first;
+  }
+
+  // From now on each Write takes at most `bytes` of what it is given (0: takes none) and
+  // reports that count, as a spooler that accepts a document in parts does.
+  void TakeAtMost(size_t bytes) {
+    std::lock_guard lock(state_->mutex);
+    state_->take_at_most = bytes;
   }
 
   // Lets `op` succeed again.
@@ -161,6 +168,7 @@ class FakeSpooler : public printer::Spooler {
     std::vector<SpoolerCall> calls;
     std::vector<SpooledJob> jobs;
     uint32_t next_id = 1;
+    std::optional<size_t> take_at_most;  // a Write takes no more than this
 
     std::optional<printer::Error> FailureOf(const std::string& op) const {
       auto it = failures.find(op);
@@ -200,8 +208,11 @@ class FakeSpooler : public printer::Spooler {
       std::string bytes(reinterpret_cast<const char*>(data), size);
       state_->calls.push_back({.op = "Write", .printer = name_, .data = bytes});
       if (auto failure = state_->FailureOf("Write")) return std::unexpected(*failure);
+      if (state_->take_at_most && *state_->take_at_most < bytes.size()) {
+        bytes.resize(*state_->take_at_most);
+      }
       state_->jobs[job_].data += bytes;
-      return static_cast<uint32_t>(size);
+      return static_cast<uint32_t>(bytes.size());
     }
 
     std::expected<void, printer::Error> EndPage() override { return Simple("EndPage"); }

@@ -379,6 +379,23 @@ TEST(BindTest, AddressesAndErrors) {
   EXPECT_TRUE(empty->address().host().isWildcard());
 }
 
+// A server that ended while connections it closed itself were still in TIME_WAIT binds its
+// port again at once (SO_REUSEADDR on Linux).
+TEST(BindTest, PortInTimeWaitIsFreeAgain) {
+  std::string port;
+  {
+    auto first = webserver::BindTCP("127.0.0.1", "0");
+    ASSERT_TRUE(first.has_value()) << first.error();
+    port = std::to_string(webserver::BoundPort(*first));
+    RawConnection client(webserver::BoundPort(*first));
+    Poco::Net::StreamSocket accepted = first->acceptConnection();
+    accepted.close();  // the server side closes first: its end of the connection waits
+    EXPECT_TRUE(client.WaitClosed(10s));
+  }
+  auto again = webserver::BindTCP("127.0.0.1", port);
+  ASSERT_TRUE(again.has_value()) << again.error();
+}
+
 class TLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -444,6 +461,17 @@ TEST_F(TLSTest, StalledHandshakeIsCutAtTheHeadDeadline) {
   ASSERT_TRUE(stalled.Send(std::string("\x16\x03\x01", 3)));  // a record header, no more
   EXPECT_TRUE(tlsGet(port).ends_with("\r\n\r\nok"));
   EXPECT_TRUE(stalled.WaitClosed(10s));
+}
+
+// The TLS listener claims its port as the plain one does: a port in use is refused.
+TEST_F(TLSTest, PortInUseIsRefused) {
+  auto plain = webserver::BindTCP("127.0.0.1", "0");
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  std::string port = std::to_string(webserver::BoundPort(*plain));
+  auto secure = webserver::BindTLS("127.0.0.1", port, (dir / "cert.pem").string(),
+                                   (dir / "key.pem").string(), webserver::OpenTls);
+  ASSERT_FALSE(secure.has_value());
+  EXPECT_TRUE(secure.error().starts_with("listen tcp 127.0.0.1:" + port + ": ")) << secure.error();
 }
 
 TEST_F(TLSTest, MissingOrBadFilesAreErrors) {

@@ -9,21 +9,28 @@
 #     start error, and with a stand-in Ghostscript its arguments arrive unchanged (a printer name
 #     with blanks, quotes, "&" and "%") and both of its output streams reach the log;
 #   - /shutdown ends it with status 0.
-#   - the Windows build's picture decoders (decode_check.exe) read a TIFF and a PNG.
-#   wine_server_test.sh PRINTSERVER.EXE PRINT_SINK [DECODE_CHECK.EXE]
-# DECODE_CHECK.EXE defaults to tests/windows/decode_check.exe of PRINTSERVER.EXE's build folder.
+#   - a second server configured for the port the first one serves moves to a free port of its
+#     own, and each answers on its own port;
+#   - the Windows build's picture decoders (decode_check.exe) read a TIFF and a PNG;
+#   - the server's private files (access_check.exe) are made owner-only.
+#   wine_server_test.sh PRINTSERVER.EXE PRINT_SINK [DECODE_CHECK.EXE [ACCESS_CHECK.EXE]]
+# DECODE_CHECK.EXE and ACCESS_CHECK.EXE default to those in tests/windows of PRINTSERVER.EXE's
+# build folder.
 set -euo pipefail
 exe="$(readlink -f "$1")"
 sink_bin="$(readlink -f "$2")"
 decode_check="$(realpath -m "${3:-$(dirname "$exe")/../../tests/windows/decode_check.exe}")"
+access_check="$(realpath -m "${4:-$(dirname "$exe")/../../tests/windows/access_check.exe}")"
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 command -v wine >/dev/null || { echo "wine is not installed" >&2; exit 1; }
 
 work="$(mktemp -d)"
 chmod 0755 "$work" # the scheduler's backends (user lp) read the spool below it
 server_pid=
+second_pid=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  [ -n "$second_pid" ] && kill "$second_pid" 2>/dev/null || true
   # Only this test's Wine server (its own prefix) and this test's stack.
   WINEPREFIX="$work/prefix" wineserver -k >/dev/null 2>&1 || true
   "$src/scripts/printer-stack" stop "$work/stack" >/dev/null 2>&1 || true
@@ -68,6 +75,32 @@ else
     tr -d '\r')" || true
   [ "$(sed -n 1p <<<"$decoded")" = "96 48 1152" ] || fail "the TIFF decoded as: $decoded"
   [[ "$(sed -n 2p <<<"$decoded")" =~ ^[0-9]+\ [0-9]+\ [1-9][0-9]*$ ]] || fail "the PNG decoded as: $decoded"
+fi
+
+# Files the server keeps private: made with an owner-only access list. Wine keeps no access
+# list on disk but turns the one a file is made with into its Unix mode, so the mode shows it:
+# nothing for others. A file made with no list of its own (plain.txt) and one rewritten over
+# such a file (shared.json) keep what the folder gives, which shows the check can tell.
+step "private files"
+if [ ! -f "$access_check" ]; then
+  fail "no $access_check (built by the windows preset)"
+else
+  mkdir -p "$WINEPREFIX/drive_c/private"
+  checked="$(wine "$access_check" 'C:\private' 2>&1 | tr -d '\r')" || true
+  echo "$checked"
+  other_bits() { echo $((0$(stat -c %a "$1") & 7)); }
+  shopt -s nullglob
+  private_files=("$WINEPREFIX"/drive_c/private/{new.bin,appended.log,private.log}
+    "$WINEPREFIX"/drive_c/private/printserver-* "$WINEPREFIX"/drive_c/private/printserver-*/check-*)
+  shopt -u nullglob
+  [ "${#private_files[@]}" = 5 ] || fail "access_check made ${#private_files[@]} of 5 private files: $checked"
+  for f in "${private_files[@]}"; do
+    [ "$(other_bits "$f")" = 0 ] || fail "${f##*/private/} is open to others: $(stat -c %A "$f")"
+  done
+  for f in plain.txt shared.json; do
+    [ -f "$WINEPREFIX/drive_c/private/$f" ] && [ "$(other_bits "$WINEPREFIX/drive_c/private/$f")" != 0 ] ||
+      fail "$f does not keep its folder's access: $checked"
+  done
 fi
 
 # The stand-in programs (browser and Ghostscript): each records its arguments in args.txt beside
@@ -311,6 +344,53 @@ grep -qF "Error printing regular (non-raw) document: exit status 3" <<<"$log_tex
   fail "the stand-in's status is not in the log"
 grep -qF "fake gs: to standard output" <<<"$log_text" || fail "its standard output is not in the log"
 grep -qF "fake gs: to standard error" <<<"$log_text" || fail "its standard error is not in the log"
+
+# A second server configured for the same port: the port is taken, so it logs the fallback
+# and serves on a free port of its own, and the first keeps answering on its port. (A port
+# two programs could both bind would hand each some of the other's connections.)
+step "a second server on the same port"
+second="$work/second server"
+mkdir -p "$second"
+cp "$exe" "$second/printserver.exe"
+cp "$dir/cert.pem" "$dir/key.pem" "$second/"
+cat >"$second/config.json" <<EOF
+{"host": "127.0.0.1", "port": "$port", "printer": "wine_alpha", "open_browser": false}
+EOF
+(cd "$work" && exec wine "$second/printserver.exe" >"$work/out.second" 2>"$work/err.second") &
+second_pid=$!
+second_port=
+for _ in $(seq 600); do
+  second_port="$(tr -d '\r' <"$work/out.second" | grep -o 'http://[^ ]*' | head -1 || true)"
+  [ -n "$second_port" ] && break
+  sleep 0.1
+done
+second_port="${second_port##*:}"
+second_port="${second_port%%[!0-9]*}"
+echo "first server on $port, second on ${second_port:-none}"
+if [ -z "$second_port" ]; then
+  fail "the second server showed no banner: $(cat "$work/out.second" "$work/err.second" | tail -5)"
+else
+  [ "$second_port" != "$port" ] || fail "the second server bound the port the first one serves"
+  tr -d '\r' <"$second/log.log" | grep -qF "Unable to bind to configured port, using random port" ||
+    fail "the second server did not log its fallback: $(tail -5 "$second/log.log")"
+  # Each server's printer list marks the printer it was configured with, so an answer tells
+  # which server gave it.
+  for _ in 1 2 3 4 5 6 7 8; do
+    grep -qF '{"name":"wine_zebra","default":true}' <<<"$(http "$base/printers" || true)" ||
+      fail "the first server's port did not answer as the first server"
+    grep -qF '{"name":"wine_alpha","default":true}' <<<"$(http "http://127.0.0.1:$second_port/printers" || true)" ||
+      fail "the second server's port did not answer as the second server"
+  done
+  bye="$(http "http://127.0.0.1:$second_port/shutdown")" || true
+  [ "$bye" = "Goodbye. :)" ] || fail "the second server's /shutdown answered '$bye'"
+fi
+for _ in $(seq 300); do
+  kill -0 "$second_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill "$second_pid" 2>/dev/null || true
+wait "$second_pid" 2>/dev/null || true
+second_pid=
 
 bye="$(http "$base/shutdown")" || true
 [ "$bye" = "Goodbye. :)" ] || fail "/shutdown answered '$bye'"

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -269,6 +270,64 @@ TEST_F(WxprintTest, RawDocumentInPieces) {
     }
     EXPECT_EQ(writes, c.writes);
     EXPECT_EQ(log.Lines(), c.lines);
+  }
+}
+
+// A spooler that takes a document in parts: whole or in pieces, every byte arrives once, in
+// order, and the job ends normally; a spooler that takes nothing ends the job with a logged
+// failure instead of a write loop that never ends.
+TEST_F(WxprintTest, ShortWritesDeliverTheRestInOrder) {
+  std::string document;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) document.push_back(static_cast<char>(b));
+  }
+  // Pieces of uneven sizes, so short counts fall inside and at the ends of pieces.
+  const std::vector<std::size_t> cuts = {0, 100, 101, 400, 767, document.size()};
+  struct Case {
+    std::size_t takeAtMost;
+    bool ok;
+  };
+  const Case cases[] = {{1, true}, {7, true}, {64, true}, {100, true}, {767, true}, {0, false}};
+  for (const Case& c : cases) {
+    for (bool inPieces : {false, true}) {
+      SCOPED_TRACE(fmt::format("at most {} bytes a write, {}", c.takeAtMost,
+                               inPieces ? "in pieces" : "whole"));
+      fake::FakeSpooler spooler({"P1"});
+      spooler.TakeAtMost(c.takeAtMost);
+      Backend backend{&spooler};
+      LogCapture log;
+      JobOutcome outcome;
+      if (inPieces) {
+        std::size_t next = 0;
+        outcome = Printer("P1", &backend).PrintRawPieces([&]() -> std::string_view {
+          if (next + 1 >= cuts.size()) return {};
+          std::string_view piece(document.data() + cuts[next], cuts[next + 1] - cuts[next]);
+          ++next;
+          return piece;
+        });
+      } else {
+        outcome = Printer("P1", &backend).PrintRaw(document);
+      }
+      auto ops = spooler.Ops();
+      ASSERT_GE(ops.size(), 3u);
+      EXPECT_THAT(std::vector(ops.end() - 3, ops.end()),
+                  ElementsAre("EndPage", "EndDocument", "Close"));
+      auto jobs = spooler.Jobs();
+      ASSERT_EQ(jobs.size(), 1u);
+      EXPECT_EQ(outcome.ok, c.ok);
+      if (c.ok) {
+        EXPECT_EQ(jobs[0].data, document);
+        EXPECT_THAT(log.Lines(), IsEmpty());
+      } else {
+        EXPECT_EQ(jobs[0].data, "");
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), "Write"), 1);
+        const std::size_t offered = inPieces ? cuts[1] - cuts[0] : document.size();
+        const std::string line =
+            fmt::format("Write failed: the spooler took 0 of {} bytes", offered);
+        EXPECT_THAT(log.Lines(), ElementsAre(line));
+        EXPECT_EQ(outcome.error, line);
+      }
+    }
   }
 }
 
