@@ -6,6 +6,7 @@
 #include "logging/logger.h"
 #include "queue/beanstalk.h"
 #include "queue/sqs.h"
+#include "wxprint/road.h"
 #include "util/base64.h"
 #include "util/json_read.h"
 
@@ -61,7 +62,8 @@ void processMessage(const std::string& body, const configuration::Config& config
   // A printer object of this message's own: concurrent messages never rename each other's.
   wxprint::Printer printer = printerConn;
   printer.SetName(chosen);
-  printer.PrintRaw(label);
+  // Every failure is logged on the road; a message is not sent again for a failed label.
+  (void)wxprint::PrintLabel(printer, wxprint::kRawOnly, label);
 }
 
 QueueFactory SystemQueues() {

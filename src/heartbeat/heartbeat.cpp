@@ -10,7 +10,7 @@
 #include "util/base64.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
-#include "util/sniff.h"
+#include "wxprint/road.h"
 #include "wxprint/wxprint.h"
 
 namespace heartbeat {
@@ -118,13 +118,9 @@ void processHeartbeatResp(std::string_view body, const configuration::Config& co
       logging::Println("Found labels in heartbeat, but unable to base64 decode:  " + data.error());
       continue;
     }
-    wxprint::Printer printer(config.Printer(), backend);
-    if (util::IsPDFFile(*data)) {
-      logging::Println("Detected PDF, sending to printer without raw option");
-      printer.Print(*data);
-    } else {
-      printer.PrintRaw(*data);
-    }
+    // Every failure is logged on the road; nobody waits for the outcome of a heartbeat label.
+    (void)wxprint::PrintLabel(wxprint::Printer(config.Printer(), backend),
+                              wxprint::kHeartbeatReplies, *data);
   }
 }
 

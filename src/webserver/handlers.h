@@ -33,8 +33,4 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, Reply&
 // at about 380 MiB. A real order is a few KiB, a thousand items some 200 KiB.
 inline constexpr size_t kMaxPackListBody = size_t{1} << 20;
 
-// True unless the sniffed type of `contents` is text or unrecognised binary data: such labels
-// are taken for pictures.
-bool isImageFile(std::string_view contents);
-
 }  // namespace webserver

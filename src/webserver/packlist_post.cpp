@@ -16,6 +16,7 @@
 #include "webserver/body.h"
 #include "webserver/handlers.h"
 #include "webserver/outcome.h"
+#include "wxprint/road.h"
 #include "wxprint/wxprint.h"
 #include "zpl/packlist.h"
 
@@ -133,9 +134,10 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, Reply&
   std::string printerName = packList.Printer;
   if (printerName.empty()) printerName = server.config.Printer();
   logging::Printf("Sending print job to: printer: `{}`", util::Escape(printerName));
-  std::vector<LabelRecord> records{
-      LabelRecord{"packlist", "raw", printerName,
-                  wxprint::Printer(printerName, &server.Backend()).PrintRaw(zplLabel)}};
+  wxprint::LabelResult printed = wxprint::PrintLabel(
+      wxprint::Printer(printerName, &server.Backend()), wxprint::kRawOnly, zplLabel);
+  std::vector<LabelRecord> records{LabelRecord{
+      "packlist", std::string(wxprint::RoadName(printed.road)), printerName, printed.job}};
   int64_t n = ++server.labelsPrinted;
   logging::Printf("Number of labels printed increased to: {}", n);
 

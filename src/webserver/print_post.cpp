@@ -16,14 +16,13 @@
 #include "logging/logger.h"
 #include "util/base64.h"
 #include "util/quote.h"
-#include "util/sniff.h"
 #include "webserver/body.h"
 #include "webserver/form.h"
 #include "webserver/handlers.h"
 #include "webserver/outcome.h"
+#include "wxprint/road.h"
 #include "wxprint/wxprint.h"
 #include "zpl/dither.h"
-#include "zpl/image_label.h"
 
 namespace webserver {
 namespace {
@@ -86,13 +85,6 @@ std::expected<Fit, std::string> readFit(const Form& form) {
   return Fit::Contain;
 }
 
-// The label a document's pages are scaled to: the form's size in inches, 4 x 6 when either is
-// 0, as for pictures.
-ghostscript::PageFit documentFit(double width, double height) {
-  if (width == 0 || height == 0) return {4, 6};
-  return {width, height};
-}
-
 class LabelPrinter {
  public:
   // `json`: the caller asked for the outcome as JSON, so a bad label is a record of its own
@@ -138,7 +130,9 @@ class LabelPrinter {
     in.read(head, sizeof head);
     const std::string_view start(head, static_cast<std::size_t>(in.gcount()));
     if (!in.good() && !in.eof()) return false;  // unreadable: reading it whole logs why
-    if (start.empty() || util::IsPDFFile(start) || isImageFile(start)) return false;
+    if (start.empty() || wxprint::Classify(wxprint::kFormPosts, start) != wxprint::Road::Raw) {
+      return false;
+    }
 
     rewind();
     logging::PrintlnPieces([&] { return read().value_or(std::string_view()); });
@@ -154,18 +148,25 @@ class LabelPrinter {
     return true;
   }
 
+  // How a picture of this form meets its label.
+  wxprint::PictureLayout pictureLayout() const {
+    wxprint::PictureLayout picture{
+        .width = formDouble(form_.Value("label_width")),
+        .height = formDouble(form_.Value("label_height")),
+        .dpi = formInt(form_.Value("dpi")),
+        // printPost has refused unknown methods; empty means none.
+        .dither = zpl::ParseDither(form_.Value("dither")).value_or(zpl::Dither::None),
+        .contain = fit_ == Fit::Contain,
+        .start = std::nullopt};
+    const std::string x = form_.Value("starting_point_x");
+    const std::string y = form_.Value("starting_point_y");
+    if (!x.empty() && !y.empty()) picture.start = zpl::Position{formInt(x), formInt(y)};
+    return picture;
+  }
+
   void printLabel(const std::string& key, std::string_view v) {
     std::string printerName = form_.Value("printer");
     if (printerName.empty()) printerName = server_.config.Printer();
-    double labelWidth = formDouble(form_.Value("label_width"));
-    double labelHeight = formDouble(form_.Value("label_height"));
-    int32_t dpi = formInt(form_.Value("dpi"));
-    std::string startXText = form_.Value("starting_point_x");
-    std::string startYText = form_.Value("starting_point_y");
-    int32_t startingX = formInt(startXText);
-    int32_t startingY = formInt(startYText);
-    bool useStartingPoint = !startXText.empty() && !startYText.empty();
-
     std::string decoded_text;
     std::string_view decodedLabel;
     if (key == "file" && !file_ && printRawFileFromDisk(printerName)) return;
@@ -190,47 +191,11 @@ class LabelPrinter {
     if (decodedLabel.empty()) return;
 
     wxprint::Printer printer(printerName, &server_.Backend());
-    LabelRecord& record = records_.emplace_back(LabelRecord{key, "raw", printerName, {}});
-    if (util::IsPDFFile(decodedLabel)) {
-      logging::Println("Detected PDF, sending to printer without raw option");
-      record.road = "document";
-      record.job =
-          printer.Print(decodedLabel, fit_ == Fit::Contain ? documentFit(labelWidth, labelHeight)
-                                                           : ghostscript::PageFit{});
-    } else if (isImageFile(decodedLabel)) {
-      logging::Println("Detected graphic image, converting to 4x6");
-      record.road = "image";
-      // printPost has refused unknown methods; empty means none.
-      const zpl::Dither dither =
-          zpl::ParseDither(form_.Value("dither")).value_or(zpl::Dither::None);
-      zpl::ImageLabel label =
-          zpl::NewImageLabel(decodedLabel, labelWidth, labelHeight, dpi, dither);
-      if (!label.HasImage()) {
-        record.job.error = "Unable to decode uploaded image: " + label.DecodeError;
-        return;
-      }
-      if (fit_ == Fit::Contain) {
-        if (auto contained = label.ContainImage(); !contained) {
-          // Nothing prints, as for a picture that does not decode.
-          logging::Printf("Unable to fit the picture to the label: {}", contained.error());
-          record.job.error = "Unable to fit the picture to the label: " + contained.error();
-          return;
-        }
-      } else {
-        label.FitImage();
-      }
-      if (useStartingPoint) {
-        label.StartingPosition = zpl::Position{startingX, startingY};
-      } else {
-        label.CenterImage();
-      }
-      std::string labelZpl = label.ZPL();
-      logging::Println(labelZpl);
-      record.job = printer.PrintRaw(labelZpl);
-    } else {
-      logging::Println(decodedLabel);
-      record.job = printer.PrintRaw(decodedLabel);
-    }
+    wxprint::LabelResult printed =
+        wxprint::PrintLabel(printer, wxprint::kFormPosts, decodedLabel, pictureLayout());
+    records_.push_back(LabelRecord{key, std::string(wxprint::RoadName(printed.road)),
+                                   printerName, std::move(printed.job)});
+    if (!printed.submitted) return;
     int64_t n = ++server_.labelsPrinted;
     logging::Printf("Number of labels printed increased to: {}", n);
   }
@@ -257,12 +222,6 @@ bool redirectIfAsked(Poco::Net::HTTPServerRequest& request, Reply& reply, Form& 
 }
 
 }  // namespace
-
-bool isImageFile(std::string_view contents) {
-  std::string type = util::DetectContentType(contents);
-  return type.find("text/plain") == std::string::npos &&
-         type.find("application/octet-stream") == std::string::npos;
-}
 
 void printPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
   SetCORSHeaders(reply);
