@@ -2,7 +2,6 @@
 // receiver and shutdown.
 #include "webserver/service.h"
 
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include <istream>
@@ -13,6 +12,7 @@
 #include "util/json_write.h"
 #include "util/quote.h"
 #include "webserver/body.h"
+#include "webserver/buffered_request.h"
 #include "webserver/flash.h"
 #include "webserver/gate.h"
 #include "webserver/router.h"
@@ -148,13 +148,7 @@ void shutdown(Server& server, Poco::Net::HTTPServerRequest& request, Reply& repl
   } catch (const std::exception&) {
     // The client went away; the process ends all the same.
   }
-  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request)) {
-    try {
-      impl->socket().shutdownSend();
-    } catch (const std::exception&) {
-      // The client is gone; nothing more to hand over.
-    }
-  }
+  HandOverReply(request);
   server.exitProcess(0);
 }
 
