@@ -130,9 +130,10 @@ struct Body {
 Body ReadBody(Poco::Net::HTTPServerRequest& request, uint64_t limit, std::string limitFor);
 
 // Answers a request whose body is refused (status.Refused()): one log line naming `route` and
-// the reason, then 413 naming the limit, 507 for one the server could not store, 400 with the reason for a cut or malformed body, 408
-// for one that stalled, or no reply at all when the connection failed; the connection is closed
-// afterwards. Returns false and does nothing when the body is not refused.
+// the reason, then 413 naming the limit, 507 for one the server could not store, 400 with the
+// reason for a cut or malformed body, 408 for one that stalled, or no reply at all when the
+// connection failed; the connection is closed afterwards. Returns false and does nothing when the
+// body is not refused.
 bool RefuseBody(std::string_view route, const BodyStatus& status,
                 Poco::Net::HTTPServerRequest& request, Reply& reply);
 

@@ -49,7 +49,9 @@ void BufferedResponse::requireAuthentication(const std::string& realm) {
 // The body held in memory, read in place.
 class BufferedRequest::MemoryBuf : public std::streambuf {
  public:
-  explicit MemoryBuf(std::string& data) { setg(data.data(), data.data(), data.data() + data.size()); }
+  explicit MemoryBuf(std::string& data) {
+    setg(data.data(), data.data(), data.data() + data.size());
+  }
 };
 
 BufferedRequest::BufferedRequest(const Poco::Net::SocketAddress& client,

@@ -47,7 +47,8 @@ constexpr int64_t kLingerMs = 2000;
 // New connections taken per readiness of the listening socket.
 constexpr int kAcceptBurst = 64;
 
-const char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n";
+const char kBadRequest[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n";
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 int64_t nowMs() {
@@ -98,7 +99,7 @@ struct Done {
   std::string bytes;
   bool keepAlive = false;
   bool abandoned = false;
-  size_t memory = 0;  // body bytes that were held in memory, now freed
+  size_t memory = 0;                            // body bytes that were held in memory, now freed
   std::shared_ptr<std::promise<void>> written;  // hand-over: set once written or failed
 };
 
@@ -107,8 +108,8 @@ struct Conn {
   Poco::Net::StreamSocket socket;
   Poco::Net::SocketAddress peer;
   Phase phase = Phase::kHead;
-  int mode = 0;    // what the poll set watches; 0: not in it
-  std::string in;  // bytes read and not yet taken: a head, body bytes, a next request
+  int mode = 0;           // what the poll set watches; 0: not in it
+  std::string in;         // bytes read and not yet taken: a head, body bytes, a next request
   int64_t waitStart = 0;  // when the wait for the current request began
   int64_t lastIo = 0;     // the last byte read or written
   bool keptAlive = false;
@@ -139,10 +140,12 @@ struct Conn {
 }  // namespace
 
 struct EventLoop::Impl {
-  Impl(const Poco::Net::ServerSocket& socket, const Limits& lim, Serve serveRequest)
+  Impl(const Poco::Net::ServerSocket& socket, const Limits& lim, Serve serveRequest,
+       BodyLimit limitFor)
       : limits(lim),
         listen(socket),
         serve(std::move(serveRequest)),
+        bodyLimit(std::move(limitFor)),
         params(new Poco::Net::HTTPServerParams),
         readBuffer(kReadSize, '\0'),
         workers(lim.minThreads, lim.maxThreads, std::chrono::seconds(10)) {
@@ -207,6 +210,7 @@ struct EventLoop::Impl {
   const Limits limits;
   Poco::Net::ServerSocket listen;
   const Serve serve;
+  const BodyLimit bodyLimit;
   Poco::Net::HTTPServerParams::Ptr params;
   Poco::Net::DatagramSocket wake{Poco::Net::SocketAddress::IPv4};
   PollSet poll;
@@ -278,15 +282,14 @@ void EventLoop::Impl::run() {
 int64_t EventLoop::Impl::deadline(const Conn& c) const {
   auto rate = [&](int64_t start, uint64_t bytes) {
     if (limits.minRate == 0) return kNever;
-    return start + limits.rateGrace.count() +
-           static_cast<int64_t>(bytes * 1000 / limits.minRate);
+    return start + limits.rateGrace.count() + static_cast<int64_t>(bytes * 1000 / limits.minRate);
   };
   switch (c.phase) {
     case Phase::kHead: {
       // An idle connection waits for its first byte no longer than a stalled read; a kept-alive
       // one for its keep-alive time. A head arrives whole within the head deadline.
-      int64_t idle = c.keptAlive && c.in.empty() ? limits.keepAliveTimeout.count()
-                                                 : limits.ioTimeout.count();
+      int64_t idle =
+          c.keptAlive && c.in.empty() ? limits.keepAliveTimeout.count() : limits.ioTimeout.count();
       return std::min(c.waitStart + limits.requestHeadDeadline.count(), c.lastIo + idle);
     }
     case Phase::kBody:
@@ -336,10 +339,10 @@ void EventLoop::Impl::expire(Conn& c, int64_t now) {
     close(c);
     return;
   }
-  BodyStatus s = now >= c.lastIo + limits.ioTimeout.count()
-                     ? cut("no data within the read timeout")
-                     : cut("the body arrived slower than " + FormatSize(limits.minRate) +
-                           " per second");
+  BodyStatus s =
+      now >= c.lastIo + limits.ioTimeout.count()
+          ? cut("no data within the read timeout")
+          : cut("the body arrived slower than " + FormatSize(limits.minRate) + " per second");
   s.timedOut = true;
   c.closeAfter = true;
   dispatch(c, std::move(s));
@@ -519,15 +522,18 @@ bool EventLoop::Impl::takeHead(Conn& c) {
     // Answered 400 by the worker; the body is not read.
     c.closeAfter = true;
     dispatch(c, BodyStatus{});
-  } else if (r.getChunkedTransferEncoding()) {
-    c.chunked.emplace(limits.maxBody);
+    return true;
+  }
+  const uint64_t limit = std::min(limits.maxBody, bodyLimit(r));
+  if (r.getChunkedTransferEncoding()) {
+    c.chunked.emplace(limit);
     enterBody(c);
   } else if (r.hasContentLength() && r.getContentLength64() > 0) {
     const auto length = static_cast<uint64_t>(r.getContentLength64());
-    if (length > limits.maxBody) {
-      // Refused unread (413) by the worker.
+    if (length > limit) {
+      // Refused unread (413) by the worker; the handler's own limit names it.
       c.closeAfter = true;
-      dispatch(c, BodyStatus{});
+      dispatch(c, BodyStatus::TooLarge(limit, ""));
     } else {
       c.lengthLeft = length;
       enterBody(c);
@@ -640,8 +646,7 @@ bool EventLoop::Impl::store(Conn& c, std::string_view data) {
 bool EventLoop::Impl::spillBody(Conn& c) {
   auto temp = sys::CreateTempFile("body-");
   if (!temp) {
-    logging::Printf("Unable to store request body on disk, keeping it in memory: {}",
-                    temp.error());
+    logging::Printf("Unable to store request body on disk, keeping it in memory: {}", temp.error());
     return false;
   }
   if (std::fwrite(c.body.data(), 1, c.body.size(), temp->file) != c.body.size()) {
@@ -838,8 +843,9 @@ void EventLoop::Impl::handOver(uint64_t id, uint64_t seq, BufferedRequest& reque
   written.wait_for(limits.ioTimeout + std::chrono::seconds(1));
 }
 
-EventLoop::EventLoop(const Poco::Net::ServerSocket& socket, const Limits& limits, Serve serve)
-    : impl_(std::make_unique<Impl>(socket, limits, std::move(serve))) {}
+EventLoop::EventLoop(const Poco::Net::ServerSocket& socket, const Limits& limits, Serve serve,
+                     BodyLimit bodyLimit)
+    : impl_(std::make_unique<Impl>(socket, limits, std::move(serve), std::move(bodyLimit))) {}
 
 EventLoop::~EventLoop() = default;
 

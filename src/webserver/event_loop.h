@@ -4,6 +4,7 @@
 
 #include <Poco/Net/ServerSocket.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -21,8 +22,12 @@ class EventLoop {
   // Runs the handlers for one request and fills its response; false when the reply is
   // abandoned (the connection is then closed without one). Called on a worker thread.
   using Serve = std::function<bool(BufferedRequest&)>;
+  // The longest body the request's handler takes (its head is read); a body announced longer
+  // is not read, one that grows longer is read no further: the handler refuses it (413).
+  using BodyLimit = std::function<uint64_t(const Poco::Net::HTTPServerRequest&)>;
 
-  EventLoop(const Poco::Net::ServerSocket& socket, const Limits& limits, Serve serve);
+  EventLoop(const Poco::Net::ServerSocket& socket, const Limits& limits, Serve serve,
+            BodyLimit bodyLimit);
   // Stops accepting, closes every connection and waits for the running handlers.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;

@@ -467,9 +467,12 @@ struct Listener::Impl {
     if (socket.secure()) {
       threaded = std::make_unique<ThreadedServer>(router, socket, limits);
     } else {
-      loop = std::make_unique<EventLoop>(socket, limits, [&router, this](BufferedRequest& r) {
-        return serveWhole(router, limits, r);
-      });
+      loop = std::make_unique<EventLoop>(
+          socket, limits,
+          [&router, this](BufferedRequest& r) { return serveWhole(router, limits, r); },
+          [&router](const Poco::Net::HTTPServerRequest& r) {
+            return router.BodyLimit(r.getURI());
+          });
     }
   }
 

@@ -21,14 +21,9 @@
 namespace webserver {
 namespace {
 
-// The most of a /heartbeat body that is read; what it reads goes into memory.
-constexpr std::size_t kHeartbeatBodyLimit = 10u << 20;
 // The most of it that goes into the log: a real heartbeat is a few hundred bytes, and the log
 // is read by people and kept for a long time.
 constexpr std::size_t kHeartbeatLogLimit = 64u << 10;
-
-// The most of a body that a route with no use for it reads before acting.
-constexpr std::size_t kIgnoredBodyLimit = 1u << 20;
 
 }  // namespace
 

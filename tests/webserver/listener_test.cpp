@@ -174,44 +174,30 @@ bool closing(const testsupport::RawResponse& r) {
   return value == "close";
 }
 
-TEST_F(ListenerTest, BusyKeepAliveClientsMakeRoomForWaitingConnections) {
+// Connections kept alive between requests hold no thread: with two threads, ten idle
+// keep-alive clients leave room for a new one, and each of them is served again later.
+TEST_F(ListenerTest, IdleKeepAliveClientsHoldNoThread) {
   webserver::Limits limits;
   limits.minThreads = 2;
   limits.maxThreads = 2;
   limits.keepAliveTimeout = 20s;
   start(limits);
-  // Two clients take both threads and keep their connections (one after the other: a client
-  // connecting while the first is served would count as waiting).
-  std::vector<RawConnection> busy;
-  for (int i = 0; i < 2; ++i) {
-    RawConnection& c = busy.emplace_back(ts.port);
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 10; ++i) {
+    RawConnection& c = idle.emplace_back(ts.port);
     ASSERT_TRUE(c.Send(RawRequest("GET", "/")));
     auto r = c.Read(10s);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(closing(*r));
   }
-  RawConnection& a = busy[0];
-  // A third waits for a thread.
-  RawConnection waiting(ts.port);
-  ASSERT_TRUE(waiting.Send(RawRequest("GET", "/")));
-  std::this_thread::sleep_for(300ms);  // let the server queue it
-  // The next reply to a busy client ends its connection, so the waiting one is served long
-  // before a keep-alive connection would have timed out.
-  ASSERT_TRUE(a.Send(RawRequest("GET", "/")));
-  auto again = a.Read(10s);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->status, 200);
-  EXPECT_TRUE(closing(*again));
-  EXPECT_TRUE(a.WaitClosed(5s));
-  auto served = waiting.Read(10s);
-  ASSERT_TRUE(served.has_value()) << "the waiting connection was not served";
-  EXPECT_EQ(served->body, "ok");
-  // Without anyone waiting, connections are kept alive again.
-  EXPECT_FALSE(closing(*served));
-  ASSERT_TRUE(waiting.Send(RawRequest("GET", "/")));
-  auto next = waiting.Read(10s);
-  ASSERT_TRUE(next.has_value());
-  EXPECT_FALSE(closing(*next));
+  EXPECT_TRUE(servesOk(ts.port));
+  for (auto& c : idle) {
+    ASSERT_TRUE(c.Send(RawRequest("GET", "/")));
+    auto again = c.Read(10s);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->body, "ok");
+    EXPECT_FALSE(closing(*again));
+  }
 }
 
 TEST_F(ListenerTest, IdleClientsAndSlowHandlersDoNotBlockOthers) {
@@ -267,15 +253,17 @@ TEST_F(ListenerTest, RequestBodies) {
     EXPECT_EQ(first->body, "ok");
     EXPECT_EQ(second->body, "ok");
   }
-  // An unread body longer than the limit closes the connection after the reply.
+  // A body is read whole before the handler runs, so one far beyond the skipping limit that
+  // the handler left unread does not end the connection either.
   {
     RawConnection c(ts.port);
-    c.Send(RawRequest("POST", "/", "", std::string(64 * 1024, 'x')));
-    auto r = c.Read(10s);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->body, "ok");
-    EXPECT_EQ(r->Header("Connection").value_or(""), "Close");
-    EXPECT_TRUE(c.WaitClosed(10s));
+    c.Send(RawRequest("POST", "/", "", std::string(64 * 1024, 'x')) + RawRequest("GET", "/body"));
+    auto first = c.Read(10s);
+    auto second = c.Read(10s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "ok");
+    EXPECT_FALSE(closing(*first));
+    EXPECT_EQ(second->body, "none 0");
   }
   // No Content-Length and no chunking: no body, and the handler does not wait for one.
   {
