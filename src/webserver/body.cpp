@@ -6,6 +6,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/HTTPStream.h>
+#include <Poco/String.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "webserver/buffered_request.h"
+#include "webserver/chunked.h"
 
 namespace webserver {
 namespace {
@@ -23,11 +26,6 @@ using traits = std::char_traits<char>;
 
 // Bytes delivered per read: what a read takes from the connection at most.
 constexpr size_t kBufferSize = 64 << 10;
-// The longest chunk size line (size and extensions) and the longest trailer section taken;
-// real clients send a few bytes of each.
-constexpr size_t kMaxSizeLine = 1024;
-constexpr size_t kMaxTrailer = 16 << 10;
-
 // Reads what `in` has ready, at most `max` bytes, waiting only when nothing is ready. 0 at
 // the end of the data. Throws what the connection throws.
 size_t readReady(std::streambuf& in, char* out, size_t max) {
@@ -49,40 +47,6 @@ BodyStatus cut(std::string why) {
   s.end = BodyEnd::kCut;
   s.why = std::move(why);
   return s;
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
-// A control character that has no place in a chunk size line or a trailer line.
-bool isControl(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u < 0x20 && c != '\t') || u == 0x7f;
-}
-
-// The size of a chunk size line without its CRLF: hex digits, then optionally white space and
-// ";" extensions, which are ignored. nullopt when malformed or beyond 64 bits.
-std::optional<uint64_t> parseChunkSize(std::string_view line) {
-  size_t i = 0;
-  uint64_t size = 0;
-  while (i < line.size() && isHex(line[i])) {
-    if (size > (UINT64_MAX >> 4)) return std::nullopt;
-    size = size << 4 | static_cast<uint64_t>(hexValue(line[i]));
-    ++i;
-  }
-  if (i == 0) return std::nullopt;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  if (i < line.size() && line[i] != ';') return std::nullopt;
-  for (; i < line.size(); ++i) {
-    if (isControl(line[i])) return std::nullopt;
-  }
-  return size;
 }
 
 }  // namespace
@@ -133,127 +97,41 @@ class BodyReader::Fixed : public Source {
 };
 
 // A chunked body decoded from the connection's raw bytes. The raw stream reads ahead in
-// blocks, so it may take the start of a next request off the connection: OverRead tells.
+// blocks, so it may take the start of a next request off the connection: OverRead tells. The
+// decoder is given the framing byte by byte, so it never takes more than the body.
 class BodyReader::Chunked : public Source {
  public:
   Chunked(Poco::Net::HTTPSession& session, uint64_t limit)
       : session_(std::make_unique<Poco::Net::HTTPInputStream>(session)),
         raw_(*session_->rdbuf()),
-        limit_(limit) {}
+        decoder_(limit) {}
   // The raw bytes of a chunked body without a connection (for checking the decoder alone).
-  Chunked(std::streambuf& raw, uint64_t limit) : raw_(raw), limit_(limit) {}
+  Chunked(std::streambuf& raw, uint64_t limit) : raw_(raw), decoder_(limit) {}
 
   size_t Read(char* out, size_t max, BodyStatus& end) override {
-    std::streambuf& in = raw_;
-    for (;;) {
-      switch (where_) {
-        case Where::kData: {
-          const size_t n = readReady(in, out, static_cast<size_t>(std::min<uint64_t>(max, left_)));
-          if (n == 0) {
-            end = cut("chunked body cut inside a chunk");
-            return 0;
-          }
-          left_ -= n;
-          decoded_ += n;
-          if (left_ == 0) where_ = Where::kDataEnd;
-          return n;
-        }
-        case Where::kDataEnd: {
-          const int cr = in.sbumpc();
-          const int lf = traits::eq_int_type(cr, traits::eof()) ? cr : in.sbumpc();
-          if (traits::eq_int_type(lf, traits::eof())) {
-            end = cut("chunked body cut inside a chunk");
-            return 0;
-          }
-          if (cr != '\r' || lf != '\n') {
-            end = BodyStatus::Malformed("chunk data not followed by CRLF");
-            return 0;
-          }
-          where_ = Where::kSize;
-          break;
-        }
-        case Where::kSize: {
-          std::string line;
-          if (Line got = readLine(in, kMaxSizeLine, line); got != Line::kOk) {
-            end = got == Line::kEnd ? cut("chunked body cut before its last chunk")
-                                    : BodyStatus::Malformed("malformed chunk size");
-            return 0;
-          }
-          const std::optional<uint64_t> size = parseChunkSize(line);
-          if (!size) {
-            end = BodyStatus::Malformed("malformed chunk size");
-            return 0;
-          }
-          if (*size == 0) {
-            where_ = Where::kTrailer;
-            break;
-          }
-          if (*size > limit_ - std::min(limit_, decoded_)) {
-            // The chunk alone takes the body past the limit: refused before it is read.
-            end.end = BodyEnd::kTooLarge;
-            return 0;
-          }
-          left_ = *size;
-          where_ = Where::kData;
-          break;
-        }
-        case Where::kTrailer: {
-          // Trailer fields are read and dropped, up to an empty line.
-          std::string line;
-          Line got = readLine(in, kMaxTrailer - std::min(kMaxTrailer, trailer_), line);
-          if (got != Line::kOk) {
-            end = got == Line::kEnd ? cut("chunked body cut in its trailer")
-                                    : BodyStatus::Malformed("malformed chunked trailer");
-            return 0;
-          }
-          trailer_ += line.size() + 2;
-          if (std::any_of(line.begin(), line.end(), isControl)) {
-            end = BodyStatus::Malformed("malformed chunked trailer");
-            return 0;
-          }
-          if (line.empty()) {
-            end = complete();
-            where_ = Where::kDone;
-            return 0;
-          }
-          break;
-        }
-        case Where::kDone:
-          end = complete();
-          return 0;
+    std::string none;
+    while (!decoder_.Ended()) {
+      if (const uint64_t left = decoder_.DataLeft(); left > 0) {
+        const size_t n = readReady(raw_, out, static_cast<size_t>(std::min<uint64_t>(max, left)));
+        if (n == 0) break;
+        decoder_.TakeData(n);
+        return n;
       }
+      const int c = raw_.sbumpc();
+      if (traits::eq_int_type(c, traits::eof())) break;
+      const char byte = traits::to_char_type(c);
+      decoder_.Feed(std::string_view(&byte, 1), none);
     }
+    end = decoder_.Ended() ? decoder_.Status() : decoder_.CutHere();
+    return 0;
   }
 
   bool OverRead() const override { return raw_.in_avail() > 0; }
 
  private:
-  enum class Where : uint8_t { kSize, kData, kDataEnd, kTrailer, kDone };
-  enum class Line : uint8_t { kOk, kEnd, kBad };
-
-  // Reads one line ended by CRLF into `line` (without the CRLF), at most `max` bytes before
-  // it. kEnd: the data ended first; kBad: too long, or a line feed without its carriage return.
-  static Line readLine(std::streambuf& in, size_t max, std::string& line) {
-    for (;;) {
-      const int c = in.sbumpc();
-      if (traits::eq_int_type(c, traits::eof())) return Line::kEnd;
-      if (c == '\n') {
-        if (line.empty() || line.back() != '\r') return Line::kBad;
-        line.pop_back();
-        return Line::kOk;
-      }
-      if (line.size() > max) return Line::kBad;
-      line.push_back(static_cast<char>(c));
-    }
-  }
-
   std::unique_ptr<Poco::Net::HTTPInputStream> session_;  // the connection's, when there is one
   std::streambuf& raw_;
-  const uint64_t limit_;
-  Where where_ = Where::kSize;
-  uint64_t left_ = 0;     // bytes left of the current chunk
-  uint64_t decoded_ = 0;  // body bytes so far
-  size_t trailer_ = 0;    // trailer bytes so far
+  ChunkedDecoder decoder_;
 };
 
 std::string BodyStatus::Reason() const {
@@ -278,6 +156,35 @@ BodyStatus BodyStatus::Malformed(std::string why) {
   return s;
 }
 
+namespace {
+
+bool allDigits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+bool BadFraming(const Poco::Net::HTTPServerRequest& request) {
+  int codings = 0;
+  for (auto it = request.find("Transfer-Encoding"); it != request.end(); ++it) {
+    if (Poco::icompare(it->first, "Transfer-Encoding") != 0) break;
+    if (++codings > 1 || Poco::icompare(Poco::trim(it->second), "chunked") != 0) return true;
+  }
+  if (codings > 0 && request.has("Content-Length")) return true;
+  std::string first;
+  for (auto it = request.find("Content-Length"); it != request.end(); ++it) {
+    if (Poco::icompare(it->first, "Content-Length") != 0) break;
+    std::string value = Poco::trim(it->second);
+    if (!allDigits(value) || value.size() > 18) return true;
+    if (first.empty()) {
+      first = value;
+    } else if (value != first) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool HasBody(const Poco::Net::HTTPServerRequest& request) {
   if (request.getChunkedTransferEncoding()) return true;
   return request.hasContentLength() && request.getContentLength64() > 0;
@@ -293,6 +200,18 @@ BodyReader::BodyReader(Poco::Net::HTTPServerRequest& request, uint64_t limit, st
     : request_(&request), limit_(limit), limitFor_(std::move(limitFor)) {
   if (!HasBody(request)) {
     finish(complete());
+    return;
+  }
+  if (auto* buffered = dynamic_cast<BufferedRequest*>(&request)) {
+    // Read whole (or refused) before the handler ran; the body is decoded already.
+    announced_ = buffered->BodySize();
+    if (buffered->BodyEnd().Refused()) {
+      finish(buffered->BodyEnd());
+    } else if (announced_ > limit_) {
+      finish(BodyStatus::TooLarge(limit_, limitFor_));
+    } else {
+      source_ = std::make_unique<Identity>(*request.stream().rdbuf());
+    }
     return;
   }
   if (request.getChunkedTransferEncoding()) {
@@ -423,6 +342,11 @@ bool RefuseBody(std::string_view route, const BodyStatus& status,
       code = 413;
       text = "Request body too large: the limit for " + status.limitFor + " is " +
              FormatSize(status.limit);
+      break;
+    case BodyEnd::kNotStored:
+      // The server's own trouble: the reply names no file and no reason.
+      code = 507;
+      text = "Request body could not be stored";
       break;
     case BodyEnd::kCut:
       code = status.timedOut ? 408 : 400;

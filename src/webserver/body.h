@@ -21,6 +21,7 @@ enum class BodyEnd : uint8_t {
   kTooLarge,   // more than the limit, announced or sent; not read further
   kCut,        // the data ended, stalled or failed before the body's end
   kMalformed,  // the framing (chunked encoding) or the content is broken
+  kNotStored,  // the server could not hold it (no room on disk or in memory)
 };
 
 // The end of a body and, when it was not taken, why.
@@ -44,6 +45,13 @@ struct BodyStatus {
   static BodyStatus TooLarge(uint64_t limit, std::string limitFor);
   static BodyStatus Malformed(std::string why);
 };
+
+// True when the request's head cannot be trusted to frame its body: Content-Length headers
+// that are not a plain decimal number or several that differ, a Transfer-Encoding other than
+// one plain "chunked" (the only coding the body reader decodes; the server library would go
+// by the first header alone), or both headers at once (which one a client meant is a guess).
+// The server answers 400 and closes rather than guess where the next request starts.
+bool BadFraming(const Poco::Net::HTTPServerRequest& request);
 
 // True when the request announces a body (a positive Content-Length or chunked encoding).
 // A request with neither has no body; its stream must not be read, as it would wait for the
@@ -122,9 +130,10 @@ struct Body {
 Body ReadBody(Poco::Net::HTTPServerRequest& request, uint64_t limit, std::string limitFor);
 
 // Answers a request whose body is refused (status.Refused()): one log line naming `route` and
-// the reason, then 413 naming the limit, 400 with the reason for a cut or malformed body, 408
-// for one that stalled, or no reply at all when the connection failed; the connection is closed
-// afterwards. Returns false and does nothing when the body is not refused.
+// the reason, then 413 naming the limit, 507 for one the server could not store, 400 with the
+// reason for a cut or malformed body, 408 for one that stalled, or no reply at all when the
+// connection failed; the connection is closed afterwards. Returns false and does nothing when the
+// body is not refused.
 bool RefuseBody(std::string_view route, const BodyStatus& status,
                 Poco::Net::HTTPServerRequest& request, Reply& reply);
 

@@ -27,6 +27,8 @@
 #include "logging/logger.h"
 #include "util/quote.h"
 #include "webserver/body.h"
+#include "webserver/buffered_request.h"
+#include "webserver/event_loop.h"
 #include "webserver/platform.h"
 
 namespace webserver {
@@ -150,32 +152,6 @@ bool allDigits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// True when the request's head cannot be trusted to frame its body: Content-Length headers
-// that are not a plain decimal number or several that differ, a Transfer-Encoding other than
-// one plain "chunked" (the only coding the body reader decodes; the server library would go
-// by the first header alone), or both headers at once (which one a client meant is a guess).
-// The server answers 400 and closes rather than guess where the next request starts.
-bool badFraming(const Poco::Net::HTTPServerRequest& request) {
-  int codings = 0;
-  for (auto it = request.find("Transfer-Encoding"); it != request.end(); ++it) {
-    if (Poco::icompare(it->first, "Transfer-Encoding") != 0) break;
-    if (++codings > 1 || Poco::icompare(Poco::trim(it->second), "chunked") != 0) return true;
-  }
-  if (codings > 0 && request.has("Content-Length")) return true;
-  std::string first;
-  for (auto it = request.find("Content-Length"); it != request.end(); ++it) {
-    if (Poco::icompare(it->first, "Content-Length") != 0) break;
-    std::string value = Poco::trim(it->second);
-    if (!allDigits(value) || value.size() > 18) return true;
-    if (first.empty()) {
-      first = value;
-    } else if (value != first) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Skips what the handler left of the request body so the next request on the connection can
 // be read. False when the connection must close instead: more than `limit` bytes remain, or
 // the body is cut or malformed. A body the handler read to its end is already marked ended.
@@ -199,8 +175,65 @@ class Waiting {
   std::atomic<const Poco::Net::TCPServer*> server_{nullptr};
 };
 
-// Runs the router for one request: the buffered reply is sent after the handler returns, and
-// whatever a handler throws is caught here so no request can take the server down.
+void failed(Poco::Net::HTTPServerRequest& request, Reply& reply, const char* what) {
+  logging::Printf("http: panic serving {}: {}", request.clientAddress().toString(), what);
+  if (!reply.HeaderWritten()) {
+    reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    reply.WriteHeader(500);
+    reply.Write("Internal Server Error\n");
+  } else {
+    // The status is already fixed, so the client could not tell the reply is incomplete:
+    // drop the connection instead.
+    reply.Abandon();
+  }
+}
+
+// Answers a request whose head rules out serving it: framing that cannot be trusted (400) or
+// a body announced over the limit (413, unread). False when the request goes on to the router.
+bool refusedByHead(Poco::Net::HTTPServerRequest& request, Reply& reply, const Limits& limits) {
+  if (BadFraming(request)) {
+    reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    reply.SetHeader("Connection", "close");
+    reply.WriteHeader(400);
+    reply.Write("400 Bad Request");
+    return true;
+  }
+  if (request.hasContentLength() &&
+      static_cast<uint64_t>(request.getContentLength64()) > limits.maxBody) {
+    // Refused unread, whatever the route.
+    RefuseBody(util::Quote(RequestPath(request.getURI())),
+               BodyStatus::TooLarge(limits.maxBody, "a request body"), request, reply);
+    return true;
+  }
+  return false;
+}
+
+// Runs the router; whatever a handler throws is caught here so no request can take the
+// server down.
+void route(const Router& router, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+  try {
+    router.Serve(request, reply);
+  } catch (const std::exception& e) {
+    failed(request, reply, e.what());
+  } catch (...) {
+    failed(request, reply, "unknown exception");
+  }
+}
+
+// Serves a request the event loop has read whole: the reply is buffered in its response.
+// False when the reply is abandoned.
+bool serveWhole(const Router& router, const Limits& limits, BufferedRequest& request) {
+  Reply reply(request.Response());
+  if (!refusedByHead(request, reply, limits)) route(router, request, reply);
+  if (reply.Abandoned()) return false;
+  // The rest of a body that did not arrive whole is still on the connection.
+  if (request.BodyEnd().Refused()) request.Response().setKeepAlive(false);
+  reply.Finish();
+  return true;
+}
+
+// Runs the router for one request on its connection's thread: the buffered reply is sent
+// after the handler returns.
 class Dispatch : public Poco::Net::HTTPRequestHandler {
  public:
   Dispatch(const Router& router, const Limits& limits, const Waiting& waiting)
@@ -211,31 +244,12 @@ class Dispatch : public Poco::Net::HTTPRequestHandler {
     Watch* watch = currentWatch;
     if (watch) watch->inHandler = true;
     Reply reply(response);
-    if (badFraming(request)) {
-      reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
-      reply.SetHeader("Connection", "close");
-      reply.WriteHeader(400);
-      reply.Write("400 Bad Request");
+    if (refusedByHead(request, reply, limits_)) {
       reply.Finish();
       if (watch) watch->inHandler = false;
       return;
     }
-    if (request.hasContentLength() &&
-        static_cast<uint64_t>(request.getContentLength64()) > limits_.maxBody) {
-      // Refused unread, whatever the route.
-      RefuseBody(util::Quote(RequestPath(request.getURI())),
-                 BodyStatus::TooLarge(limits_.maxBody, "a request body"), request, reply);
-      reply.Finish();
-      if (watch) watch->inHandler = false;
-      return;
-    }
-    try {
-      router_.Serve(request, reply);
-    } catch (const std::exception& e) {
-      failed(request, reply, e.what());
-    } catch (...) {
-      failed(request, reply, "unknown exception");
-    }
+    route(router_, request, reply);
     if (reply.Abandoned()) {
       // Nothing is sent; closing the connection tells the client.
       response.setKeepAlive(false);
@@ -263,19 +277,6 @@ class Dispatch : public Poco::Net::HTTPRequestHandler {
   }
 
  private:
-  static void failed(Poco::Net::HTTPServerRequest& request, Reply& reply, const char* what) {
-    logging::Printf("http: panic serving {}: {}", request.clientAddress().toString(), what);
-    if (!reply.HeaderWritten()) {
-      reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
-      reply.WriteHeader(500);
-      reply.Write("Internal Server Error\n");
-    } else {
-      // The status is already fixed, so the client could not tell the reply is incomplete:
-      // drop the connection instead.
-      reply.Abandon();
-    }
-  }
-
   const Router& router_;
   const Limits& limits_;
   const Waiting& waiting_;
@@ -417,8 +418,11 @@ uint16_t BoundPort(const Poco::Net::ServerSocket& socket) { return socket.addres
   return bindListen(*sockets, host, port, backlog);
 }
 
-struct Listener::Impl {
-  Impl(const Router& router, const Poco::Net::ServerSocket& socket, Limits lim)
+namespace {
+
+// Serves a TLS socket with a thread per connection (the TLS layer reads and writes blocking).
+struct ThreadedServer {
+  ThreadedServer(const Router& router, const Poco::Net::ServerSocket& socket, const Limits& lim)
       : limits(lim),
         pool(limits.minThreads, limits.maxThreads, 60),
         watchdog(limits.requestHeadDeadline),
@@ -435,7 +439,7 @@ struct Listener::Impl {
         new WatchedConnectionFactory(params, dispatch, watchdog, limits), pool, socket, params);
     waiting.Watch(server.get());
   }
-  ~Impl() {
+  ~ThreadedServer() {
     server->stop();
     watchdog.CutAll();
     pool.joinAll();
@@ -452,6 +456,32 @@ struct Listener::Impl {
   std::unique_ptr<Poco::Net::TCPServer> server;
 };
 
+}  // namespace
+
+struct Listener::Impl {
+  Impl(const Router& router, const Poco::Net::ServerSocket& socket, Limits lim) : limits(lim) {
+    if (socket.secure()) {
+      threaded = std::make_unique<ThreadedServer>(router, socket, limits);
+    } else {
+      loop = std::make_unique<EventLoop>(
+          socket, limits,
+          [&router, this](BufferedRequest& r) { return serveWhole(router, limits, r); },
+          [&router](const Poco::Net::HTTPServerRequest& r) {
+            return router.BodyLimit(r.getURI());
+          });
+    }
+  }
+
+  void Start() {
+    if (threaded) threaded->server->start();
+    if (loop) loop->Start();
+  }
+
+  const Limits limits;
+  std::unique_ptr<ThreadedServer> threaded;
+  std::unique_ptr<EventLoop> loop;
+};
+
 Listener::Listener(const Router& router, const Poco::Net::ServerSocket& socket, Limits limits)
     : impl_(std::make_unique<Impl>(router, socket, limits)) {
   installErrorHandler();
@@ -459,6 +489,6 @@ Listener::Listener(const Router& router, const Poco::Net::ServerSocket& socket, 
 
 Listener::~Listener() = default;
 
-void Listener::Start() { impl_->server->start(); }
+void Listener::Start() { impl_->Start(); }
 
 }  // namespace webserver

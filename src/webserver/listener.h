@@ -17,12 +17,14 @@
 
 namespace webserver {
 
-// Limits of one listener. Connections are served concurrently, one thread each, so a slow
-// handler (a heartbeat, a long document print) holds only its own connection.
+// Limits of one listener. The plain listener reads requests and writes replies on one event
+// loop and runs handlers on a pool of threads, so a slow client holds no thread; the HTTPS
+// listener serves each connection on a thread of its own. Either way a slow handler (a
+// heartbeat, a long document print) holds only its own connection.
 struct Limits {
   int minThreads = 4;    // threads kept ready
-  int maxThreads = 128;  // connections served at the same time
-  int maxQueued = 256;   // accepted connections waiting for a thread; beyond that, closed
+  int maxThreads = 128;  // handlers running at the same time (HTTPS: connections served)
+  int maxQueued = 256;   // HTTPS: accepted connections waiting for a thread; beyond that, closed
   int backlog = 128;     // the kernel's queue of connections not yet accepted
   // Longest wait for one read or write on a connection (a stalled client).
   std::chrono::milliseconds ioTimeout{20000};
@@ -39,6 +41,25 @@ struct Limits {
   // The longest request body taken; a request announcing more is answered 413 unread. Must
   // match the form reader's FormLimits::max_body.
   uint64_t maxBody = uint64_t{64} << 20;
+
+  // The plain listener's event loop:
+  // Connections open at once; a new one beyond it takes the place of the connection that has
+  // waited longest for its request head (an idle or trickling one).
+  int maxConnections = 2000;
+  // The longest request head taken (request line and header fields); a longer one is 400.
+  // Real heads, cookies included, stay far below it.
+  std::size_t maxHead = 64 * 1024;
+  // A request body must arrive, and a reply be taken by the client, at this many bytes per
+  // second on average, counted from its start after `rateGrace`; a slower one is cut (408 for
+  // a body). 1 KiB/s is below any data link still in use (8 kbit/s); a trickle of a byte a
+  // second is cut after the grace, while 64 MiB at 100 kB/s passes with room to spare.
+  uint64_t minRate = 1024;
+  std::chrono::milliseconds rateGrace{10000};
+  // A body up to this size is held in memory, a larger one in a private temporary file; and
+  // all bodies held in memory at once together stay below `bodiesInMemory` (beyond it, bodies
+  // go to disk too).
+  std::size_t bodyInMemory = 1 << 20;
+  std::size_t bodiesInMemory = std::size_t{64} << 20;
 };
 
 // Serves `socket` with `router` from Start() until destroyed. The router must outlive it.

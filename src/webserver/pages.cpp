@@ -254,7 +254,7 @@ void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
     return;
   }
   FormLimits limits;
-  limits.max_body = 1 << 20;
+  limits.max_body = kMaxLoginBody;
   Form form = ReadBodyForm(request, limits);
   if (RefuseBody("/login", form.Body(), request, reply)) return;
   const configuration::Config& c = server.config;

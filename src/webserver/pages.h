@@ -4,6 +4,7 @@
 
 #include <Poco/Net/HTTPServerRequest.h>
 
+#include <cstddef>
 #include <kainjow/mustache.hpp>
 #include <map>
 #include <optional>
@@ -14,6 +15,9 @@
 #include "webserver/server.h"
 
 namespace webserver {
+
+// The most of a login form that is read.
+inline constexpr std::size_t kMaxLoginBody = std::size_t{1} << 20;
 
 // The base address of the usage-tracking image, fixed when the program is built (empty unless
 // the build sets PRINTSERVER_TRACKING_PIXEL_BASE). With an empty base the home page carries no

@@ -35,6 +35,10 @@ SocketHandle duplicateSocket(const Poco::Net::Socket& socket);
 void shutdownSocket(SocketHandle handle);
 void closeSocket(SocketHandle handle);
 
+// The flags for sending on a connection: a peer that went away must fail the send, not raise
+// a signal that ends the process.
+int sendFlags();
+
 // The content type the system registers for a file extension (".css"), when it keeps such a
 // table for programs (the Windows registry); nullopt when it has none for the extension.
 std::optional<std::string> registeredContentType(std::string_view extension);

@@ -34,6 +34,8 @@ void shutdownSocket(SocketHandle handle) { ::shutdown(handle, SHUT_RDWR); }
 
 void closeSocket(SocketHandle handle) { ::close(handle); }
 
+int sendFlags() { return MSG_NOSIGNAL; }
+
 // The system's MIME tables (mime.types) map extensions for desktop programs and differ from
 // machine to machine; the built-in table alone decides here.
 std::optional<std::string> registeredContentType(std::string_view) { return std::nullopt; }

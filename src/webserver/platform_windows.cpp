@@ -41,6 +41,9 @@ void shutdownSocket(SocketHandle handle) { ::shutdown(handle, SD_BOTH); }
 
 void closeSocket(SocketHandle handle) { ::closesocket(handle); }
 
+// Winsock raises no signal for a closed peer.
+int sendFlags() { return 0; }
+
 // HKEY_CLASSES_ROOT\<extension>, value "Content Type" (a string), as programs register them.
 std::optional<std::string> registeredContentType(std::string_view extension) {
   if (extension.empty()) return std::nullopt;

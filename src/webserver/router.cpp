@@ -134,8 +134,16 @@ std::string RequestPath(std::string_view target) {
   return path;
 }
 
-void Router::Handle(const std::string& pattern, Handler handler) {
+void Router::Handle(const std::string& pattern, Handler handler, uint64_t bodyLimit) {
   handlers_[pattern] = std::move(handler);
+  bodyLimits_[pattern] = bodyLimit;
+}
+
+uint64_t Router::BodyLimit(std::string_view target) const {
+  Route route = Match(target);
+  if (route.kind != Route::Kind::Handle) return 0;
+  auto it = bodyLimits_.find(route.pattern);
+  return it != bodyLimits_.end() ? it->second : 0;
 }
 
 Route Router::Match(std::string_view target) const {

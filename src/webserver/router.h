@@ -3,7 +3,9 @@
 
 #include <Poco/Net/HTTPServerRequest.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,8 +37,14 @@ struct Route {
 class Router {
  public:
   // Registers `handler` for `pattern` (a path beginning with "/"); a later registration of the
-  // same pattern replaces the earlier one.
-  void Handle(const std::string& pattern, Handler handler);
+  // same pattern replaces the earlier one. `bodyLimit`: the longest request body the handler
+  // takes (a longer one is refused before it is read); by default the listener's limit.
+  void Handle(const std::string& pattern, Handler handler,
+              uint64_t bodyLimit = std::numeric_limits<uint64_t>::max());
+
+  // The longest body the request target's handler takes; 0 when no handler runs (a redirect,
+  // an unparsable target), as the router's own replies read no body.
+  uint64_t BodyLimit(std::string_view target) const;
 
   // Decides what a request target (the raw target of the request line, query included) gets.
   // Paths with "." or ".." elements or repeated slashes redirect to their cleaned form, the
@@ -48,6 +56,7 @@ class Router {
 
  private:
   std::map<std::string, Handler, std::less<>> handlers_;
+  std::map<std::string, uint64_t, std::less<>> bodyLimits_;
 };
 
 // Lexical cleaning of a slash-separated path: repeated slashes collapse, "." elements go,

@@ -23,13 +23,14 @@ void RegisterRoutes(Server& server) {
   Router& r = server.router;
   // Order of the table: /login, /packlist, /printer/, /printers, /printers/status, /heartbeat,
   // /shutdown, /info, /config, /test, /static/, then "/". Protected routes call RequireLogin first.
-  r.Handle("/login", bind(server, login));
-  r.Handle("/packlist", bind(server, printPacklist));
-  r.Handle("/printer/", bind(server, setPrinter));
+  // Each route names the most body it takes, so a larger one is refused before it is read.
+  r.Handle("/login", bind(server, login), kMaxLoginBody);
+  r.Handle("/packlist", bind(server, printPacklist), kMaxPackListBody);
+  r.Handle("/printer/", bind(server, setPrinter), kIgnoredBodyLimit);
   r.Handle("/printers", bind(server, getPrinters));
   r.Handle("/printers/status", bind(server, getPrinterStatus));
-  r.Handle("/heartbeat", bind(server, heartBeatPost));
-  r.Handle("/shutdown", bind(server, shutdown));
+  r.Handle("/heartbeat", bind(server, heartBeatPost), kHeartbeatBodyLimit);
+  r.Handle("/shutdown", bind(server, shutdown), kIgnoredBodyLimit);
   r.Handle("/info", bind(server, infoGet));
   r.Handle("/config", bind(server, editConfigGet));
   r.Handle("/test", bind(server, testLabelGet));

@@ -2,7 +2,6 @@
 // receiver and shutdown.
 #include "webserver/service.h"
 
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/StreamSocket.h>
 
 #include <istream>
@@ -13,6 +12,7 @@
 #include "util/json_write.h"
 #include "util/quote.h"
 #include "webserver/body.h"
+#include "webserver/buffered_request.h"
 #include "webserver/flash.h"
 #include "webserver/gate.h"
 #include "webserver/router.h"
@@ -21,14 +21,9 @@
 namespace webserver {
 namespace {
 
-// The most of a /heartbeat body that is read; what it reads goes into memory.
-constexpr std::size_t kHeartbeatBodyLimit = 10u << 20;
 // The most of it that goes into the log: a real heartbeat is a few hundred bytes, and the log
 // is read by people and kept for a long time.
 constexpr std::size_t kHeartbeatLogLimit = 64u << 10;
-
-// The most of a body that a route with no use for it reads before acting.
-constexpr std::size_t kIgnoredBodyLimit = 1u << 20;
 
 }  // namespace
 
@@ -148,13 +143,7 @@ void shutdown(Server& server, Poco::Net::HTTPServerRequest& request, Reply& repl
   } catch (const std::exception&) {
     // The client went away; the process ends all the same.
   }
-  if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request)) {
-    try {
-      impl->socket().shutdownSend();
-    } catch (const std::exception&) {
-      // The client is gone; nothing more to hand over.
-    }
-  }
+  HandOverReply(request);
   server.exitProcess(0);
 }
 

@@ -4,6 +4,7 @@
 
 #include <Poco/Net/HTTPServerRequest.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,11 @@
 #include "webserver/server.h"
 
 namespace webserver {
+
+// The most of a /heartbeat body that is read; what it reads goes into memory.
+inline constexpr std::size_t kHeartbeatBodyLimit = 10u << 20;
+// The most of a body that a route with no use for it reads before acting.
+inline constexpr std::size_t kIgnoredBodyLimit = 1u << 20;
 
 // The printer name a "/printer/..." path carries (`s` with its percent escapes resolved): the
 // rest after "/printer/", decoded once more as a URL query component ("+" a space, "%XX" a

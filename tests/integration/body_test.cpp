@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/form_label.h"
@@ -158,6 +159,72 @@ TEST_F(BodyEndToEndTest, BodiesThatDoNotArriveWholePrintNothing) {
   EXPECT_EQ(stack_->JobCount(), before + 1) << "a refused body printed";
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0], kLabel);
+}
+
+// Clients that trickle request heads and bodies a byte at a time hold up no one: while 200 of
+// them trickle, a new client's GET /info is answered, and the labels of the tricklers that
+// finish print once each.
+TEST_F(BodyEndToEndTest, TricklersHoldUpNoOne) {
+  const std::string infoHead = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: abcdefgh\r\n\r\n";
+  const std::string form = testsupport::LabelField(kLabel);
+  const std::string formHead =
+      head("/", "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                    std::to_string(form.size()) + "\r\n");
+  std::vector<RawConnection> heads, bodies;
+  for (int i = 0; i < 100; ++i) {
+    heads.emplace_back(port_);
+    bodies.emplace_back(port_);
+    ASSERT_TRUE(heads.back().Connected() && bodies.back().Connected());
+  }
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(bodies[i].Send(formHead));
+  const size_t before = stack_->JobCount();
+  int answered = 0;
+  for (size_t at = 0; at < 8; ++at) {
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(heads[i].Send(infoHead.substr(at, 1)));
+      ASSERT_TRUE(bodies[i].Send(form.substr(at, 1)));
+    }
+    auto r = testsupport::RawExchange(port_, RawRequest("GET", "/info"));
+    if (r && r->status == 200) ++answered;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(answered, 8) << "a new client was not answered while others trickled";
+  // Five of the tricklers finish: their replies come, and their labels print.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(heads[i].Send(infoHead.substr(8)));
+    ASSERT_TRUE(bodies[i].Send(form.substr(8)));
+    auto h = heads[i].Read(30s);
+    auto b = bodies[i].Read(30s);
+    ASSERT_TRUE(h && b) << i;
+    EXPECT_EQ(h->status, 200);
+    EXPECT_EQ(b->status, 200);
+  }
+  EXPECT_EQ(stack_->WaitForJobs(before, 5), std::vector<std::string>(5, kLabel));
+}
+
+// A body that arrives slower than the minimum rate (1 KiB per second after a grace of 10 s) is
+// cut with 408 and prints nothing.
+TEST_F(BodyEndToEndTest, BodyBelowTheMinimumRateIsCutAndPrintsNothing) {
+  const std::string form = testsupport::LabelField(kLabel);
+  const size_t before = stack_->JobCount();
+  RawConnection c(port_);
+  ASSERT_TRUE(
+      c.Send(head("/", "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(form.size()) + "\r\n")));
+  // A byte a second: far inside every single read's timeout, far below the rate.
+  size_t at = 0;
+  for (; at + 1 < form.size(); ++at) {
+    if (!c.Send(form.substr(at, 1)) || c.WaitClosed(1s)) break;
+  }
+  EXPECT_LT(at + 1, form.size()) << "the trickling body was never cut";
+  auto r = c.Read(30s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 408);
+  EXPECT_EQ(r->body, "Request body incomplete: the body arrived slower than 1 KiB per second\n");
+  EXPECT_TRUE(logged("/: request body refused: the body arrived slower than 1 KiB per second"))
+      << server_->Log();
+  ASSERT_TRUE(stack_->WaitUntilIdle());
+  EXPECT_EQ(stack_->JobCount(), before) << "a cut body printed";
 }
 
 TEST_F(BodyEndToEndTest, BodiesOverALimitAre413NamingTheLimit) {

@@ -32,13 +32,16 @@ std::string chunked(std::string_view path, std::string_view framing) {
 class BodyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Echoes a body read whole; refuses any other.
+    // Echoes a body read whole; refuses any other. The route declares its limit, so a body
+    // announced beyond it is refused before it is read.
     ts.server.router.Handle(
-        "/read", [](Poco::Net::HTTPServerRequest& req, webserver::Reply& reply) {
+        "/read",
+        [](Poco::Net::HTTPServerRequest& req, webserver::Reply& reply) {
           webserver::Body body = webserver::ReadBody(req, kLimit, "a test body");
           if (webserver::RefuseBody("/read", body.status, req, reply)) return;
           reply.Write("got " + body.data);
-        });
+        },
+        kLimit);
     // Never looks at the body: the server skips it after the reply.
     ts.server.router.Handle("/ignore", [](Poco::Net::HTTPServerRequest&, webserver::Reply& reply) {
       reply.Write("ok");

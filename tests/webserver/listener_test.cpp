@@ -57,6 +57,8 @@ struct Gate {
   }
 };
 
+constexpr size_t kBigReply = size_t{32} << 20;
+
 void registerTestRoutes(webserver::Server& s, Gate& gate) {
   s.router.Handle(
       "/", [](Poco::Net::HTTPServerRequest&, webserver::Reply& reply) { reply.Write("ok"); });
@@ -74,6 +76,10 @@ void registerTestRoutes(webserver::Server& s, Gate& gate) {
   });
   s.router.Handle("/abandon",
                   [](Poco::Net::HTTPServerRequest&, webserver::Reply& reply) { reply.Abandon(); });
+  // A reply larger than what the system buffers between server and client.
+  s.router.Handle("/big", [](Poco::Net::HTTPServerRequest&, webserver::Reply& reply) {
+    reply.Write(std::string(kBigReply, 'b'));
+  });
   // Reports whether a body was announced and reads it whole when it was.
   s.router.Handle("/body", [](Poco::Net::HTTPServerRequest& req, webserver::Reply& reply) {
     std::string body;
@@ -174,44 +180,30 @@ bool closing(const testsupport::RawResponse& r) {
   return value == "close";
 }
 
-TEST_F(ListenerTest, BusyKeepAliveClientsMakeRoomForWaitingConnections) {
+// Connections kept alive between requests hold no thread: with two threads, ten idle
+// keep-alive clients leave room for a new one, and each of them is served again later.
+TEST_F(ListenerTest, IdleKeepAliveClientsHoldNoThread) {
   webserver::Limits limits;
   limits.minThreads = 2;
   limits.maxThreads = 2;
   limits.keepAliveTimeout = 20s;
   start(limits);
-  // Two clients take both threads and keep their connections (one after the other: a client
-  // connecting while the first is served would count as waiting).
-  std::vector<RawConnection> busy;
-  for (int i = 0; i < 2; ++i) {
-    RawConnection& c = busy.emplace_back(ts.port);
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 10; ++i) {
+    RawConnection& c = idle.emplace_back(ts.port);
     ASSERT_TRUE(c.Send(RawRequest("GET", "/")));
     auto r = c.Read(10s);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(closing(*r));
   }
-  RawConnection& a = busy[0];
-  // A third waits for a thread.
-  RawConnection waiting(ts.port);
-  ASSERT_TRUE(waiting.Send(RawRequest("GET", "/")));
-  std::this_thread::sleep_for(300ms);  // let the server queue it
-  // The next reply to a busy client ends its connection, so the waiting one is served long
-  // before a keep-alive connection would have timed out.
-  ASSERT_TRUE(a.Send(RawRequest("GET", "/")));
-  auto again = a.Read(10s);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->status, 200);
-  EXPECT_TRUE(closing(*again));
-  EXPECT_TRUE(a.WaitClosed(5s));
-  auto served = waiting.Read(10s);
-  ASSERT_TRUE(served.has_value()) << "the waiting connection was not served";
-  EXPECT_EQ(served->body, "ok");
-  // Without anyone waiting, connections are kept alive again.
-  EXPECT_FALSE(closing(*served));
-  ASSERT_TRUE(waiting.Send(RawRequest("GET", "/")));
-  auto next = waiting.Read(10s);
-  ASSERT_TRUE(next.has_value());
-  EXPECT_FALSE(closing(*next));
+  EXPECT_TRUE(servesOk(ts.port));
+  for (auto& c : idle) {
+    ASSERT_TRUE(c.Send(RawRequest("GET", "/")));
+    auto again = c.Read(10s);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->body, "ok");
+    EXPECT_FALSE(closing(*again));
+  }
 }
 
 TEST_F(ListenerTest, IdleClientsAndSlowHandlersDoNotBlockOthers) {
@@ -267,15 +259,17 @@ TEST_F(ListenerTest, RequestBodies) {
     EXPECT_EQ(first->body, "ok");
     EXPECT_EQ(second->body, "ok");
   }
-  // An unread body longer than the limit closes the connection after the reply.
+  // A body is read whole before the handler runs, so one far beyond the skipping limit that
+  // the handler left unread does not end the connection either.
   {
     RawConnection c(ts.port);
-    c.Send(RawRequest("POST", "/", "", std::string(64 * 1024, 'x')));
-    auto r = c.Read(10s);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->body, "ok");
-    EXPECT_EQ(r->Header("Connection").value_or(""), "Close");
-    EXPECT_TRUE(c.WaitClosed(10s));
+    c.Send(RawRequest("POST", "/", "", std::string(64 * 1024, 'x')) + RawRequest("GET", "/body"));
+    auto first = c.Read(10s);
+    auto second = c.Read(10s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "ok");
+    EXPECT_FALSE(closing(*first));
+    EXPECT_EQ(second->body, "none 0");
   }
   // No Content-Length and no chunking: no body, and the handler does not wait for one.
   {
@@ -313,6 +307,140 @@ TEST_F(ListenerTest, RequestBodies) {
     EXPECT_EQ(r->body, "ok");
     EXPECT_TRUE(c.WaitClosed(10s));
   }
+}
+
+// A body of `size` bytes announced by its Content-Length, as the head of a POST to /body.
+std::string bodyHead(size_t size) {
+  return "POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) +
+         "\r\n\r\n";
+}
+
+// Many clients trickling request heads and bodies a byte at a time hold no thread: with only
+// two threads, a new client is answered while they trickle, and so is every trickler that
+// finishes its request in the end.
+TEST_F(ListenerTest, TricklingClientsHoldNoThread) {
+  webserver::Limits limits;
+  limits.minThreads = 2;
+  limits.maxThreads = 2;
+  start(limits);
+  const std::string head = RawRequest("GET", "/", "X-Pad: abcdefgh\r\n");
+  const std::string body(40, 'x');
+  std::vector<RawConnection> heads, bodies;
+  for (int i = 0; i < 100; ++i) {
+    heads.emplace_back(ts.port);
+    bodies.emplace_back(ts.port);
+    ASSERT_TRUE(heads.back().Connected() && bodies.back().Connected());
+    ASSERT_TRUE(bodies.back().Send(bodyHead(body.size())));
+  }
+  bool othersServed = true;
+  for (size_t at = 0; at < 10; ++at) {
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(heads[i].Send(head.substr(at, 1)));
+      ASSERT_TRUE(bodies[i].Send(body.substr(at, 1)));
+    }
+    othersServed = othersServed && servesOk(ts.port);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(othersServed) << "a new client was not served while others trickled";
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(heads[i].Send(head.substr(10)));
+    ASSERT_TRUE(bodies[i].Send(body.substr(10)));
+  }
+  for (int i = 0; i < 100; ++i) {
+    auto h = heads[i].Read(10s);
+    auto b = bodies[i].Read(10s);
+    ASSERT_TRUE(h && b) << i;
+    EXPECT_EQ(h->body, "ok");
+    EXPECT_EQ(b->body, "body 40");
+  }
+}
+
+// The head deadline counts from the start of the wait for a request: on a new connection from
+// its accept, on a kept-alive one from the end of the previous reply.
+TEST_F(ListenerTest, TricklingHeadIsCutAtTheDeadlineAlsoOnAKeptAliveConnection) {
+  webserver::Limits limits;
+  limits.requestHeadDeadline = 1s;
+  start(limits);
+  for (bool keptAlive : {false, true}) {
+    SCOPED_TRACE(keptAlive ? "kept alive" : "new connection");
+    RawConnection c(ts.port);
+    if (keptAlive) {
+      ASSERT_TRUE(c.Send(RawRequest("GET", "/")));
+      ASSERT_TRUE(c.Read(10s).has_value());
+    }
+    const std::string head = RawRequest("GET", "/", "X-Slow: " + std::string(100, 'a') + "\r\n");
+    size_t sent = 0;
+    // A byte every 100 ms: each read is far inside the read timeout, the head would take 10 s.
+    for (; sent < 100; ++sent) {
+      if (!c.Send(head.substr(sent, 1)) || c.WaitClosed(100ms)) break;
+    }
+    EXPECT_LT(sent, 100u) << "the trickler was never cut";
+    EXPECT_FALSE(c.Read(1s).has_value()) << "a cut head is not answered";
+  }
+  EXPECT_TRUE(servesOk(ts.port));
+}
+
+// A body must keep up an average rate after a grace period: one that trickles below it is cut
+// with 408 and never reaches the handler whole; a slow one above it arrives whole.
+TEST_F(ListenerTest, BodiesBelowTheMinimumRateAreCutAndSlowOnesAboveItArriveWhole) {
+  webserver::Limits limits;
+  limits.minRate = 200;  // bytes per second
+  limits.rateGrace = 500ms;
+  limits.ioTimeout = 10s;  // the rate, not a stalled read, must cut
+  std::atomic<int> whole{0};
+  ts.server.router.Handle("/upload",
+                          [&whole](Poco::Net::HTTPServerRequest& req, webserver::Reply& reply) {
+                            webserver::Body body = webserver::ReadBody(req, 1 << 20, "an upload");
+                            if (webserver::RefuseBody("/upload", body.status, req, reply)) return;
+                            ++whole;
+                            reply.Write("got " + std::to_string(body.data.size()));
+                          });
+  start(limits);
+  struct Case {
+    const char* name;
+    size_t piece;  // bytes sent every 100 ms
+    int status;
+    std::string reply;
+  } cases[] = {
+      // 10 bytes a second against 200: cut soon after the grace.
+      {"trickling", 1, 408,
+       "Request body incomplete: the body arrived slower than 200 bytes per second\n"},
+      // 4000 bytes a second: twenty times the minimum, for longer than the grace.
+      {"slow but adequate", 400, 200, "got 4000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = whole;
+    RawConnection conn(ts.port);
+    const std::string body(4000, 'u');
+    ASSERT_TRUE(
+        conn.Send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000\r\n\r\n"));
+    for (size_t at = 0; at < body.size(); at += c.piece) {
+      if (!conn.Send(body.substr(at, c.piece)) || conn.WaitClosed(100ms)) break;
+    }
+    auto r = conn.Read(10s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.reply);
+    EXPECT_EQ(whole - before, c.status == 200 ? 1 : 0);
+  }
+}
+
+// A client that never reads its reply is cut once the reply stops moving, and the thread that
+// made the reply is free long before: with one thread, others are served meanwhile.
+TEST_F(ListenerTest, ClientThatDoesNotReadItsReplyIsCutAndHoldsNoThread) {
+  webserver::Limits limits;
+  limits.minThreads = 1;
+  limits.maxThreads = 1;
+  limits.ioTimeout = 1s;
+  start(limits);
+  RawConnection stalled(ts.port);
+  ASSERT_TRUE(stalled.Send(RawRequest("GET", "/big")));
+  std::this_thread::sleep_for(300ms);  // the reply fills the buffers between the two
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(servesOk(ts.port)) << i;
+  std::this_thread::sleep_for(2500ms);  // the write deadline passes
+  EXPECT_FALSE(stalled.Read(10s).has_value()) << "the whole reply arrived: the client was not cut";
+  EXPECT_TRUE(stalled.Closed());
 }
 
 // Out of descriptors, every accept fails at once. The accepting thread (which Poco names
