@@ -9,23 +9,46 @@ Workers::Workers(int minThreads, int maxThreads, std::chrono::milliseconds idle)
     : min_(std::max(0, minThreads)), max_(std::max(1, maxThreads)), idle_(idle) {}
 
 Workers::~Workers() {
-  std::unique_lock lock(mu_);
-  stop_ = true;
-  cv_.notify_all();
-  ended_.wait(lock, [this] { return threads_ == 0; });
+  std::map<std::thread::id, std::thread> all;
+  {
+    std::unique_lock lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+    ended_.wait(lock, [this] { return threads_ == 0; });
+    all.swap(all_);
+  }
+  for (auto& [id, thread] : all) thread.join();
+}
+
+std::vector<std::thread> Workers::takeEnded() {
+  std::vector<std::thread> ended;
+  for (std::thread::id id : ended_ids_) {
+    auto it = all_.find(id);
+    if (it == all_.end()) continue;
+    ended.push_back(std::move(it->second));
+    all_.erase(it);
+  }
+  ended_ids_.clear();
+  return ended;
 }
 
 void Workers::Post(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(job));
-  if (idleThreads_ >= static_cast<int>(jobs_.size()) || threads_ >= max_) {
-    cv_.notify_one();
-    return;
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended = takeEnded();
+    jobs_.push_back(std::move(job));
+    if (idleThreads_ >= static_cast<int>(jobs_.size()) || threads_ >= max_) {
+      cv_.notify_one();
+    } else {
+      ++threads_;
+      std::thread thread([this] { run(); });
+      const std::thread::id id = thread.get_id();
+      all_.emplace(id, std::move(thread));
+    }
   }
-  ++threads_;
-  // Detached: the destructor waits for the count to reach zero instead of joining, so a
-  // thread that ends for idleness needs no one to join it.
-  std::thread([this] { run(); }).detach();
+  // Threads that ended for idleness are joined here, outside the lock (they hold none).
+  for (std::thread& thread : ended) thread.join();
 }
 
 void Workers::run() {
@@ -47,6 +70,7 @@ void Workers::run() {
     if (!woken && threads_ > min_) break;
   }
   --threads_;
+  ended_ids_.push_back(std::this_thread::get_id());
   // Notified under the lock: the pool may be destroyed as soon as the count reads zero.
   ended_.notify_all();
 }

@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace webserver {
 
@@ -16,7 +18,7 @@ namespace webserver {
 class Workers {
  public:
   Workers(int minThreads, int maxThreads, std::chrono::milliseconds idle);
-  // Waits for the jobs posted so far to finish.
+  // Waits for the jobs posted so far to finish and for every thread to end.
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
@@ -25,6 +27,8 @@ class Workers {
 
  private:
   void run();
+  // Takes the threads that have ended for idleness out of `all_`, to be joined.
+  std::vector<std::thread> takeEnded();
 
   const int min_;
   const int max_;
@@ -36,6 +40,10 @@ class Workers {
   int idleThreads_ = 0;
   bool stop_ = false;
   std::condition_variable ended_;
+  // Every thread is joined, never detached: what a thread leaves to be cleaned up at its exit
+  // (libraries' per-thread state) is gone before the pool is.
+  std::map<std::thread::id, std::thread> all_;
+  std::vector<std::thread::id> ended_ids_;
 };
 
 }  // namespace webserver
