@@ -2,7 +2,6 @@
 #include "app/startup.h"
 
 #include <filesystem>
-#include <stdexcept>
 #include <thread>
 
 #include "app/build_info.h"
@@ -17,10 +16,6 @@
 
 namespace app {
 namespace {
-
-void orThrow(const std::expected<void, std::string>& done) {
-  if (!done) throw std::runtime_error(done.error());
-}
 
 // The end of a start-up that failed: the reason goes to the log first (the Windows program has
 // no standard error to show it), then the log is closed and the last message printed.
@@ -58,9 +53,11 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
   logging::Open(sys::Utf8Path(execPath) / "log.log");
 
   try {
-    orThrow(configuration::createConfigFileIfNotExist(execPath));
-    orThrow(configuration::createCertFileIfNotExist(execPath));
-    orThrow(configuration::createCertKeyFileIfNotExist(execPath));
+    for (auto create :
+         {configuration::createConfigFileIfNotExist, configuration::createCertFileIfNotExist,
+          configuration::createCertKeyFileIfNotExist}) {
+      if (auto made = create(execPath); !made) return stopFatally(out, err, made.error());
+    }
 
     logging::Printf("Starting Wexlow Print Server (v{})", hooks.version);
     logging::Printf("Build Date: {}", hooks.buildDate);
@@ -101,8 +98,11 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
       if (hooks.startHeartbeat) hooks.startHeartbeat(config);
     }
 
-    hooks.listen(config, hooks.version);
+    if (auto served = hooks.listen(config, hooks.version); !served) {
+      return stopFatally(out, err, served.error());
+    }
   } catch (const std::exception& e) {
+    // A bug, not a condition the server expects: it still ends with its reason in the log.
     return stopFatally(out, err, e.what());
   } catch (...) {
     return stopFatally(out, err, "unknown error");

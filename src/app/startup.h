@@ -23,7 +23,10 @@ struct StartupHooks {
   // `config` for every heartbeat; returns at once.
   std::function<void(configuration::Config&)> startHeartbeat;
   // Serves the web interface; returns only by throwing on a fatal failure.
-  std::function<void(configuration::Config&, const std::string& version)> listen;
+  // Serves for the rest of the process; returns only when it cannot, with the reason.
+  std::function<std::expected<void, std::string>(configuration::Config&,
+                                                 const std::string& version)>
+      listen;
   // How the configured queues' sources and pollers are made.
   QueueFactory queues = SystemQueues();
 };

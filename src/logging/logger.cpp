@@ -88,7 +88,7 @@ bool readyForLine() {
   if (file == kNoFile) return false;
   // Someone removed log.log (to start a fresh one, say): lines from here on go to a new file of
   // the same name instead of vanishing with the old one. If it cannot be made, they still go to
-  // the old file, as before.
+  // the old file.
   if (logFileRemoved(file)) {
     FileHandle again = openLogFile(filePath);
     if (again != kNoFile) {

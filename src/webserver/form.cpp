@@ -1,6 +1,7 @@
 // Form reading: URL query and request body into one exact-named field set.
 #include "webserver/form.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/MultipartReader.h>
@@ -401,17 +402,22 @@ void readMultipart(BodyReader& body, const std::string& boundary, const FormLimi
   }
   bool complete = false;
   BodyStatus fault;
+  std::string why;  // what the part reader found malformed, for the log and the reply
   try {
     MultipartParser parser(body, boundary, limits, builder);
     try {
       complete = parser.run();
-    } catch (...) {
+    } catch (const Poco::Exception& e) {
       // Malformed part headers and the like: the body is unreadable as a whole.
-      complete = false;
+      why = e.displayText();
+    } catch (const std::exception& e) {
+      why = e.what();
     }
     fault = parser.Fault();
-  } catch (...) {
-    complete = false;
+  } catch (const Poco::Exception& e) {
+    why = e.displayText();
+  } catch (const std::exception& e) {
+    why = e.what();
   }
   BodyStatus status;
   if (body.Ended() && body.Status().Refused()) {
@@ -420,7 +426,8 @@ void readMultipart(BodyReader& body, const std::string& boundary, const FormLimi
     status = std::move(fault);
   } else if (!complete) {
     status = BodyStatus::Malformed(body.Ended() ? "multipart body ended before its closing boundary"
-                                                : "malformed multipart body");
+                                   : why.empty() ? "malformed multipart body"
+                                                 : "malformed multipart body: " + why);
   } else {
     status = body.Status();
   }

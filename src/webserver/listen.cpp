@@ -49,7 +49,7 @@ std::string getServerURL(const Server& server) {
   return "http://" + c.Host + ":" + c.Port();
 }
 
-void startUnsecureServer(Server& server, const Limits& limits) {
+std::expected<void, std::string> startUnsecureServer(Server& server, const Limits& limits) {
   auto& config = server.config;
   const std::string configuredPort = config.Port();
   auto socket = BindTCP(config.Host, configuredPort, limits.backlog);
@@ -61,7 +61,7 @@ void startUnsecureServer(Server& server, const Limits& limits) {
   if (!socket) {
     printOut("Server unable to bind to port " + configuredPort + "\n");
     logging::Println("ListenAndServe:  " + socket.error());
-    throw std::runtime_error(socket.error());
+    return std::unexpected(socket.error());
   }
 
   if (config.OpenBrowser) {
@@ -100,7 +100,7 @@ void startSecureServer(Server& server, const Limits& limits) {
   serveForever();
 }
 
-void Listen(configuration::Config& config, const std::string& version) {
+std::expected<void, std::string> Listen(configuration::Config& config, const std::string& version) {
   // Shared with the HTTPS task, which may outlive this frame when the plain listener fails.
   auto server = std::make_shared<Server>(config, version);
   server->labelsPrinted = 0;
@@ -119,7 +119,7 @@ void Listen(configuration::Config& config, const std::string& version) {
   if (config.UseSSL) {
     std::thread([server] { startSecureServer(*server); }).detach();
   }
-  startUnsecureServer(*server);
+  return startUnsecureServer(*server);
 }
 
 }  // namespace webserver

@@ -1,6 +1,7 @@
 // Entry point of the web interface: the plain and HTTPS listeners serving the route table.
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include "configuration/config.h"
@@ -13,8 +14,9 @@ namespace webserver {
 // listener settings, registers the routes, starts the HTTPS listener task when
 // config.UseSSL is set and serves plain HTTP on the calling thread. `config` must outlive the
 // process's serving; `version` is the program's version text shown to users.
-// Returns only by throwing std::runtime_error on a fatal failure (no port could be bound).
-void Listen(configuration::Config& config, const std::string& version);
+// Returns only on a fatal failure (no port could be bound), with its reason.
+[[nodiscard]] std::expected<void, std::string> Listen(configuration::Config& config,
+                                                      const std::string& version);
 
 // The pieces of Listen, for tests and benchmarks.
 
@@ -26,9 +28,10 @@ std::string MachineName();
 std::string getServerURL(const Server& server);
 
 // Binds Host:Port (falling back to a system-chosen port, written into config's Port), opens the
-// browser when asked, prints the banner and serves on the calling thread. Never returns
-// normally; throws std::runtime_error when no port can be bound.
-[[noreturn]] void startUnsecureServer(Server& server, const Limits& limits = {});
+// browser when asked, prints the banner and serves on the calling thread. Returns only when no
+// port can be bound, with the reason.
+[[nodiscard]] std::expected<void, std::string> startUnsecureServer(Server& server,
+                                                                   const Limits& limits = {});
 
 // Serves HTTPS on Host:SecurePort with cert.pem and key.pem from the executable's folder
 // (config.ExecPath). Returns only when that fails, after printing and logging the failure.

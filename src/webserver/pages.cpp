@@ -272,14 +272,13 @@ void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
     return;
   }
   server.loginThrottle.Succeeded(client);
-  std::string id;
-  try {
-    id = server.OpenSession();
-  } catch (const std::exception& e) {
-    logging::Println(e.what());
+  auto session = server.OpenSession();
+  if (!session) {
+    logging::Println(session.error());
     reply.WriteHeader(500);
     return;
   }
+  const std::string& id = *session;
   // Over HTTPS the browser must never send the cookie over plain HTTP, where anyone on the
   // way could read it. A plain listener cannot set it: the browser would then drop the cookie.
   std::string cookie = "session=" + id + "; Path=/; HttpOnly; SameSite=Lax";

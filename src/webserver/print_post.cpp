@@ -110,7 +110,7 @@ class LabelPrinter {
 
   // A raw upload too large for memory stays in its temporary file: it is logged and sent to
   // the printer piece by piece from there. False when the upload is not such a file (in memory,
-  // absent, or a document or picture, which are read whole as before).
+  // absent, or a document or picture, which are read whole).
   bool printRawFileFromDisk(const std::string& printerName) {
     const auto path = form_.FileOnDisk("file");
     if (!path) return false;

@@ -1,19 +1,17 @@
 // The web interface's process-wide state and the access gate.
 #include "webserver/server.h"
 
-#include <stdexcept>
-
 #include "sys/crypto_api.h"
 #include "webserver/cookies.h"
 
 namespace webserver {
 
-std::string Server::OpenSession() {
+std::expected<std::string, std::string> Server::OpenSession() {
   const sys::CryptoLibrary& crypto = sys::Crypto();
-  if (!crypto.error.empty()) throw std::runtime_error("session: " + crypto.error);
+  if (!crypto.error.empty()) return std::unexpected("session: " + crypto.error);
   unsigned char bytes[32];
   if (crypto.api.RAND_bytes(bytes, sizeof bytes) != 1) {
-    throw std::runtime_error("session: the random source failed");
+    return std::unexpected(std::string("session: the random source failed"));
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,9 +70,9 @@ class Server {
   std::function<LoginThrottle::Clock::time_point()> clock = LoginThrottle::Clock::now;
 
   // Opens a login session: a new identifier of 256 bits from the system's cryptographic random
-  // source, as 64 lower-case hex digits, valid until the process ends. Throws
-  // std::runtime_error when the random source fails.
-  std::string OpenSession();
+  // source, as 64 lower-case hex digits, valid until the process ends. Fails ("session: ...")
+  // when the cryptographic library cannot be loaded or its random source fails.
+  [[nodiscard]] std::expected<std::string, std::string> OpenSession();
   bool IsOpenSession(std::string_view id) const;
 
   // The access gate: admitted when no user name is configured, or when the request's

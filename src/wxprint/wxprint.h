@@ -33,8 +33,9 @@ struct Backend {
 const Backend& SystemBackend();
 
 // What became of one job, for callers that tell their own callers (the print endpoints when
-// asked for a JSON reply). Every failure is also logged as before.
-struct JobOutcome {
+// asked for a JSON reply). Every failure is also logged. A caller that has no one to tell says
+// so by discarding it explicitly.
+struct [[nodiscard]] JobOutcome {
   // True when the job reached the spooler: it was opened, written and ended without an error.
   bool ok = false;
   // The spooler's id of the job; 0 when it gives none.

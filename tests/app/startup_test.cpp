@@ -50,10 +50,13 @@ class StartupTest : public ::testing::Test {
       heartbeats_.push_back(
           {c.HeartBeatURL, c.HeartBeatInterval, c.Host, served_.has_value(), &c == &config_});
     };
-    h.listen = [this, listenReturns](configuration::Config& c, const std::string& version) {
+    h.listen = [this, listenReturns](
+                   configuration::Config& c,
+                   const std::string& version) -> std::expected<void, std::string> {
       served_ = c;
       servedVersion_ = version;
-      if (!listenReturns) throw std::runtime_error("listen tcp 127.0.0.1:1: bind failed");
+      if (!listenReturns) return std::unexpected("listen tcp 127.0.0.1:1: bind failed");
+      return {};
     };
     if (queues_) h.queues = *queues_;
     const fs::path log = fs::path(folder) / "log.log";

@@ -103,14 +103,14 @@ TEST_F(AccessGateTest, ProtectedRoutesRefuseClientsWithoutSession) {
   EXPECT_EQ(refused(""), allProtected());
   // Cookies that name no open session, or not exactly "session", admit nobody.
   EXPECT_EQ(refused("Cookie: session=0123456789abcdef\r\n"), allProtected());
-  std::string id = ts.server.OpenSession();
+  std::string id = ts.server.OpenSession().value();
   EXPECT_EQ(refused("Cookie: Session=" + id + "\r\n"), allProtected());
   EXPECT_EQ(refused("Cookie: session=" + id + "x\r\n"), allProtected());
 }
 
 TEST_F(AccessGateTest, SessionAdmitsOnlyTheClientHoldingIt) {
-  std::string a = ts.server.OpenSession();
-  std::string b = ts.server.OpenSession();
+  std::string a = ts.server.OpenSession().value();
+  std::string b = ts.server.OpenSession().value();
   EXPECT_NE(a, b);
   EXPECT_EQ(a.size(), 64u);  // 256 bits as hex
   EXPECT_EQ(refused("Cookie: session=" + a + "\r\n"), std::set<std::string>{});

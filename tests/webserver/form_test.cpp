@@ -468,6 +468,11 @@ TEST(ParseForm, BrokenMultipartBodiesContributeNothing) {
     if (c.name == "NoClosingBoundary"s) {
       EXPECT_EQ(form.Body().why, "multipart body ended before its closing boundary");
     }
+    // Part headers the reader cannot take say why, for the log line and the reply.
+    if (c.name == "TooManyHeaders"s || c.name == "HugeHeaderLine"s) {
+      EXPECT_THAT(form.Body().why, ::testing::StartsWith("malformed multipart body: ")) << c.name;
+      EXPECT_GT(form.Body().why.size(), std::string("malformed multipart body: ").size());
+    }
   }
 }
 

@@ -309,7 +309,7 @@ TEST_F(LoginServiceTest, RouteTableAdmission) {
       {"/printer/second", 302, false}, {"/printers", 200, false}, {"/shutdown", 200, false},
       {"/heartbeat", 200, true},       {"/info", 200, true},
   };
-  const std::string session = "Cookie: session=" + ts.server.OpenSession() + "\r\n";
+  const std::string session = "Cookie: session=" + ts.server.OpenSession().value() + "\r\n";
   for (const auto& c : cases) {
     for (const std::string method : {"GET", "POST"}) {
       SCOPED_TRACE(method + " " + c.target);

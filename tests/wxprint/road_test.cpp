@@ -156,8 +156,9 @@ TEST_F(PrintLabelTest, PictureThatCannotBeMadeSendsNothing) {
 
 TEST_F(PrintLabelTest, DocumentsGoThroughGhostscriptOnlyWhereAllowed) {
   std::vector<std::string> ran;
-  backend_.runner = [&](const ghostscript::RunRequest& request, const ghostscript::DataSink&)
-      -> std::expected<ghostscript::RunResult, std::string> {
+  backend_.runner =
+      [&](const ghostscript::RunRequest& request,
+          const ghostscript::DataSink&) -> std::expected<ghostscript::RunResult, std::string> {
     ran.push_back(request.argv.empty() ? "" : request.argv[0]);
     return ghostscript::RunResult{1, ""};
   };

@@ -44,14 +44,14 @@ TEST_F(WxprintStackTest, RawLabelArrivesUnchanged) {
   const char bytes[] = "^XA^FO50,50^A0N,50,50^FDParcel\0\xFF^FS^XZ\r\n";
   std::string label(bytes, sizeof bytes - 1);
   size_t before = stack_->JobCount();
-  Printer("dock2").PrintRaw(label);
+  (void)Printer("dock2").PrintRaw(label);
   EXPECT_THAT(stack_->WaitForJobs(before, 1), ElementsAre(label));
   EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
 TEST_F(WxprintStackTest, UnknownPrinterIsLoggedOnceAndNothingPrints) {
   size_t before = stack_->JobCount();
-  Printer("dock9").PrintRaw("^XA^XZ");
+  (void)Printer("dock9").PrintRaw("^XA^XZ");
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   // The same line as when the printer is looked up first: the scheduler's own message.
@@ -67,7 +67,7 @@ TEST_F(WxprintStackTest, DocumentArrivesAsOneJobOfZplLabels) {
   if (!ghostscript::RunProcess({"gs", "--version"})) GTEST_SKIP() << "gs is not installed";
   size_t before = stack_->JobCount();
   // Two 4 x 6 inch pages: a one-inch black square at the top left, then a blank page.
-  Printer("dock1").Print(test_pdf::MakePDF(288, 432, {{{0, 360, 72, 72}}, {}}));
+  (void)Printer("dock1").Print(test_pdf::MakePDF(288, 432, {{{0, 360, 72, 72}}, {}}));
   auto jobs = stack_->WaitForJobs(before, 1);
   ASSERT_EQ(jobs.size(), 1u);
   auto labels = gfa::ParseLabels(jobs[0]);

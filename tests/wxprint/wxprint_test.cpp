@@ -80,7 +80,7 @@ class WxprintTest : public ::testing::Test {
 TEST_F(WxprintTest, RawJobIsOneDocumentOfOnePageClosedAtTheEnd) {
   const char bytes[] = "^XA^FDLabel\0\xFF\x80^FS^XZ";
   const std::string data(bytes, sizeof bytes - 1);
-  Printer("P1", &backend_).PrintRaw(data);
+  (void)Printer("P1", &backend_).PrintRaw(data);
   EXPECT_THAT(
       spooler_.Calls(),
       ElementsAre(
@@ -124,7 +124,7 @@ TEST_F(WxprintTest, EveryFailingStepIsLoggedAndTheJobStillRunsToClose) {
     Backend backend{&spooler};
     LogCapture log;
     for (const auto& op : c.failing) spooler.Fail(op, "The handle is invalid.");
-    Printer("P1", &backend).PrintRaw("^XA^XZ");
+    (void)Printer("P1", &backend).PrintRaw("^XA^XZ");
     EXPECT_EQ(spooler.Ops(), kJobOps) << c.failing[0];
     EXPECT_EQ(log.Lines(), c.lines) << c.failing[0];
   }
@@ -156,7 +156,7 @@ TEST_F(WxprintTest, WholeJobFailureGivesOneLineNamingItsStep) {
     WholeJobSpooler spooler(error);
     Backend backend{&spooler};
     LogCapture log;
-    Printer("P1", &backend).PrintRaw("^XA^XZ");
+    (void)Printer("P1", &backend).PrintRaw("^XA^XZ");
     EXPECT_THAT(log.Lines(), ElementsAre(line));
   }
 }
@@ -207,7 +207,7 @@ TEST_F(WxprintTest, OutcomeCarriesTheJobIdOrTheFirstFailure) {
 }
 
 TEST_F(WxprintTest, EmptyDataIsRefusedWithoutContactingTheSpooler) {
-  Printer("P1", &backend_).PrintRaw("");
+  (void)Printer("P1", &backend_).PrintRaw("");
   EXPECT_THAT(spooler_.Calls(), IsEmpty());
   EXPECT_THAT(log_.Lines(), ElementsAre("Cannot send empty document to printer"));
 }
@@ -262,7 +262,7 @@ TEST_F(WxprintTest, RawDocumentInPieces) {
     Backend backend{&spooler};
     LogCapture log;
     std::size_t next = 0;
-    Printer("P1", &backend).PrintRawPieces([&] { return c.pieces.at(next++); });
+    (void)Printer("P1", &backend).PrintRawPieces([&] { return c.pieces.at(next++); });
     EXPECT_EQ(spooler.Ops(), c.ops);
     std::vector<std::string> writes;
     for (const SpoolerCall& call : spooler.Calls()) {
@@ -348,7 +348,7 @@ TEST_F(WxprintTest, PrinterThatCannotBeOpenedGivesOneQuotedLogLine) {
   for (const auto& c : cases) {
     LogCapture log;
     spooler_.ClearCalls();
-    Printer(c.name, &backend_).PrintRaw("^XA^XZ");
+    (void)Printer(c.name, &backend_).PrintRaw("^XA^XZ");
     EXPECT_THAT(log.Lines(),
                 ElementsAre("Open printer, " + c.quoted + " failed: The printer name is invalid."));
     EXPECT_THAT(spooler_.Calls(), ElementsAre(SpoolerCall{.op = "Open", .printer = c.name}));
@@ -359,8 +359,8 @@ TEST_F(WxprintTest, RenamedCopyPrintsToItsOwnName) {
   Printer original("P1", &backend_);
   Printer copy = original;
   copy.SetName("P2");
-  copy.PrintRaw("A");
-  original.PrintRaw("B");
+  (void)copy.PrintRaw("A");
+  (void)original.PrintRaw("B");
   EXPECT_EQ(original.Name(), "P1");
   EXPECT_EQ(copy.Name(), "P2");
   auto jobs = spooler_.Jobs();
@@ -376,7 +376,7 @@ TEST_F(WxprintTest, ConcurrentJobsStayApart) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([this, t] {
       Printer printer(t % 2 ? "P1" : "P2", &backend_);
-      for (int i = 0; i < 25; ++i) printer.PrintRaw(fmt::format("job {} {}", t, i));
+      for (int i = 0; i < 25; ++i) (void)printer.PrintRaw(fmt::format("job {} {}", t, i));
     });
   }
   for (auto& thread : threads) thread.join();
@@ -451,7 +451,7 @@ const std::string kDocument(kDocumentBytes, sizeof kDocumentBytes - 1);
 TEST_F(WxprintTest, DocumentGoesToGhostscriptInAPrivateTemporaryFileThatIsThenDeleted) {
   SeenDocument seen;
   backend_.runner = (fakeGhostscript(seen, "P4\n8 1\n\xFF"));
-  Printer("P1", &backend_).Print(kDocument);
+  (void)Printer("P1", &backend_).Print(kDocument);
   EXPECT_TRUE(seen.regular_file);
   // In the server's own folder, never loose in the temporary folder where a Ghostscript run
   // of another document could reach it.
@@ -494,7 +494,7 @@ TEST_F(WxprintTest, DocumentFileIsDeletedWhenGhostscriptFails) {
   SeenDocument seen;
   {
     backend_.runner = (fakeGhostscript(seen, "", 1));
-    Printer("P1", &backend_).Print(kDocument);
+    (void)Printer("P1", &backend_).Print(kDocument);
   }
   EXPECT_EQ(seen.contents, kDocument);
   {
@@ -503,7 +503,7 @@ TEST_F(WxprintTest, DocumentFileIsDeletedWhenGhostscriptFails) {
             const ghostscript::DataSink&) -> std::expected<ghostscript::RunResult, std::string> {
           return std::unexpected(std::string("cannot start"));
         });
-    Printer("P1", &backend_).Print(kDocument);
+    (void)Printer("P1", &backend_).Print(kDocument);
   }
   EXPECT_THAT(leftovers(), IsEmpty());
   EXPECT_THAT(spooler_.Calls(), IsEmpty());
@@ -530,7 +530,7 @@ TEST_F(WxprintTest, EachDocumentGetsAFileOfItsOwn) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 5; ++i)
-        Printer("P1", &backend_).Print(fmt::format("%PDF-1.4 {} {}", t, i));
+        (void)Printer("P1", &backend_).Print(fmt::format("%PDF-1.4 {} {}", t, i));
     });
   }
   for (auto& thread : threads) thread.join();
@@ -547,7 +547,7 @@ TEST_F(WxprintTest, UnusableTemporaryFolderIsLoggedAndNothingRuns) {
         return ghostscript::RunResult{};
       });
   setenv("TMPDIR", (root_ / "missing").c_str(), 1);
-  Printer("P1", &backend_).Print(kDocument);
+  (void)Printer("P1", &backend_).Print(kDocument);
   setenv("TMPDIR", temp_.c_str(), 1);
   EXPECT_FALSE(ran);
   auto lines = log_.Lines();
@@ -570,7 +570,7 @@ TEST_F(WxprintTest, DocumentThatCannotBeWrittenWholeIsRemoved) {
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = {10, old_limit.rlim_max};
   setrlimit(RLIMIT_FSIZE, &small);
-  Printer("P1", &backend_).Print(std::string(1000, 'x'));
+  (void)Printer("P1", &backend_).Print(std::string(1000, 'x'));
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
   EXPECT_FALSE(ran);
@@ -588,7 +588,7 @@ TEST_F(WxprintTest, RenderedPagesGoToTheNamedPrinterAsOneRawJob) {
   spooler_.AddPrinter(name);
   SeenDocument seen;
   backend_.runner = (fakeGhostscript(seen, "P4\n8 1\n\xFFP4\n8 1\n\x0F"));
-  Printer(name, &backend_).Print(kDocument);
+  (void)Printer(name, &backend_).Print(kDocument);
   auto jobs = spooler_.Jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].printer, name);
@@ -601,7 +601,7 @@ TEST_F(WxprintTest, RenderedPagesGoToTheNamedPrinterAsOneRawJob) {
 
 TEST_F(WxprintTest, PdfIsPrintedThroughTheRealGhostscript) {
   if (!ghostscript::RunProcess({"gs", "--version"})) GTEST_SKIP() << "gs is not installed";
-  Printer("P2", &backend_).Print(test_pdf::MakePDF(288, 432, {{{0, 0, 288, 432}}, {}}));
+  (void)Printer("P2", &backend_).Print(test_pdf::MakePDF(288, 432, {{{0, 0, 288, 432}}, {}}));
   auto jobs = spooler_.Jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].printer, "P2");
