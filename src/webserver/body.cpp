@@ -36,19 +36,6 @@ size_t readReady(std::streambuf& in, char* out, size_t max) {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-BodyStatus complete() {
-  BodyStatus s;
-  s.end = BodyEnd::kComplete;
-  return s;
-}
-
-BodyStatus cut(std::string why) {
-  BodyStatus s;
-  s.end = BodyEnd::kCut;
-  s.why = std::move(why);
-  return s;
-}
-
 }  // namespace
 
 // Where the body's bytes come from. Read fills `out` with up to `max` bytes (max > 0), waiting
@@ -67,7 +54,7 @@ class BodyReader::Identity : public Source {
   explicit Identity(std::streambuf& in) : in_(in) {}
   size_t Read(char* out, size_t max, BodyStatus& end) override {
     const size_t n = readReady(in_, out, max);
-    if (n == 0) end = complete();
+    if (n == 0) end = BodyStatus::Complete();
     return n;
   }
 
@@ -82,11 +69,11 @@ class BodyReader::Fixed : public Source {
   Fixed(std::streambuf& in, uint64_t length) : in_(in), left_(length) {}
   size_t Read(char* out, size_t max, BodyStatus& end) override {
     if (left_ == 0) {
-      end = complete();
+      end = BodyStatus::Complete();
       return 0;
     }
     const size_t n = readReady(in_, out, static_cast<size_t>(std::min<uint64_t>(max, left_)));
-    if (n == 0) end = cut("body ended before its Content-Length");
+    if (n == 0) end = BodyStatus::Cut("body ended before its Content-Length");
     left_ -= n;
     return n;
   }
@@ -149,6 +136,19 @@ BodyStatus BodyStatus::TooLarge(uint64_t limit, std::string limitFor) {
   return s;
 }
 
+BodyStatus BodyStatus::Complete() {
+  BodyStatus s;
+  s.end = BodyEnd::kComplete;
+  return s;
+}
+
+BodyStatus BodyStatus::Cut(std::string why) {
+  BodyStatus s;
+  s.end = BodyEnd::kCut;
+  s.why = std::move(why);
+  return s;
+}
+
 BodyStatus BodyStatus::Malformed(std::string why) {
   BodyStatus s;
   s.end = BodyEnd::kMalformed;
@@ -199,7 +199,7 @@ std::string FormatSize(uint64_t bytes) {
 BodyReader::BodyReader(Poco::Net::HTTPServerRequest& request, uint64_t limit, std::string limitFor)
     : request_(&request), limit_(limit), limitFor_(std::move(limitFor)) {
   if (!HasBody(request)) {
-    finish(complete());
+    finish(BodyStatus::Complete());
     return;
   }
   if (auto* buffered = dynamic_cast<BufferedRequest*>(&request)) {
@@ -287,15 +287,15 @@ BodyReader::int_type BodyReader::underflow() {
     setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
     return traits::to_int_type(*gptr());
   } catch (const Poco::TimeoutException&) {
-    BodyStatus s = cut("no data within the read timeout");
+    BodyStatus s = BodyStatus::Cut("no data within the read timeout");
     s.timedOut = true;
     finish(std::move(s));
   } catch (const Poco::Exception& e) {
-    BodyStatus s = cut("connection failed: " + e.displayText());
+    BodyStatus s = BodyStatus::Cut("connection failed: " + e.displayText());
     s.clientGone = true;
     finish(std::move(s));
   } catch (const std::exception& e) {
-    BodyStatus s = cut(std::string("connection failed: ") + e.what());
+    BodyStatus s = BodyStatus::Cut(std::string("connection failed: ") + e.what());
     s.clientGone = true;
     finish(std::move(s));
   }

@@ -42,6 +42,8 @@ struct BodyStatus {
   // The reason in one phrase, for log lines and replies.
   std::string Reason() const;
 
+  static BodyStatus Complete();
+  static BodyStatus Cut(std::string why);
   static BodyStatus TooLarge(uint64_t limit, std::string limitFor);
   static BodyStatus Malformed(std::string why);
 };

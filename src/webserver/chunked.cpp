@@ -46,13 +46,6 @@ std::optional<uint64_t> parseChunkSize(std::string_view line) {
   return size;
 }
 
-BodyStatus cut(std::string why) {
-  BodyStatus s;
-  s.end = BodyEnd::kCut;
-  s.why = std::move(why);
-  return s;
-}
-
 }  // namespace
 
 size_t ChunkedDecoder::Feed(std::string_view in, std::string& out) {
@@ -80,11 +73,11 @@ BodyStatus ChunkedDecoder::CutHere() const {
   switch (where_) {
     case Where::kData:
     case Where::kDataEnd:
-      return cut("chunked body cut inside a chunk");
+      return BodyStatus::Cut("chunked body cut inside a chunk");
     case Where::kSize:
-      return cut("chunked body cut before its last chunk");
+      return BodyStatus::Cut("chunked body cut before its last chunk");
     case Where::kTrailer:
-      return cut("chunked body cut in its trailer");
+      return BodyStatus::Cut("chunked body cut in its trailer");
     case Where::kDone:
       break;
   }

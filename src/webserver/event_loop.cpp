@@ -62,19 +62,6 @@ bool wouldBlock(const Poco::Exception& e) {
   return e.code() == POCO_EWOULDBLOCK || e.code() == POCO_EAGAIN;
 }
 
-BodyStatus complete() {
-  BodyStatus s;
-  s.end = BodyEnd::kComplete;
-  return s;
-}
-
-BodyStatus cut(std::string why) {
-  BodyStatus s;
-  s.end = BodyEnd::kCut;
-  s.why = std::move(why);
-  return s;
-}
-
 // Where the empty line that ends a request head ends (CRLF or bare LF lines), or npos.
 size_t headEnd(const std::string& in) {
   for (size_t at = in.find('\n'); at != std::string::npos; at = in.find('\n', at + 1)) {
@@ -339,10 +326,10 @@ void EventLoop::Impl::expire(Conn& c, int64_t now) {
     close(c);
     return;
   }
-  BodyStatus s =
-      now >= c.lastIo + limits.ioTimeout.count()
-          ? cut("no data within the read timeout")
-          : cut("the body arrived slower than " + FormatSize(limits.minRate) + " per second");
+  BodyStatus s = now >= c.lastIo + limits.ioTimeout.count()
+                     ? BodyStatus::Cut("no data within the read timeout")
+                     : BodyStatus::Cut("the body arrived slower than " +
+                                       FormatSize(limits.minRate) + " per second");
   s.timedOut = true;
   c.closeAfter = true;
   dispatch(c, std::move(s));
@@ -539,7 +526,7 @@ bool EventLoop::Impl::takeHead(Conn& c) {
       enterBody(c);
     }
   } else {
-    dispatch(c, complete());
+    dispatch(c, BodyStatus::Complete());
   }
   return true;
 }
@@ -584,7 +571,7 @@ void EventLoop::Impl::takeBody(Conn& c) {
     if (s.end != BodyEnd::kComplete) c.closeAfter = true;
     dispatch(c, std::move(s));
   } else if (!c.chunked && c.lengthLeft == 0) {
-    dispatch(c, complete());
+    dispatch(c, BodyStatus::Complete());
   }
 }
 
@@ -595,7 +582,8 @@ void EventLoop::Impl::ended(Conn& c) {
   }
   // The client may have only half-closed and still wait for the answer.
   c.closeAfter = true;
-  dispatch(c, c.chunked ? c.chunked->CutHere() : cut("body ended before its Content-Length"));
+  dispatch(c, c.chunked ? c.chunked->CutHere()
+                        : BodyStatus::Cut("body ended before its Content-Length"));
 }
 
 void EventLoop::Impl::broken(Conn& c, const std::string& text) {
@@ -604,7 +592,7 @@ void EventLoop::Impl::broken(Conn& c, const std::string& text) {
     return;
   }
   // The handler still learns of the cut body (and logs it); no reply can reach the client.
-  BodyStatus s = cut("connection failed: " + text);
+  BodyStatus s = BodyStatus::Cut("connection failed: " + text);
   s.clientGone = true;
   c.closeAfter = true;
   dispatch(c, std::move(s));
