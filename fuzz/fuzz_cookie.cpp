@@ -42,7 +42,7 @@ webserver::Server& server() {
 }
 
 const std::string& sessionID() {
-  static const std::string id = server().OpenSession();
+  static const std::string id = server().OpenSession().value();
   return id;
 }
 
