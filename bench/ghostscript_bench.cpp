@@ -60,8 +60,8 @@ void BM_PbmPageToZpl(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto pages = ghostscript::parsePBM(raster);
-    std::string rows = ghostscript::cleanPadding((*pages)[0]);
+    auto pages = ghostscript::ParsePbm(raster);
+    std::string rows = ghostscript::CleanPadding((*pages)[0]);
     benchmark::DoNotOptimize(zpl::EncodePacked(reinterpret_cast<const uint8_t*>(rows.data()),
                                                (*pages)[0].width, (*pages)[0].height));
   }

@@ -36,11 +36,11 @@ void checkStream(std::string_view text, size_t piece,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto pages = ghostscript::parsePBM(text);
+  auto pages = ghostscript::ParsePbm(text);
   checkStream(text, 1 + (size > 0 ? data[0] % 17 : 0), pages);
   if (!pages) return 0;
   for (const auto& page : *pages) {
-    std::string rows = ghostscript::cleanPadding(page);
+    std::string rows = ghostscript::CleanPadding(page);
     int bytes_per_row = (page.width + 7) / 8;
     if (rows.size() != static_cast<size_t>(bytes_per_row) * page.height) std::abort();
     // Every accepted page must encode to a graphic field that decodes back to its rows.

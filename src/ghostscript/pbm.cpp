@@ -47,7 +47,7 @@ void skipSpaceAndComments(std::string_view data, size_t& pos) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::vector<Bitmap>, std::string> parsePBM(std::string_view data) {
+[[nodiscard]] std::expected<std::vector<Bitmap>, std::string> ParsePbm(std::string_view data) {
   std::vector<Bitmap> bitmaps;
   size_t pos = 0;
   while (true) {
@@ -231,7 +231,7 @@ std::expected<void, std::string> PBMStream::End() const {
   return {};
 }
 
-std::string cleanPadding(const Bitmap& bitmap) {
+std::string CleanPadding(const Bitmap& bitmap) {
   std::string rows(bitmap.rows);
   int used = bitmap.width % 8;
   if (used == 0) return rows;

@@ -25,13 +25,13 @@ inline constexpr int kMaxBitmapSide = 1 << 20;
 // are allowed wherever white space is; white space between pictures is skipped. Any other
 // content, a picture with a zero or too large side, or a truncated picture is an error whose
 // text says what was wrong and where.
-[[nodiscard]] std::expected<std::vector<Bitmap>, std::string> parsePBM(std::string_view data);
+[[nodiscard]] std::expected<std::vector<Bitmap>, std::string> ParsePbm(std::string_view data);
 
 // Reads P4 pictures as they arrive in pieces (from a pipe), holding one picture's raster at a
 // time. Each header is shown to `check` before its raster is read, so a picture that is too
 // large is refused before any of it is stored; each whole picture goes to `page`. An error
 // from either stops the reading and is returned by Feed; the same format rules and error
-// texts as parsePBM apply.
+// texts as ParsePbm apply.
 class PBMStream {
  public:
   using HeaderCheck = std::function<std::expected<void, std::string>(int width, int height)>;
@@ -62,6 +62,6 @@ class PBMStream {
 
 // The rows of `bitmap` with the unused bits at the end of each row cleared (the format
 // leaves them undefined; the graphic encoder expects white there).
-std::string cleanPadding(const Bitmap& bitmap);
+std::string CleanPadding(const Bitmap& bitmap);
 
 }  // namespace ghostscript

@@ -98,7 +98,7 @@ class RasterJob : public DocumentJob {
 
   // One ZPL label per page, a single graphic field at the label's home position.
   std::expected<void, std::string> addPage(const Bitmap& page) {
-    std::string rows = cleanPadding(page);
+    std::string rows = CleanPadding(page);
     int bytes_per_row = (page.width + 7) / 8;
     long long total = static_cast<long long>(bytes_per_row) * page.height;
     labels_ += fmt::format("^XA^FO0,0^GFA,{},{},{},", total, total, bytes_per_row);

@@ -18,7 +18,7 @@ std::string bytes(std::initializer_list<int> values) {
 TEST(ParsePBM, ReadsConcatenatedPicturesWithCommentsAndSpacing) {
   std::string data = "P4\n# made by a test\n10 2\n" + bytes({0xFF, 0xC0, 0x80, 0x40}) +
                      "\n\nP4 #c\n 3 #w\n1\t" + bytes({0xE0}) + "P4\n8 1\n" + bytes({0x0A});
-  auto pages = parsePBM(data);
+  auto pages = ParsePbm(data);
   ASSERT_TRUE(pages) << pages.error();
   ASSERT_EQ(pages->size(), 3u);
   EXPECT_EQ((*pages)[0].width, 10);
@@ -34,17 +34,17 @@ TEST(ParsePBM, RasterBytesThatLookLikeHeaderCharactersAreData) {
   // A raster of "P4 1 1\n" bytes and '#' must not be read as a header or a comment.
   std::string raster = "#P4 1 1\n";
   std::string data = "P4\n64 1\n" + raster;  // the pictures point into it
-  auto pages = parsePBM(data);
+  auto pages = ParsePbm(data);
   ASSERT_TRUE(pages) << pages.error();
   ASSERT_EQ(pages->size(), 1u);
   EXPECT_EQ((*pages)[0].rows, raster);
 }
 
 TEST(ParsePBM, EmptyInputHasNoPictures) {
-  auto pages = parsePBM("");
+  auto pages = ParsePbm("");
   ASSERT_TRUE(pages);
   EXPECT_TRUE(pages->empty());
-  pages = parsePBM(" \n\t");
+  pages = ParsePbm(" \n\t");
   ASSERT_TRUE(pages);
   EXPECT_TRUE(pages->empty());
 }
@@ -72,7 +72,7 @@ TEST(ParsePBM, RejectsMalformedInput) {
       {"P4\n1048576 1048576\n", "PBM picture truncated"},
   };
   for (const auto& c : cases) {
-    auto pages = parsePBM(c.data);
+    auto pages = ParsePbm(c.data);
     ASSERT_FALSE(pages) << c.data;
     EXPECT_THAT(pages.error(), HasSubstr(c.error)) << c.data;
   }
@@ -80,11 +80,11 @@ TEST(ParsePBM, RejectsMalformedInput) {
 
 TEST(CleanPadding, ClearsOnlyTheBitsPastTheLastPixelOfEachRow) {
   std::string rows = bytes({0xFF, 0xFF, 0xAB, 0xFF});
-  EXPECT_EQ(cleanPadding({.width = 10, .height = 2, .rows = rows}),
+  EXPECT_EQ(CleanPadding({.width = 10, .height = 2, .rows = rows}),
             bytes({0xFF, 0xC0, 0xAB, 0xC0}));
-  EXPECT_EQ(cleanPadding({.width = 16, .height = 1, .rows = rows.substr(0, 2)}),
+  EXPECT_EQ(CleanPadding({.width = 16, .height = 1, .rows = rows.substr(0, 2)}),
             bytes({0xFF, 0xFF}));
-  EXPECT_EQ(cleanPadding({.width = 1, .height = 4, .rows = rows}), bytes({0x80, 0x80, 0x80, 0x80}));
+  EXPECT_EQ(CleanPadding({.width = 1, .height = 4, .rows = rows}), bytes({0x80, 0x80, 0x80, 0x80}));
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(SigV4Test, PublishedVectors) {
     SCOPED_TRACE(v.name);
     Credentials credentials = kExample;
     credentials.SessionToken = v.sessionToken;
-    auto sig = queue::aws::SignV4(v.request, credentials, "us-east-1", v.service, suiteTime());
+    auto sig = queue::aws::SignV4(v.request, credentials, "us-east-1", v.service, suiteTime()).value();
     EXPECT_EQ(sig.signature, v.signature);
     EXPECT_EQ(sig.authorization, "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/" +
                                      v.service + "/aws4_request, SignedHeaders=" + v.signedHeaders +
@@ -108,7 +108,7 @@ TEST(SigV4Test, StagesOfTheFormVector) {
       {},
       {{"Content-Type", "application/x-www-form-urlencoded"}, {"Host", "example.amazonaws.com"}},
       "Param1=value1"};
-  auto sig = queue::aws::SignV4(request, kExample, "us-east-1", "service", suiteTime());
+  auto sig = queue::aws::SignV4(request, kExample, "us-east-1", "service", suiteTime()).value();
   EXPECT_EQ(
       sig.canonicalRequest,
       "POST\n/\n\ncontent-type:application/x-www-form-urlencoded\nhost:example.amazonaws.com\n"
@@ -128,7 +128,7 @@ TEST(SigV4Test, SessionTokenTravelsAsSignedHeader) {
   SignableRequest request{"POST", "/", {}, {{"Host", "example.amazonaws.com"}}, ""};
   Credentials credentials = kExample;
   credentials.SessionToken = "token/with+chars==";
-  auto sig = queue::aws::SignV4(request, credentials, "us-east-1", "service", suiteTime());
+  auto sig = queue::aws::SignV4(request, credentials, "us-east-1", "service", suiteTime()).value();
   EXPECT_NE(sig.canonicalRequest.find("\nx-amz-security-token:token/with+chars==\n"),
             std::string::npos);
   bool sent = false;
@@ -142,6 +142,7 @@ TEST(SigV4Test, HeaderValuesAreTrimmedAndInnerBlanksCollapsed) {
   auto canonical = [](std::string value) {
     SignableRequest request{"GET", "/", {}, {{"Host", "h"}, {"My-Header1", value}}, ""};
     return queue::aws::SignV4(request, kExample, "us-east-1", "service", suiteTime())
+        .value()
         .canonicalRequest;
   };
   EXPECT_EQ(canonical("  a   b \t c  "), canonical("a b c"));
@@ -163,8 +164,8 @@ TEST(SigV4Test, UriEncoding) {
 }
 
 TEST(SigV4Test, DigestsMatchKnownValues) {
-  EXPECT_EQ(queue::aws::Hex(queue::aws::Md5("hello w")), "c92a8c4c9639c8eea645ae900d2d55d0");
-  EXPECT_EQ(queue::aws::Hex(queue::aws::Sha256("")),
+  EXPECT_EQ(queue::aws::Hex(queue::aws::Md5("hello w").value()), "c92a8c4c9639c8eea645ae900d2d55d0");
+  EXPECT_EQ(queue::aws::Hex(queue::aws::Sha256("").value()),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(queue::aws::AmzDate(suiteTime()), "20150830T123600Z");
 }

@@ -82,7 +82,7 @@ std::string receiveReply(const std::vector<std::pair<std::string, std::string>>&
       "<?xml version=\"1.0\"?>\n<ReceiveMessageResponse "
       "xmlns=\"http://queue.amazonaws.com/doc/2012-11-05/\">\n  <ReceiveMessageResult>\n";
   for (const auto& [handle, body] : messages) {
-    std::string md5 = queue::aws::Hex(queue::aws::Md5(badChecksum ? body + "x" : body));
+    std::string md5 = queue::aws::Hex(queue::aws::Md5(badChecksum ? body + "x" : body).value());
     xml += "    <Message>\n      <MessageId>id-" + handle + "</MessageId>\n      <ReceiptHandle>" +
            handle + "</ReceiptHandle>\n      <MD5OfBody>" + md5 + "</MD5OfBody>\n      <Body>" +
            xmlEscaped(body) + "</Body>\n    </Message>\n";

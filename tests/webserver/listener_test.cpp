@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -453,18 +454,28 @@ TEST(AcceptErrorTest, AcceptingThreadBacksOff) {
   int acceptLines = 0, otherLines = 0;
   testsupport::LogCapture log;
   auto until = std::chrono::steady_clock::now() + 1500ms;
-  Poco::Thread acceptor("TCPServer: 127.0.0.1:1");
-  acceptor.startFunc([until] {
+  // The threads run Runnables this test owns: with startFunc, Poco's own thread entry would free
+  // the callable after a reference count drop ThreadSanitizer cannot see (Poco is not built
+  // with it), which it reports as a race.
+  struct Loop : Poco::Runnable {
+    explicit Loop(std::function<void()> f) : body(std::move(f)) {}
+    void run() override { body(); }
+    std::function<void()> body;
+  };
+  Loop accepting([until] {
     while (std::chrono::steady_clock::now() < until) {
       Poco::ErrorHandler::handle(Poco::IOException("Too many open files"));
     }
   });
-  Poco::Thread connection("TCPServerConnection");
-  connection.startFunc([] {
+  Loop serving([] {
     for (int i = 0; i < 100; ++i) {
       Poco::ErrorHandler::handle(Poco::IOException("Too many open files"));
     }
   });
+  Poco::Thread acceptor("TCPServer: 127.0.0.1:1");
+  acceptor.start(accepting);
+  Poco::Thread connection("TCPServerConnection");
+  connection.start(serving);
   connection.join();
   acceptor.join();
   for (const auto& message : log.Lines()) {

@@ -60,7 +60,7 @@ std::string AmzDate(std::chrono::system_clock::time_point when) {
                      time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
-Signed SignV4(const SignableRequest& request, const Credentials& credentials,
+std::expected<Signed, std::string> SignV4(const SignableRequest& request, const Credentials& credentials,
               std::string_view region, std::string_view service,
               std::chrono::system_clock::time_point when) {
   Signed out;
@@ -104,19 +104,25 @@ Signed SignV4(const SignableRequest& request, const Credentials& credentials,
   }
 
   const std::string path = request.path.empty() ? "/" : request.path;
+  auto bodyHash = Sha256(request.body);
+  if (!bodyHash) return std::unexpected(bodyHash.error());
   out.canonicalRequest = request.method + "\n" + UriEncode(path, true) + "\n" + canonicalQuery +
-                         "\n" + canonicalHeaders + "\n" + signedHeaders + "\n" +
-                         Hex(Sha256(request.body));
+                         "\n" + canonicalHeaders + "\n" + signedHeaders + "\n" + Hex(*bodyHash);
 
   const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
-  out.stringToSign =
-      "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + Hex(Sha256(out.canonicalRequest));
+  auto requestHash = Sha256(out.canonicalRequest);
+  if (!requestHash) return std::unexpected(requestHash.error());
+  out.stringToSign = "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + Hex(*requestHash);
 
-  std::string key = HmacSha256("AWS4" + credentials.SecretAccessKey, date);
-  key = HmacSha256(key, region);
-  key = HmacSha256(key, service);
-  key = HmacSha256(key, "aws4_request");
-  out.signature = Hex(HmacSha256(key, out.stringToSign));
+  // The signing key: the secret, then the date, region, service and terminator, each the key
+  // of the next HMAC.
+  std::expected<std::string, std::string> key = "AWS4" + credentials.SecretAccessKey;
+  for (std::string_view part : {std::string_view(date), region, service,
+                                std::string_view("aws4_request"), std::string_view(out.stringToSign)}) {
+    key = HmacSha256(*key, part);
+    if (!key) return std::unexpected(key.error());
+  }
+  out.signature = Hex(*key);
   out.authorization =
       fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
                   credentials.AccessKeyID, scope, signedHeaders, out.signature);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,8 +39,9 @@ struct Signed {
   HeaderList headers{};
 };
 
-// Signs `request` for `service` in `region` at time `when`.
-Signed SignV4(const SignableRequest& request, const Credentials& credentials,
+// Signs `request` for `service` in `region` at time `when`; fails only when libcrypto cannot
+// make a digest (the reason from queue::aws::Sha256 and HmacSha256).
+[[nodiscard]] std::expected<Signed, std::string> SignV4(const SignableRequest& request, const Credentials& credentials,
               std::string_view region, std::string_view service,
               std::chrono::system_clock::time_point when);
 

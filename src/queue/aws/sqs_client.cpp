@@ -253,14 +253,18 @@ std::expected<std::string, SqsError> SqsClient::call(Params params,
                     {"Host", hostHeader(uri)}},
         .body = body,
     };
-    Signed sig = SignV4(signable, *credentials_, config_.region, kService, config_.clock());
+    auto sig = SignV4(signable, *credentials_, config_.region, kService, config_.clock());
+    if (!sig) {
+      return std::unexpected(
+          SqsError{.code = "SigningError", .message = "cannot sign request", .cause = sig.error()});
+    }
     HttpRequest request{.method = "POST",
                         .url = uri.getScheme() + "://" + hostHeader(uri) + path,
                         .headers = signable.headers,
                         .body = body,
                         .timeout = timeout,
                         .connectTimeout = config_.connectTimeout};
-    request.headers.insert(request.headers.end(), sig.headers.begin(), sig.headers.end());
+    request.headers.insert(request.headers.end(), sig->headers.begin(), sig->headers.end());
 
     auto response = http_->Send(request);
     SqsError error;
@@ -301,7 +305,12 @@ std::expected<std::vector<SqsMessage>, SqsError> SqsClient::ReceiveMessage(
     std::string expected = m.MD5OfBody;
     std::transform(expected.begin(), expected.end(), expected.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (Hex(Md5(m.Body)) != expected) invalid.push_back(m.MessageId);
+    auto md5 = Md5(m.Body);
+    if (!md5) {
+      return std::unexpected(SqsError{
+          .code = "ChecksumError", .message = "cannot check message bodies", .cause = md5.error()});
+    }
+    if (Hex(*md5) != expected) invalid.push_back(m.MessageId);
   }
   if (!invalid.empty()) {
     return std::unexpected(

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Checks the components' dependencies against the list on the architecture page
+# (docs/architecture.md, the block fenced as ```dependencies): every include of another
+# component's header is listed there, every listed dependency is still used, the list has no
+# cycle, and no test, fuzz target or benchmark compiles a component's source file itself (they
+# link the component's library).
+#   dependencies_test.sh [SOURCE_DIR]
+set -euo pipefail
+root=$(cd "${1:-$(dirname "$0")/../..}" && pwd)
+page=$root/docs/architecture.md
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+declare -A listed=()
+components=()
+while read -r name arrow deps; do
+  [ -n "$name" ] || continue
+  [ "$arrow" = "->" ] || { fail "architecture page: line '$name $arrow $deps' is not 'component -> deps'"; continue; }
+  components+=("$name")
+  listed[$name]=" $deps "
+done < <(sed -n '/^```dependencies$/,/^```$/{/^```/d;p}' "$page")
+((${#components[@]})) || { echo "FAIL: no dependency list on $page"; exit 1; }
+
+# Every folder under src/ is a component on the list, and the other way round.
+for dir in "$root"/src/*/; do
+  c=$(basename "$dir")
+  [ -n "${listed[$c]+x}" ] || fail "src/$c is not on the architecture page's list"
+done
+for c in "${components[@]}"; do
+  [ -d "$root/src/$c" ] || fail "the architecture page lists $c, which is not a folder of src/"
+done
+
+pairs=()
+for c in "${components[@]}"; do
+  [ -d "$root/src/$c" ] || continue
+  # The components this one's files include ("other/file.h"), itself aside.
+  used=$(grep -rhoE '^#include "[a-z_0-9]+/' "$root/src/$c" --include='*.h' --include='*.cpp' \
+           --include='*.inc' | sed -E 's/^#include "([a-z_0-9]+)\/$/\1/' | sort -u | grep -vx "$c" || true)
+  for d in $used; do
+    [ -d "$root/src/$d" ] || continue  # a library's own folder, e.g. "isa-l/"
+    [[ "${listed[$c]}" == *" $d "* ]] || fail "$c includes $d, which the architecture page does not list for it"
+  done
+  for d in ${listed[$c]}; do
+    grep -qx "$d" <<<"$used" || fail "the architecture page lists $c -> $d, but no file of src/$c includes src/$d"
+    pairs+=("$c $d")
+  done
+done
+
+# tsort reports a cycle on standard error.
+if ((${#pairs[@]})); then
+  if cycle=$(printf '%s\n' "${pairs[@]}" | tsort 2>&1 >/dev/null) && [ -z "$cycle" ]; then :; else
+    fail "the dependencies have a cycle: $(tr '\n' ' ' <<<"$cycle")"
+  fi
+fi
+
+# Tests, fuzz targets and benchmarks link libraries; none compiles a file of src/ again.
+while IFS= read -r hit; do
+  fail "compiles a component's source itself: $hit"
+done < <(grep -rnE 'src/[a-z_0-9]+/[a-z_0-9]+\.cpp' "$root/tests" "$root/fuzz" "$root/bench" \
+           --include=CMakeLists.txt --include='*.cmake' | sed "s|^$root/||" || true)
+
+if ((failures)); then
+  echo "$failures problem(s)"
+  exit 1
+fi
+echo "ok: ${#components[@]} components, ${#pairs[@]} dependencies, no cycle"
