@@ -3,8 +3,11 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include "ghostscript/ghostscript.h"
 #include "ghostscript/pbm.h"
@@ -59,11 +62,23 @@ void BM_PbmPageToZpl(benchmark::State& state) {
     state.SkipWithError("gs could not render the page");
     return;
   }
+  // Read as the server reads Ghostscript's pipe: the stream reader, in pieces of a pipe's size.
+  constexpr size_t kPiece = 64 << 10;
   for (auto _ : state) {
-    auto pages = ghostscript::ParsePbm(raster);
-    std::string rows = ghostscript::CleanPadding((*pages)[0]);
-    benchmark::DoNotOptimize(zpl::EncodePacked(reinterpret_cast<const uint8_t*>(rows.data()),
-                                               (*pages)[0].width, (*pages)[0].height));
+    std::string label;
+    ghostscript::PBMStream stream(
+        [](int, int) -> std::expected<void, std::string> { return {}; },
+        [&](const ghostscript::Bitmap& page) -> std::expected<void, std::string> {
+          std::string rows = ghostscript::CleanPadding(page);
+          label = zpl::EncodePacked(reinterpret_cast<const uint8_t*>(rows.data()), page.width,
+                                    page.height);
+          return {};
+        });
+    for (size_t at = 0; at < raster.size(); at += kPiece) {
+      (void)stream.Feed(std::string_view(raster).substr(at, kPiece));
+    }
+    (void)stream.End();
+    benchmark::DoNotOptimize(label);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raster.size()));
 }

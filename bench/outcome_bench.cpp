@@ -72,7 +72,7 @@ double timedPost(Poco::Net::HTTPClientSession& session, const std::string& body,
 // Microseconds to build the JSON outcome of a one-label post, as the handler does.
 double buildMicros() {
   std::vector<webserver::LabelRecord> records{
-      {"label", "raw", "zebra", wxprint::JobOutcome{.ok = true, .job_id = 1234, .error = ""}}};
+      {"label", "raw", "zebra", printroad::JobOutcome{.ok = true, .job_id = 1234, .error = ""}}};
   const int n = 200000;
   size_t sink = 0;
   auto t0 = Clock::now();

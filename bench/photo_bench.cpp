@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "pictures/picture_writers.h"
 #include "zpl/image_label.h"
-#include "zpl/picture_writers.h"
 
 namespace {
 

@@ -133,7 +133,7 @@ double pollerRound(testsupport::PrinterStack& stack, testsupport::BeanstalkdServ
   const std::string body = util::EncodeBase64(kLabel);
   for (int i = 0; i < n; ++i) beanstalkd.Put("default", body);
   size_t before = stack.JobCount();
-  const wxprint::Printer printerConn("zebra");
+  const printroad::Printer printerConn("zebra");
   auto t0 = Clock::now();
   queue::Processor poller(std::chrono::seconds(1),
                           std::make_shared<queue::BeanstalkJobs>(beanstalkd.Endpoint()),
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
     const std::string body = util::EncodeBase64(kLabel);
     for (int i = 0; i < memoryMessages; ++i) beanstalkd.Put("default", body);
     size_t before = stack.JobCount();
-    const wxprint::Printer printerConn("zebra");
+    const printroad::Printer printerConn("zebra");
     queue::Processor poller(std::chrono::seconds(1),
                             std::make_shared<queue::BeanstalkJobs>(beanstalkd.Endpoint()),
                             [](std::chrono::nanoseconds) {});

@@ -1,5 +1,6 @@
 // Speed of the ^GFA encoder (pixels per second) on a realistic shipping label and on blank and
-// solid pages, from packed bits and from 8-bit RGBA, and of a whole photo upload to ZPL text.
+// solid pages, from packed bits and from 8-bit RGBA (the black/white rule, then the encoder), and
+// of a whole photo upload to ZPL text.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "zpl/decode.h"
+#include "pictures/decode.h"
+#include "pictures/picture_writers.h"
+#include "pictures/threshold.h"
 #include "zpl/graphic_field.h"
 #include "zpl/image_label.h"
-#include "zpl/picture_writers.h"
 
 namespace {
 
@@ -114,7 +116,13 @@ void encodePacked(benchmark::State& state, const std::vector<uint8_t>& rows) {
 void encodeRGBA(benchmark::State& state, const std::vector<uint8_t>& rgba) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string data = zpl::EncodeRGBA8(rgba.data(), kWidth, kHeight, kWidth * 4);
+    pictures::Bitmap bitmap(kWidth, kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      pictures::ThresholdRow(pictures::PixelLayout::RGBA8,
+                             rgba.data() + static_cast<std::size_t>(y) * kWidth * 4, kWidth,
+                             bitmap.Row(y));
+    }
+    std::string data = zpl::EncodeImage(bitmap);
     bytes = data.size();
     benchmark::DoNotOptimize(data);
   }
@@ -233,7 +241,7 @@ void BM_PhotoUpload_PNG_4x6(benchmark::State& state) { upload(state, photoPNG())
 // The decoding share of the PNG upload (inflate, unfilter, black/white rule).
 void BM_PhotoDecode_PNG_4x6(benchmark::State& state) {
   for (auto _ : state) {
-    auto bitmap = zpl::DecodePicture(photoPNG());
+    auto bitmap = pictures::DecodePicture(photoPNG());
     benchmark::DoNotOptimize(bitmap);
   }
   state.SetItemsProcessed(state.iterations() * 1200 * 1800);

@@ -18,12 +18,12 @@
 
 #include "configuration/config.h"
 #include "http_fakes.h"
+#include "printroad/dispatch.h"
 #include "support/fake_spooler.h"
 #include "webserver/form.h"
 #include "webserver/pages.h"
 #include "webserver/reply.h"
 #include "webserver/server.h"
-#include "wxprint/wxprint.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ constexpr const char* kURLEncoded = "application/x-www-form-urlencoded";
 struct Fixture {
   std::filesystem::path dir;
   fake::FakeSpooler spooler{{"zebra"}};
-  wxprint::Backend backend{&spooler};
+  printroad::Backend backend{&spooler};
   configuration::Config config;
   webserver::Server server{config, "0"};
 

@@ -15,10 +15,10 @@
 
 #include "configuration/config.h"
 #include "heartbeat/heartbeat.h"
+#include "printroad/dispatch.h"
 #include "support/fake_spooler.h"
 #include "util/base64.h"
 #include "util/json_read.h"
-#include "wxprint/wxprint.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
   fake::FakeSpooler spooler({"zebra"});
-  wxprint::Backend backend(&spooler);
+  printroad::Backend backend(&spooler);
   std::vector<std::string> documents;
   backend.runner =
       [&documents](

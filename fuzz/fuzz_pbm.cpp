@@ -8,10 +8,11 @@
 
 #include "ghostscript/pbm.h"
 #include "support/gfa_decode.h"
+#include "support/pbm_reference.h"
 #include "zpl/graphic_field.h"
 
 // The stream reader, fed in pieces whose sizes come from the input's first byte, must accept
-// exactly what the whole-buffer reader accepts, with the same pages.
+// exactly what the whole-buffer reference reader accepts, with the same pages.
 void checkStream(std::string_view text, size_t piece,
                  const std::expected<std::vector<ghostscript::Bitmap>, std::string>& whole) {
   std::vector<std::string> pages;
@@ -36,7 +37,7 @@ void checkStream(std::string_view text, size_t piece,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto pages = ghostscript::ParsePbm(text);
+  auto pages = pbm_reference::ReadWhole(text);
   checkStream(text, 1 + (size > 0 ? data[0] % 17 : 0), pages);
   if (!pages) return 0;
   for (const auto& page : *pages) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "zpl/decode.h"
-#include "zpl/decode_internal.h"
+#include "pictures/decode.h"
+#include "pictures/decode_internal.h"
 #include "zpl/image_label.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,17 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const zpl::ImageLabel decoded = zpl::NewImageLabel(bytes, 0, 0, 0);
   // The grey road of every decoder reads the same pixels: it fails exactly when the black/white
   // one does and gives a picture of the same size.
-  const auto plain = zpl::DecodePicture(bytes);
-  const auto dithered = zpl::DecodePicture(bytes, zpl::Dither::FloydSteinberg);
+  const auto plain = pictures::DecodePicture(bytes);
+  const auto dithered = pictures::DecodePicture(bytes, pictures::Dither::FloydSteinberg);
   if (plain.has_value() != dithered.has_value()) __builtin_trap();
   if (plain && (plain->Width() != dithered->Width() || plain->Height() != dithered->Height()))
     __builtin_trap();
   // A PNG inflated on a second thread decodes exactly as on one (the decoder takes the second
   // thread by itself only for large pictures, which fuzzing seldom makes).
-  if (zpl::SniffPictureFormat(bytes) == zpl::PictureFormat::PNG) {
-    using zpl::internal::PngThreads;
-    const auto one = zpl::internal::decodePNG(bytes, nullptr, PngThreads::One);
-    const auto two = zpl::internal::decodePNG(bytes, nullptr, PngThreads::Two);
+  if (pictures::SniffPictureFormat(bytes) == pictures::PictureFormat::PNG) {
+    using pictures::internal::PngThreads;
+    const auto one = pictures::internal::decodePNG(bytes, nullptr, PngThreads::One);
+    const auto two = pictures::internal::decodePNG(bytes, nullptr, PngThreads::Two);
     if (one.has_value() != two.has_value()) __builtin_trap();
     if (one &&
         (one->Width() != two->Width() || one->Height() != two->Height() ||

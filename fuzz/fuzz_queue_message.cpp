@@ -12,10 +12,10 @@
 
 #include "app/queues.h"
 #include "configuration/config.h"
+#include "printroad/dispatch.h"
 #include "support/fake_spooler.h"
 #include "util/base64.h"
 #include "util/json_read.h"
-#include "wxprint/wxprint.h"
 
 namespace {
 
@@ -41,10 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Printers a message may name: the fuzzer finds these short names quickly.
   fake::FakeSpooler spooler({"zebra", "a", "b"});
-  wxprint::Backend backend(&spooler);
+  printroad::Backend backend(&spooler);
   configuration::Config config;
   config.SetPrinter("zebra");
-  const wxprint::Printer connection("conn", &backend);
+  const printroad::Printer connection("conn", &backend);
 
   app::processMessage(body, config, connection);
   check(connection.Name() == "conn");

@@ -42,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (field.size() != text.size() + 2 * specials(text)) __builtin_trap();
   auto decoded = testsupport::DecodeFieldHex(field);
   if (!decoded || *decoded != text) __builtin_trap();
-  if (zpl::FieldText(text) != field) __builtin_trap();
 
   // As UTF-8: no command byte, well-formed, and the text itself whenever it was UTF-8.
   std::string utf8;

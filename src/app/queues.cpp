@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "logging/logger.h"
+#include "printroad/road.h"
 #include "queue/beanstalk.h"
 #include "queue/sqs.h"
-#include "wxprint/road.h"
 #include "util/base64.h"
 #include "util/json_read.h"
 
@@ -26,7 +26,7 @@ std::string entryValue(const std::map<std::string, std::string>& entry, const st
 }  // namespace
 
 void processMessage(const std::string& body, const configuration::Config& config,
-                    const wxprint::Printer& printerConn) {
+                    const printroad::Printer& printerConn) {
   logging::Println("Processing message from queue");
 
   Message message;
@@ -60,10 +60,10 @@ void processMessage(const std::string& body, const configuration::Config& config
   if (chosen.empty()) chosen = printerConn.Name();
 
   // A printer object of this message's own: concurrent messages never rename each other's.
-  wxprint::Printer printer = printerConn;
+  printroad::Printer printer = printerConn;
   printer.SetName(chosen);
   // Every failure is logged on the road; a message is not sent again for a failed label.
-  (void)wxprint::PrintLabel(printer, wxprint::kRawOnly, label);
+  (void)printroad::PrintLabel(printer, printroad::kRawOnly, label);
 }
 
 QueueFactory SystemQueues() {
@@ -78,9 +78,9 @@ QueueFactory SystemQueues() {
   return factory;
 }
 
-std::vector<std::unique_ptr<queue::Processor>> startPrintQueues(const configuration::Config& config,
-                                                                const wxprint::Printer& printerConn,
-                                                                const QueueFactory& factory) {
+std::vector<std::unique_ptr<queue::Processor>> startPrintQueues(
+    const configuration::Config& config, const printroad::Printer& printerConn,
+    const QueueFactory& factory) {
   std::vector<std::unique_ptr<queue::Processor>> pollers;
   for (const auto& entry : config.Queues) {
     auto type = entry.find("type");

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "configuration/config.h"
+#include "printroad/dispatch.h"
 #include "queue/jobs.h"
 #include "queue/processor.h"
-#include "wxprint/wxprint.h"
 
 namespace app {
 
@@ -19,7 +19,7 @@ namespace app {
 // label goes raw through a copy of printerConn renamed to it, so printerConn keeps its name.
 // Failures are logged; nothing is reported to the queue.
 void processMessage(const std::string& body, const configuration::Config& config,
-                    const wxprint::Printer& printerConn);
+                    const printroad::Printer& printerConn);
 
 // How startPrintQueues makes its job sources and pollers; tests replace them.
 struct QueueFactory {
@@ -38,7 +38,7 @@ QueueFactory SystemQueues();
 // without a log line. `config` must outlive the pollers; the returned processors keep running
 // until they are stopped or destroyed.
 std::vector<std::unique_ptr<queue::Processor>> startPrintQueues(
-    const configuration::Config& config, const wxprint::Printer& printerConn,
+    const configuration::Config& config, const printroad::Printer& printerConn,
     const QueueFactory& factory = SystemQueues());
 
 }  // namespace app

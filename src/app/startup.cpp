@@ -10,9 +10,9 @@
 #include "detecthost/detect.h"
 #include "heartbeat/heartbeat.h"
 #include "logging/logger.h"
+#include "printroad/dispatch.h"
 #include "sys/file.h"
 #include "webserver/listen.h"
-#include "wxprint/wxprint.h"
 
 namespace app {
 namespace {
@@ -85,7 +85,7 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
     config.New();
 
     // The queue handler's default printer object, named as the configuration now stands.
-    const wxprint::Printer printerConn(config.Printer());
+    const printroad::Printer printerConn(config.Printer());
 
     // One poller task per configured queue, started before the host detection below so queued
     // labels print while it waits on the resolver. They run for the rest of the process.

@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace ghostscript {
 
@@ -21,17 +20,13 @@ struct Bitmap {
 // The largest width or height accepted; far beyond any label at any resolution.
 inline constexpr int kMaxBitmapSide = 1 << 20;
 
-// Splits `data` into its P4 pictures, in order. Header comments ("#" to the end of the line)
-// are allowed wherever white space is; white space between pictures is skipped. Any other
-// content, a picture with a zero or too large side, or a truncated picture is an error whose
-// text says what was wrong and where.
-[[nodiscard]] std::expected<std::vector<Bitmap>, std::string> ParsePbm(std::string_view data);
-
 // Reads P4 pictures as they arrive in pieces (from a pipe), holding one picture's raster at a
-// time. Each header is shown to `check` before its raster is read, so a picture that is too
-// large is refused before any of it is stored; each whole picture goes to `page`. An error
-// from either stops the reading and is returned by Feed; the same format rules and error
-// texts as ParsePbm apply.
+// time. Header comments ("#" to the end of the line) are allowed wherever white space is; white
+// space between pictures is skipped. Each header is shown to `check` before its raster is read,
+// so a picture that is too large is refused before any of it is stored; each whole picture goes
+// to `page`. An error from either stops the reading and is returned by Feed; any other content,
+// a picture with a zero or too large side, or a truncated picture is an error whose text says
+// what was wrong and where.
 class PBMStream {
  public:
   using HeaderCheck = std::function<std::expected<void, std::string>(int width, int height)>;

@@ -6,19 +6,19 @@
 
 #include "heartbeat/curl_client.h"
 #include "logging/logger.h"
+#include "printroad/dispatch.h"
+#include "printroad/road.h"
 #include "sys/exit.h"
 #include "util/base64.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
-#include "wxprint/road.h"
-#include "wxprint/wxprint.h"
 
 namespace heartbeat {
 
 Env SystemEnv() {
   Env env;
   env.http = std::make_shared<CurlClient>();
-  env.getPrinters = [] { return wxprint::GetAvailablePrinterNames(); };
+  env.getPrinters = [] { return printroad::GetAvailablePrinterNames(); };
   env.pause = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
   env.exitProcess = sys::ExitProcess;
   return env;
@@ -104,7 +104,7 @@ void Start(int32_t interval, const configuration::Config& config, const Env& env
 }
 
 void processHeartbeatResp(std::string_view body, const configuration::Config& config,
-                          const wxprint::Backend* backend) {
+                          const printroad::Backend* backend) {
   if (body.empty()) return;
   std::vector<std::string> labels;
   util::json::Fields fields("heartbeatResp");
@@ -119,8 +119,8 @@ void processHeartbeatResp(std::string_view body, const configuration::Config& co
       continue;
     }
     // Every failure is logged on the road; nobody waits for the outcome of a heartbeat label.
-    (void)wxprint::PrintLabel(wxprint::Printer(config.Printer(), backend),
-                              wxprint::kHeartbeatReplies, *data);
+    (void)printroad::PrintLabel(printroad::Printer(config.Printer(), backend),
+                                printroad::kHeartbeatReplies, *data);
   }
 }
 

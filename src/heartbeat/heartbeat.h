@@ -13,7 +13,7 @@
 
 #include "configuration/config.h"
 #include "heartbeat/http_client.h"
-#include "wxprint/wxprint.h"
+#include "printroad/dispatch.h"
 
 namespace heartbeat {
 
@@ -28,10 +28,10 @@ struct Env {
   // Ends the process with a status; the real one never returns.
   std::function<void(int status)> exitProcess;
   // What reply labels print through (not owned); nullptr: the system's spooler and Ghostscript.
-  const wxprint::Backend* backend = nullptr;
+  const printroad::Backend* backend = nullptr;
 };
 
-// libcurl with its default limits (CurlLimits), wxprint::GetAvailablePrinterNames, a sleep of
+// libcurl with its default limits (CurlLimits), printroad::GetAvailablePrinterNames, a sleep of
 // the calling thread and sys::ExitProcess.
 Env SystemEnv();
 
@@ -63,6 +63,6 @@ void Start(int32_t interval, const configuration::Config& config, const Env& env
 // is logged and the labels read before the fault still print; a label that is not valid
 // base64 is logged and skipped.
 void processHeartbeatResp(std::string_view body, const configuration::Config& config,
-                          const wxprint::Backend* backend = nullptr);
+                          const printroad::Backend* backend = nullptr);
 
 }  // namespace heartbeat

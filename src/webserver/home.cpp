@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "printroad/dispatch.h"
 #include "webserver/flash.h"
 #include "webserver/handlers.h"
 #include "webserver/pages.h"
-#include "wxprint/wxprint.h"
 
 namespace webserver {
 
@@ -29,7 +29,7 @@ void home(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
     printPost(server, request, reply);
     return;
   }
-  std::vector<wxprint::Printer> printers = wxprint::GetAvailablePrinters(server.Backend());
+  std::vector<printroad::Printer> printers = printroad::GetAvailablePrinters(server.Backend());
   std::string list;
   for (const auto& p : printers) list += (list.empty() ? "" : " ") + p.Name();
   logging::Printf("[{}]", list);

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "printroad/dispatch.h"
 #include "util/json_write.h"
 #include "webserver/idempotency.h"
 #include "webserver/reply.h"
-#include "wxprint/wxprint.h"
 
 namespace webserver {
 
@@ -23,7 +23,7 @@ struct LabelRecord {
   std::string field;    // the form field it came from ("file", "label[]", "label", "packlist")
   std::string road;     // "raw", "image" or "document"; empty when it was not printable at all
   std::string printer;  // the printer it was meant for
-  wxprint::JobOutcome job;
+  printroad::JobOutcome job;
 };
 
 // The media type a caller names in Accept to get the outcome as JSON.

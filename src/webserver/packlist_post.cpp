@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "printroad/dispatch.h"
+#include "printroad/road.h"
 #include "util/json_write.h"
 #include "util/quote.h"
 #include "webserver/body.h"
 #include "webserver/handlers.h"
 #include "webserver/outcome.h"
-#include "wxprint/road.h"
-#include "wxprint/wxprint.h"
 #include "zpl/packlist.h"
 
 namespace webserver {
@@ -134,10 +134,10 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, Reply&
   std::string printerName = packList.Printer;
   if (printerName.empty()) printerName = server.config.Printer();
   logging::Printf("Sending print job to: printer: `{}`", util::Escape(printerName));
-  wxprint::LabelResult printed = wxprint::PrintLabel(
-      wxprint::Printer(printerName, &server.Backend()), wxprint::kRawOnly, zplLabel);
+  printroad::LabelResult printed = printroad::PrintLabel(
+      printroad::Printer(printerName, &server.Backend()), printroad::kRawOnly, zplLabel);
   std::vector<LabelRecord> records{LabelRecord{
-      "packlist", std::string(wxprint::RoadName(printed.road)), printerName, printed.job}};
+      "packlist", std::string(printroad::RoadName(printed.road)), printerName, printed.job}};
   int64_t n = ++server.labelsPrinted;
   logging::Printf("Number of labels printed increased to: {}", n);
 

@@ -13,6 +13,7 @@
 
 #include "embed/embed.h"
 #include "logging/logger.h"
+#include "printroad/dispatch.h"
 #include "sys/crypto_api.h"
 #include "sys/file.h"
 #include "sys/temp_file.h"
@@ -25,7 +26,6 @@
 #include "webserver/login_throttle.h"
 #include "webserver/platform.h"
 #include "webserver/router.h"
-#include "wxprint/wxprint.h"
 
 #ifndef PRINTSERVER_TRACKING_PIXEL_BASE
 #define PRINTSERVER_TRACKING_PIXEL_BASE ""
@@ -156,7 +156,7 @@ data newTemplateParams(const Server& server) {
   const std::string port = c.Port();
 
   data printers = data::type::list;
-  for (const std::string& name : wxprint::GetAvailablePrinterNames(server.Backend())) {
+  for (const std::string& name : printroad::GetAvailablePrinterNames(server.Backend())) {
     data entry;
     entry.set("name", name);
     entry.set("url", "/printer/" + urlEncode(name));

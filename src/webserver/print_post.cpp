@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "pictures/dither.h"
+#include "printroad/dispatch.h"
+#include "printroad/road.h"
 #include "util/base64.h"
 #include "util/quote.h"
 #include "webserver/body.h"
 #include "webserver/form.h"
 #include "webserver/handlers.h"
 #include "webserver/outcome.h"
-#include "wxprint/road.h"
-#include "wxprint/wxprint.h"
-#include "zpl/dither.h"
 
 namespace webserver {
 namespace {
@@ -130,14 +130,15 @@ class LabelPrinter {
     in.read(head, sizeof head);
     const std::string_view start(head, static_cast<std::size_t>(in.gcount()));
     if (!in.good() && !in.eof()) return false;  // unreadable: reading it whole logs why
-    if (start.empty() || wxprint::Classify(wxprint::kFormPosts, start) != wxprint::Road::Raw) {
+    if (start.empty() ||
+        printroad::Classify(printroad::kFormPosts, start) != printroad::Road::Raw) {
       return false;
     }
 
     rewind();
     logging::PrintlnPieces([&] { return read().value_or(std::string_view()); });
     rewind();
-    wxprint::Printer printer(printerName, &server_.Backend());
+    printroad::Printer printer(printerName, &server_.Backend());
     LabelRecord& record = records_.emplace_back(LabelRecord{"file", "raw", printerName, {}});
     record.job = printer.PrintRawPieces([&]() -> std::expected<std::string_view, std::string> {
       if (auto piece = read()) return *piece;
@@ -149,13 +150,13 @@ class LabelPrinter {
   }
 
   // How a picture of this form meets its label.
-  wxprint::PictureLayout pictureLayout() const {
-    wxprint::PictureLayout picture{
+  printroad::PictureLayout pictureLayout() const {
+    printroad::PictureLayout picture{
         .width = formDouble(form_.Value("label_width")),
         .height = formDouble(form_.Value("label_height")),
         .dpi = formInt(form_.Value("dpi")),
         // printPost has refused unknown methods; empty means none.
-        .dither = zpl::ParseDither(form_.Value("dither")).value_or(zpl::Dither::None),
+        .dither = pictures::ParseDither(form_.Value("dither")).value_or(pictures::Dither::None),
         .contain = fit_ == Fit::Contain,
         .start = std::nullopt};
     const std::string x = form_.Value("starting_point_x");
@@ -177,7 +178,7 @@ class LabelPrinter {
       if (!decoded) {
         logging::Println("Unable to decode label");
         records_.push_back(
-            {key, "", printerName, wxprint::JobOutcome{.error = "Label was not valid base64"}});
+            {key, "", printerName, printroad::JobOutcome{.error = "Label was not valid base64"}});
         if (json_) return;
         reply_.SetHeader("Content-Type", "text/plain; charset=utf-8");
         reply_.SetHeader("X-Content-Type-Options", "nosniff");
@@ -190,11 +191,11 @@ class LabelPrinter {
     }
     if (decodedLabel.empty()) return;
 
-    wxprint::Printer printer(printerName, &server_.Backend());
-    wxprint::LabelResult printed =
-        wxprint::PrintLabel(printer, wxprint::kFormPosts, decodedLabel, pictureLayout());
-    records_.push_back(LabelRecord{key, std::string(wxprint::RoadName(printed.road)),
-                                   printerName, std::move(printed.job)});
+    printroad::Printer printer(printerName, &server_.Backend());
+    printroad::LabelResult printed =
+        printroad::PrintLabel(printer, printroad::kFormPosts, decodedLabel, pictureLayout());
+    records_.push_back(LabelRecord{key, std::string(printroad::RoadName(printed.road)), printerName,
+                                   std::move(printed.job)});
     if (!printed.submitted) return;
     int64_t n = ++server_.labelsPrinted;
     logging::Printf("Number of labels printed increased to: {}", n);
@@ -229,7 +230,8 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
   // Nothing of a request whose body did not arrive whole is printed, not even the query's
   // labels: a label cut short, or cut at a limit, would print as a wrong label.
   if (RefuseBody("/", form.Body(), request, reply)) return;
-  if (std::string dither = form.Value("dither"); !dither.empty() && !zpl::ParseDither(dither)) {
+  if (std::string dither = form.Value("dither");
+      !dither.empty() && !pictures::ParseDither(dither)) {
     // Checked before anything prints: the caller asked for a look this server cannot give.
     logging::Printf("Refused unknown dither method: {}", util::Quote(dither));
     reply.SetHeader("Content-Type", "text/plain; charset=utf-8");

@@ -16,11 +16,11 @@
 #include <unordered_set>
 
 #include "configuration/config.h"
+#include "printroad/dispatch.h"
 #include "webserver/idempotency.h"
 #include "webserver/login_throttle.h"
 #include "webserver/reply.h"
 #include "webserver/router.h"
-#include "wxprint/wxprint.h"
 
 namespace webserver {
 
@@ -44,9 +44,9 @@ class Server {
   Router router;
   // What the handlers print and list printers through (not owned); nullptr: the system's
   // spooler and Ghostscript. Tests hand in fakes.
-  const wxprint::Backend* backend = nullptr;
-  const wxprint::Backend& Backend() const {
-    return backend != nullptr ? *backend : wxprint::SystemBackend();
+  const printroad::Backend* backend = nullptr;
+  const printroad::Backend& Backend() const {
+    return backend != nullptr ? *backend : printroad::SystemBackend();
   }
 
   // The idempotency keys of the print endpoints (Listen keeps them beside config.json); null:

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "logging/logger.h"
+#include "printroad/dispatch.h"
 #include "util/hex.h"
 #include "util/json_write.h"
 #include "util/quote.h"
@@ -16,7 +17,6 @@
 #include "webserver/flash.h"
 #include "webserver/gate.h"
 #include "webserver/router.h"
-#include "wxprint/wxprint.h"
 
 namespace webserver {
 namespace {
@@ -61,7 +61,7 @@ void setPrinter(Server& server, Poco::Net::HTTPServerRequest& request, Reply& re
 
 void getPrinters(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
   if (!RequireLogin(server, request, reply)) return;
-  std::vector<wxprint::Printer> printers = wxprint::GetAvailablePrinters(server.Backend());
+  std::vector<printroad::Printer> printers = printroad::GetAvailablePrinters(server.Backend());
   const std::string current = server.config.Printer();
   util::json::Writer w;
   if (printers.empty()) {

@@ -36,13 +36,6 @@ void AppendFieldText(std::string& out, std::string_view text) {
   }
 }
 
-std::string FieldText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  AppendFieldText(out, text);
-  return out;
-}
-
 void AppendUTF8FieldText(std::string& out, std::string_view text) {
   // ASCII runs are copied whole; only the three and the first byte of a sequence stop the copy.
   for (;;) {

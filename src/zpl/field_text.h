@@ -11,9 +11,6 @@ namespace zpl {
 // "_5F"; every other byte is appended as it is. Cut a text to a width before, never after.
 void AppendFieldText(std::string& out, std::string_view text);
 
-// AppendFieldText into a fresh string.
-std::string FieldText(std::string_view text);
-
 // AppendFieldText for a label that reads its field data as UTF-8 ("^CI28"): each byte that is
 // not part of a well-formed UTF-8 sequence is written as U+FFFD (one for each such byte, the way
 // the JSON reader replaces them), so the printer is never handed a broken sequence that could

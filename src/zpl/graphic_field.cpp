@@ -1,11 +1,8 @@
 // ZPL graphic field data: packed black/white rows to the compressed ASCII text of a ^GFA command.
 #include "zpl/graphic_field.h"
 
-#include <algorithm>
 #include <cstring>
-#include <limits>
-
-#include "zpl/threshold.h"
+#include <vector>
 
 namespace zpl {
 namespace {
@@ -128,119 +125,12 @@ std::string EncodePacked(const uint8_t* rows, int width, int height) {
   return result;
 }
 
-std::string EncodeImage(const Picture& picture) {
-  if (const Bitmap* bitmap = AsBitmap(picture)) {
+std::string EncodeImage(const pictures::Picture& picture) {
+  if (const pictures::Bitmap* bitmap = pictures::AsBitmap(picture)) {
     return EncodePacked(bitmap->Data(), bitmap->Width(), bitmap->Height());
   }
-  const Bitmap bitmap = ToBitmap(picture);
+  const pictures::Bitmap bitmap = pictures::ToBitmap(picture);
   return EncodePacked(bitmap.Data(), bitmap.Width(), bitmap.Height());
 }
 
-std::string EncodeRGBA8(const uint8_t* pixels, int width, int height, std::size_t stride) {
-  if (pixels == nullptr || width <= 0 || height <= 0) return {};
-  Bitmap bitmap(width, height);
-  for (int y = 0; y < height; ++y) {
-    ThresholdRow(PixelLayout::RGBA8, pixels + static_cast<std::size_t>(y) * stride, width,
-                 bitmap.Row(y));
-  }
-  return EncodePacked(bitmap.Data(), width, height);
-}
-
-namespace detail {
-
-std::string compress(std::string_view row, std::string_view previous) {
-  if (row == previous) return ":";
-  return compressRepeatingCharacters(compressTrailingZerosOrOnes(row));
-}
-
-std::string compressTrailingZerosOrOnes(std::string_view text) {
-  std::string result(text);
-  std::size_t end = result.find_last_not_of('0');
-  end = end == std::string::npos ? 0 : end + 1;
-  if (end < result.size()) {
-    result.resize(end);
-    result.push_back(',');
-  }
-  end = result.find_last_not_of('F');
-  end = end == std::string::npos ? 0 : end + 1;
-  if (end < result.size()) {
-    result.resize(end);
-    result.push_back('!');
-  }
-  return result;
-}
-
-std::string countPrefix(std::size_t count) {
-  if (count < 2) return {};
-  std::string result(count / 400, 'z');
-  std::size_t rest = count % 400;
-  if (rest >= 20) {
-    result.push_back(static_cast<char>(102 + rest / 20));
-    rest %= 20;
-  }
-  if (rest > 0) result.push_back(static_cast<char>(70 + rest));
-  return result;
-}
-
-std::string compressRepeatingCharacters(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t j = i + 1;
-    while (j < text.size() && text[j] == text[i]) ++j;
-    result += countPrefix(j - i);
-    result.push_back(text[i]);
-    i = j;
-  }
-  return result;
-}
-
-int64_t bindec(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return 0;
-  uint64_t value = 0;
-  constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of the most negative value
-  for (char ch : text) {
-    if (ch != '0' && ch != '1') return 0;
-    if (value > (kLimit >> 1)) return 0;
-    value = (value << 1) | static_cast<uint64_t>(ch - '0');
-    if (value > kLimit) return 0;
-  }
-  if (negative)
-    return value == kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
-  if (value == kLimit) return 0;
-  return static_cast<int64_t>(value);
-}
-
-std::string rightPad2Len(std::string_view text, std::string_view pad, int length) {
-  if (length <= 0 || pad.empty()) return {};
-  const int padLength = static_cast<int>(pad.size());
-  const int copies = 1 + (length - padLength) / padLength;
-  std::string result(text);
-  for (int k = 0; k < copies && result.size() < static_cast<std::size_t>(length); ++k) {
-    result.append(pad);
-  }
-  if (result.size() > static_cast<std::size_t>(length)) result.resize(length);
-  return result;
-}
-
-std::vector<std::string> stringSplit(std::string_view text, int n) {
-  std::vector<std::string> pieces;
-  if (text.empty()) return pieces;
-  if (n <= 0) {
-    pieces.emplace_back(text);
-    return pieces;
-  }
-  for (std::size_t i = 0; i < text.size(); i += static_cast<std::size_t>(n)) {
-    pieces.emplace_back(text.substr(i, static_cast<std::size_t>(n)));
-  }
-  return pieces;
-}
-
-}  // namespace detail
 }  // namespace zpl

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "zpl/dither.h"
-#include "zpl/picture.h"
+#include "pictures/dither.h"
+#include "pictures/picture.h"
 
 namespace zpl {
 
@@ -25,7 +25,7 @@ struct ImageLabel {
   Position StartingPosition;
   // The black/white picture: a Converted view of the decoded upload, or after FitImage a rotated
   // or resized black/white copy. Null when the upload could not be decoded.
-  std::shared_ptr<const Picture> Image;
+  std::shared_ptr<const pictures::Picture> Image;
   // The label's size in dots.
   int Width = 0;
   int Height = 0;
@@ -45,7 +45,7 @@ struct ImageLabel {
   // The label's side that limits is met exactly; the other side is rounded down (and is at
   // least one dot), so the picture never exceeds the label. Fails, leaving the picture as it
   // is, when the label has no size or the scaled picture would be larger than a picture may be
-  // (kMaxPictureSide, kMaxPicturePixels).
+  // (pictures::kMaxPictureSide, pictures::kMaxPicturePixels).
   [[nodiscard]] std::expected<void, std::string> ContainImage();
 
   // Places the picture in the middle of the label: X = Width / 2 - w / 2, Y = Height / 2 - h / 2
@@ -61,8 +61,8 @@ struct ImageLabel {
 // dots per inch: 4 x 6 inches when width or height is 0, 200 dpi when dpi is 0; Width and Height
 // are the products truncated toward zero (kept within the int range). On failure logs "Unable to
 // decode uploaded image" and returns a label without a picture, size 0 x 0.
-// `dither` chooses how grey becomes dots (see DecodePicture).
+// `dither` chooses how grey becomes dots (see pictures::DecodePicture).
 ImageLabel NewImageLabel(std::string_view data, double width, double height, int dpi,
-                         Dither dither = Dither::None);
+                         pictures::Dither dither = pictures::Dither::None);
 
 }  // namespace zpl

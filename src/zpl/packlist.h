@@ -121,7 +121,5 @@ std::string Currency(double amount);
 // falls inside a UTF-8 sequence, and each byte that is not part of one counts as one character
 // (it prints as U+FFFD). For ASCII text, characters are bytes.
 std::string_view Substr(std::string_view s, size_t n);
-// n × 30 + 510: the y of item row n (unused by the built-in slip).
-constexpr int64_t LabelHeightPosition(int64_t n) { return n * 30 + 510; }
 
 }  // namespace zpl

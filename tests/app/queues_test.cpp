@@ -34,9 +34,9 @@ class ProcessMessageTest : public ::testing::Test {
   ProcessMessageTest() { config_.SetPrinter("default-printer"); }
 
   fake::FakeSpooler spooler_{{"A", "default-printer", "startup-printer"}};
-  wxprint::Backend backend_{&spooler_};
+  printroad::Backend backend_{&spooler_};
   configuration::Config config_;
-  const wxprint::Printer printerConn_{"startup-printer", &backend_};
+  const printroad::Printer printerConn_{"startup-printer", &backend_};
 };
 
 struct MessageCase {

@@ -260,7 +260,7 @@ void heartbeatTo(const HttpReceiver& receiver, int times, std::chrono::milliseco
   config.Host = "127.0.0.1";
   config.New();
   fake::FakeSpooler spooler({"zebra"});
-  wxprint::Backend backend{&spooler};
+  printroad::Backend backend{&spooler};
   heartbeat::Env env;
   env.http = std::make_shared<heartbeat::CurlClient>(heartbeat::CurlLimits{limit, limit});
   env.getPrinters = [] { return std::vector<std::string>{"zebra"}; };

@@ -1,12 +1,19 @@
-// Tests of the PBM (P4) reader that takes Ghostscript's rendered pages apart.
+// Tests of the PBM (P4) reader that takes Ghostscript's rendered pages apart: the format rules on
+// the whole-buffer reference reader, and the server's stream reader, fed in pieces of every
+// size, giving the same pages and refusing the same pictures.
 #include "ghostscript/pbm.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "support/pbm_reference.h"
+
 namespace ghostscript {
 namespace {
 
+using pbm_reference::ReadWhole;
 using ::testing::HasSubstr;
 
 std::string bytes(std::initializer_list<int> values) {
@@ -15,10 +22,50 @@ std::string bytes(std::initializer_list<int> values) {
   return s;
 }
 
-TEST(ParsePBM, ReadsConcatenatedPicturesWithCommentsAndSpacing) {
+struct Page {
+  int width = 0;
+  int height = 0;
+  std::string rows;
+  friend bool operator==(const Page&, const Page&) = default;
+};
+
+// The pages the stream reader gives for `data` fed in pieces of `piece` bytes, or its error.
+std::expected<std::vector<Page>, std::string> streamPages(std::string_view data, size_t piece) {
+  std::vector<Page> pages;
+  PBMStream stream([](int, int) -> std::expected<void, std::string> { return {}; },
+                   [&](const Bitmap& b) -> std::expected<void, std::string> {
+                     pages.push_back({b.width, b.height, std::string(b.rows)});
+                     return {};
+                   });
+  for (size_t at = 0; at < data.size(); at += piece) {
+    if (auto fed = stream.Feed(data.substr(at, piece)); !fed) return std::unexpected(fed.error());
+  }
+  if (auto ended = stream.End(); !ended) return std::unexpected(ended.error());
+  return pages;
+}
+
+// The stream reader agrees with the reference on `data` whatever the piece size.
+void expectStreamAgrees(std::string_view data) {
+  auto whole = ReadWhole(data);
+  std::vector<Page> wholePages;
+  if (whole) {
+    for (const Bitmap& b : *whole) wholePages.push_back({b.width, b.height, std::string(b.rows)});
+  }
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, data.size() + 1}) {
+    auto streamed = streamPages(data, piece);
+    ASSERT_EQ(streamed.has_value(), whole.has_value())
+        << testing::PrintToString(std::string(data)) << " in pieces of " << piece
+        << (streamed ? "" : ": " + streamed.error());
+    if (whole) {
+      EXPECT_EQ(*streamed, wholePages) << "in pieces of " << piece;
+    }
+  }
+}
+
+TEST(PBMReading, ReadsConcatenatedPicturesWithCommentsAndSpacing) {
   std::string data = "P4\n# made by a test\n10 2\n" + bytes({0xFF, 0xC0, 0x80, 0x40}) +
                      "\n\nP4 #c\n 3 #w\n1\t" + bytes({0xE0}) + "P4\n8 1\n" + bytes({0x0A});
-  auto pages = ParsePbm(data);
+  auto pages = ReadWhole(data);
   ASSERT_TRUE(pages) << pages.error();
   ASSERT_EQ(pages->size(), 3u);
   EXPECT_EQ((*pages)[0].width, 10);
@@ -28,28 +75,32 @@ TEST(ParsePBM, ReadsConcatenatedPicturesWithCommentsAndSpacing) {
   EXPECT_EQ((*pages)[1].height, 1);
   EXPECT_EQ((*pages)[1].rows, bytes({0xE0}));
   EXPECT_EQ((*pages)[2].rows, bytes({0x0A}));
+  expectStreamAgrees(data);
 }
 
-TEST(ParsePBM, RasterBytesThatLookLikeHeaderCharactersAreData) {
+TEST(PBMReading, RasterBytesThatLookLikeHeaderCharactersAreData) {
   // A raster of "P4 1 1\n" bytes and '#' must not be read as a header or a comment.
   std::string raster = "#P4 1 1\n";
   std::string data = "P4\n64 1\n" + raster;  // the pictures point into it
-  auto pages = ParsePbm(data);
+  auto pages = ReadWhole(data);
   ASSERT_TRUE(pages) << pages.error();
   ASSERT_EQ(pages->size(), 1u);
   EXPECT_EQ((*pages)[0].rows, raster);
+  expectStreamAgrees(data);
 }
 
-TEST(ParsePBM, EmptyInputHasNoPictures) {
-  auto pages = ParsePbm("");
+TEST(PBMReading, EmptyInputHasNoPictures) {
+  auto pages = ReadWhole("");
   ASSERT_TRUE(pages);
   EXPECT_TRUE(pages->empty());
-  pages = ParsePbm(" \n\t");
+  pages = ReadWhole(" \n\t");
   ASSERT_TRUE(pages);
   EXPECT_TRUE(pages->empty());
+  expectStreamAgrees("");
+  expectStreamAgrees(" \n\t");
 }
 
-TEST(ParsePBM, RejectsMalformedInput) {
+TEST(PBMReading, RejectsMalformedInput) {
   struct Case {
     std::string data;
     std::string error;
@@ -72,9 +123,10 @@ TEST(ParsePBM, RejectsMalformedInput) {
       {"P4\n1048576 1048576\n", "PBM picture truncated"},
   };
   for (const auto& c : cases) {
-    auto pages = ParsePbm(c.data);
+    auto pages = ReadWhole(c.data);
     ASSERT_FALSE(pages) << c.data;
     EXPECT_THAT(pages.error(), HasSubstr(c.error)) << c.data;
+    expectStreamAgrees(c.data);
   }
 }
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "printroad/dispatch.h"
 #include "support/fake_spooler.h"
 #include "support/log_capture.h"
 #include "util/base64.h"
-#include "wxprint/wxprint.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ class HeartbeatTest : public ::testing::Test {
   heartbeat::Env env;
   testsupport::LogCapture log;
   fake::FakeSpooler spooler{{"zebra", "second"}};
-  wxprint::Backend backend{&spooler};
+  printroad::Backend backend{&spooler};
 };
 
 TEST_F(HeartbeatTest, RequestCarriesTheRecordAndTheThreeHeaders) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "printroad/dispatch.h"
 #include "support/fake_spooler.h"
 #include "support/log_capture.h"
 #include "support/raw_http.h"
@@ -16,7 +17,6 @@
 #include "webserver/handlers.h"
 #include "webserver/idempotency.h"
 #include "webserver/routes.h"
-#include "wxprint/wxprint.h"
 #include "zpl/packlist.h"
 
 namespace {
@@ -54,7 +54,7 @@ class PacklistEndpointTest : public ::testing::Test {
   }
 
   fake::FakeSpooler spooler{{"zebra", "second"}};
-  wxprint::Backend backend{&spooler};
+  printroad::Backend backend{&spooler};
   testsupport::LogCapture log;
   webtest::TestServer ts;
 };

@@ -103,7 +103,7 @@ class PagesTest : public ::testing::Test {
 
   static constexpr const char* kOddName = "<b>&\"x\"";
   fake::FakeSpooler spooler{{"Label Printer", kOddName}};
-  wxprint::Backend backend{&spooler};
+  printroad::Backend backend{&spooler};
   webtest::TestServer ts;
 };
 
@@ -147,7 +147,7 @@ TEST_F(PagesTest, MenuAndAboutEscapeEveryValue) {
 
 TEST_F(PagesTest, NoPrintersLeavesTheCaptionAlone) {
   fake::FakeSpooler none;
-  wxprint::Backend noPrinters{&none};
+  printroad::Backend noPrinters{&none};
   ts.server.backend = &noPrinters;
   RawResponse r = get("/");
   ASSERT_EQ(r.status, 200);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "printroad/dispatch.h"
 #include "support/fake_spooler.h"
 #include "support/form_label.h"
 #include "support/log_capture.h"
@@ -18,7 +19,6 @@
 #include "util/base64.h"
 #include "webserver/idempotency.h"
 #include "webserver/routes.h"
-#include "wxprint/wxprint.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ class LabelKeyTest : public ::testing::Test {
   }
 
   HoldingSpooler spooler{{"zebra", "slow"}};
-  wxprint::Backend backend{&spooler};
+  printroad::Backend backend{&spooler};
   testsupport::LogCapture log;
   webtest::TestServer ts;
 };

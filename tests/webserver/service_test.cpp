@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "printroad/dispatch.h"
 #include "support/fake_spooler.h"
 #include "support/log_capture.h"
 #include "support/raw_http.h"
@@ -21,7 +22,6 @@
 #include "util/base64.h"
 #include "webserver/flash.h"
 #include "webserver/routes.h"
-#include "wxprint/wxprint.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ class ServiceTest : public ::testing::Test {
 
   testsupport::LogCapture log;
   fake::FakeSpooler spooler{{"second", "zebra"}};
-  wxprint::Backend backend{&spooler};
+  printroad::Backend backend{&spooler};
   webtest::TestServer ts;
   // The exit statuses so far. The server calls its exit after the reply has gone out, so a
   // client may see the reply first: wait up to `wait` for `count` of them.
@@ -184,7 +184,7 @@ TEST_F(ServiceTest, PrintersListMarksTheDefault) {
 
 TEST_F(ServiceTest, PrintersListIsNullWithoutPrinters) {
   fake::FakeSpooler none;
-  wxprint::Backend noPrinters{&none};
+  printroad::Backend noPrinters{&none};
   ts.server.backend = &noPrinters;
   EXPECT_EQ(get("/printers").body, "null");
   none.Fail("ReadNames", "the spooler is not running");

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <string>
 
+#include "pictures/decode.h"
 #include "sys/file.h"
-#include "zpl/decode.h"
 
 int main(int argc, char** argv) {
   int status = 0;
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    auto bitmap = zpl::DecodePicture(*data);
+    auto bitmap = pictures::DecodePicture(*data);
     if (!bitmap) {
       std::cout << "error: " << bitmap.error() << "\n";
       status = 1;

@@ -1,5 +1,5 @@
-// Graphic field encoding: worked examples and count borders, the row-text steps, and the packed
-// encoder checked against the row-text passes and against an independent ^GFA decoder.
+// Graphic field encoding: worked examples and count borders, the row-text model's steps, and the
+// packed encoder checked against that model and against an independent ^GFA decoder.
 #include "zpl/graphic_field.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "pictures/threshold.h"
 #include "support/gfa_decode.h"
-#include "zpl/threshold.h"
+#include "support/gfa_row_text.h"
 
 namespace {
 
@@ -102,16 +103,16 @@ TEST(EncodePacked, EmptyPicturesAndPadding) {
 }
 
 TEST(EncodeImage, HeightZeroAndBitmaps) {
-  EXPECT_EQ(zpl::EncodeImage(zpl::Bitmap(12, 0)), "");
-  zpl::Bitmap bitmap(12, 2);
+  EXPECT_EQ(zpl::EncodeImage(pictures::Bitmap(12, 0)), "");
+  pictures::Bitmap bitmap(12, 2);
   for (int x = 0; x < 12; x += 2) bitmap.SetBlack(x, 0, true);
   EXPECT_EQ(zpl::EncodeImage(bitmap), "IA,,");
   // A Converted view of the bitmap encodes the same. A view with another palette is read pixel
   // by pixel (black where red is 0): with white as the only entry nothing prints.
-  auto shared = std::make_shared<zpl::Bitmap>(bitmap);
-  EXPECT_EQ(zpl::EncodeImage(zpl::Converted(shared)), "IA,,");
-  zpl::Converted whiteOnly(shared);
-  whiteOnly.Mod.Entries = {zpl::kWhite};
+  auto shared = std::make_shared<pictures::Bitmap>(bitmap);
+  EXPECT_EQ(zpl::EncodeImage(pictures::Converted(shared)), "IA,,");
+  pictures::Converted whiteOnly(shared);
+  whiteOnly.Mod.Entries = {pictures::kWhite};
   EXPECT_EQ(zpl::EncodeImage(whiteOnly), ",:");
 }
 
@@ -121,38 +122,18 @@ TEST(RowSteps, TrailingPassOnHalfBytes) {
       {"0000", ","},   {"FFFF", "!"},       {"5555", "5555"}, {"FFF0", "FFF,"}, {"", ""},
   };
   for (const auto& [in, out] : cases) {
-    EXPECT_EQ(zpl::detail::compressTrailingZerosOrOnes(in), out) << in;
+    EXPECT_EQ(gfa::row_text::compressTrailingZerosOrOnes(in), out) << in;
   }
-  EXPECT_EQ(zpl::detail::compressRepeatingCharacters("FFF,"), "IF,");
-  EXPECT_EQ(zpl::detail::compressRepeatingCharacters("AABBBC"), "HAIBC");
-  EXPECT_EQ(zpl::detail::compress("AAA0", "AAA0"), ":");
-  EXPECT_EQ(zpl::detail::compress("0000", ""), ",");
-  EXPECT_EQ(zpl::detail::compress("FFFF", "0000"), "!");
+  EXPECT_EQ(gfa::row_text::compressRepeatingCharacters("FFF,"), "IF,");
+  EXPECT_EQ(gfa::row_text::compressRepeatingCharacters("AABBBC"), "HAIBC");
+  EXPECT_EQ(gfa::row_text::compress("AAA0", "AAA0"), ":");
+  EXPECT_EQ(gfa::row_text::compress("0000", ""), ",");
+  EXPECT_EQ(gfa::row_text::compress("FFFF", "0000"), "!");
 }
 
-TEST(RowSteps, Helpers) {
-  EXPECT_EQ(zpl::detail::bindec("11111111"), 255);
-  EXPECT_EQ(zpl::detail::bindec("00000001"), 1);
-  EXPECT_EQ(zpl::detail::bindec("-101"), -5);
-  EXPECT_EQ(zpl::detail::bindec("1012"), 0);
-  EXPECT_EQ(zpl::detail::bindec(""), 0);
-  EXPECT_EQ(zpl::detail::bindec(std::string(63, '1')), INT64_MAX);
-  EXPECT_EQ(zpl::detail::bindec("1" + std::string(63, '0')), 0);  // out of range
-  EXPECT_EQ(zpl::detail::bindec("-1" + std::string(63, '0')), INT64_MIN);
-
-  EXPECT_EQ(zpl::detail::rightPad2Len("1", "0", 8), "10000000");
-  EXPECT_EQ(zpl::detail::rightPad2Len("10101010", "0", 8), "10101010");
-  EXPECT_EQ(zpl::detail::rightPad2Len("1111", "01", 7), "1111010");
-  EXPECT_EQ(zpl::detail::rightPad2Len("123456789", "0", 4), "1234");
-  EXPECT_EQ(zpl::detail::rightPad2Len("", "00", 5), "0000");  // copies fall short: no more
-
-  using Pieces = std::vector<std::string>;
-  EXPECT_EQ(zpl::detail::stringSplit("101010101010", 8), (Pieces{"10101010", "1010"}));
-  EXPECT_EQ(zpl::detail::stringSplit("1010101010101010", 8), (Pieces{"10101010", "10101010"}));
-  EXPECT_EQ(zpl::detail::stringSplit("", 8), Pieces{});
-
-  EXPECT_EQ(zpl::detail::countPrefix(1), "");
-  EXPECT_EQ(zpl::detail::countPrefix(1201), "zzzG");
+TEST(RowSteps, CountPrefixes) {
+  EXPECT_EQ(gfa::row_text::countPrefix(1), "");
+  EXPECT_EQ(gfa::row_text::countPrefix(1201), "zzzG");
 }
 
 // ---- properties over random pictures --------------------------------------------------------
@@ -200,7 +181,7 @@ TEST(EncodePacked, MatchesRowTextPasses) {
     std::string expected, previous;
     for (int y = 0; y < height; ++y) {
       const std::string text = hexRow(bytes.data() + y * bpr, bpr);
-      expected += zpl::detail::compress(text, previous);
+      expected += gfa::row_text::compress(text, previous);
       previous = text;
     }
     ASSERT_EQ(zpl::EncodePacked(bytes.data(), width, height), expected) << "picture " << picture;
@@ -230,15 +211,20 @@ TEST(EncodeImage, RoundTripThroughDecoder) {
         }
       }
     }
-    const std::string encoded =
-        zpl::EncodeRGBA8(rgba.data(), width, height, static_cast<std::size_t>(width) * 4);
+    pictures::Bitmap bitmap(width, height);
+    for (int y = 0; y < height; ++y) {
+      pictures::ThresholdRow(pictures::PixelLayout::RGBA8,
+                             rgba.data() + static_cast<std::size_t>(y) * width * 4, width,
+                             bitmap.Row(y));
+    }
+    const std::string encoded = zpl::EncodeImage(bitmap);
     auto graphic = gfa::DecodeData(encoded, (width + 7) / 8);
     ASSERT_TRUE(graphic.has_value()) << graphic.error();
     ASSERT_EQ(graphic->height, height);
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
         const uint8_t* p = rgba.data() + (static_cast<std::size_t>(y) * width + x) * 4;
-        const bool black = zpl::IsBlack(zpl::ColorOf(zpl::PixelLayout::RGBA8, p));
+        const bool black = pictures::IsBlack(pictures::ColorOf(pictures::PixelLayout::RGBA8, p));
         ASSERT_EQ(graphic->Black(x, y), black) << "picture " << picture << " at " << x << "," << y;
       }
       for (int x = width; x < (width + 7) / 8 * 8; ++x) ASSERT_FALSE(graphic->Black(x, y));

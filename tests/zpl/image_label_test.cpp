@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "pictures/picture_writers.h"
 #include "support/gfa_decode.h"
 #include "support/log_capture.h"
 #include "zpl/graphic_field.h"
-#include "zpl/picture_writers.h"
 
 namespace {
 
@@ -38,14 +38,14 @@ std::string pngFromRows(const std::vector<std::string>& rows) {
 // A label holding a w x h bitmap where pixel(x, y) says which pixels are black.
 zpl::ImageLabel labelWith(int w, int h, int labelWidth, int labelHeight,
                           const std::function<bool(int, int)>& pixel = nullptr) {
-  auto bitmap = std::make_shared<zpl::Bitmap>(w, h);
+  auto bitmap = std::make_shared<pictures::Bitmap>(w, h);
   if (pixel) {
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) bitmap->SetBlack(x, y, pixel(x, y));
     }
   }
   zpl::ImageLabel label;
-  label.Image = std::make_shared<zpl::Converted>(bitmap);
+  label.Image = std::make_shared<pictures::Converted>(bitmap);
   label.Width = labelWidth;
   label.Height = labelHeight;
   return label;
@@ -192,10 +192,10 @@ TEST(ImageLabel, ContainKeepsProportionsInWholeDots) {
   ASSERT_TRUE(halves.ContainImage().has_value());
   ASSERT_EQ(sizeOf(halves), std::make_pair(800, 400));
   for (int y : {0, 399}) {
-    EXPECT_EQ(halves.Image->At(0, y), zpl::kBlack);
-    EXPECT_EQ(halves.Image->At(399, y), zpl::kBlack);
-    EXPECT_EQ(halves.Image->At(400, y), zpl::kWhite);
-    EXPECT_EQ(halves.Image->At(799, y), zpl::kWhite);
+    EXPECT_EQ(halves.Image->At(0, y), pictures::kBlack);
+    EXPECT_EQ(halves.Image->At(399, y), pictures::kBlack);
+    EXPECT_EQ(halves.Image->At(400, y), pictures::kWhite);
+    EXPECT_EQ(halves.Image->At(799, y), pictures::kWhite);
   }
 }
 
@@ -240,12 +240,13 @@ TEST(ImageLabel, QuarterTurnCounterClockwise) {
     ASSERT_EQ(sizeOf(label), std::make_pair(h, w));
     for (int y = 0; y < w; ++y) {
       for (int x = 0; x < h; ++x) {
-        ASSERT_EQ(label.Image->At(x, y), pattern(w - 1 - y, x) ? zpl::kBlack : zpl::kWhite)
+        ASSERT_EQ(label.Image->At(x, y),
+                  pattern(w - 1 - y, x) ? pictures::kBlack : pictures::kWhite)
             << w << "x" << h << " at " << x << "," << y;
       }
     }
     // Padding bits of the turned rows stay white.
-    const auto* bitmap = zpl::AsBitmap(*label.Image);
+    const auto* bitmap = pictures::AsBitmap(*label.Image);
     ASSERT_NE(bitmap, nullptr);
     if (h % 8) {
       for (int y = 0; y < w; ++y) {
@@ -264,8 +265,10 @@ TEST(ImageLabel, StretchPicksNearestPixels) {
         labelWith(1600, 2400, 800, 1200, [](int x, int y) { return x == 1001 || y == 7; });
     label.FitImage();
     ASSERT_EQ(sizeOf(label), std::make_pair(800, 1200));
-    for (int x = 0; x < 800; ++x) EXPECT_EQ(label.Image->At(x, 0) == zpl::kBlack, x == 500) << x;
-    for (int y = 0; y < 1200; ++y) EXPECT_EQ(label.Image->At(0, y) == zpl::kBlack, y == 3) << y;
+    for (int x = 0; x < 800; ++x)
+      EXPECT_EQ(label.Image->At(x, 0) == pictures::kBlack, x == 500) << x;
+    for (int y = 0; y < 1200; ++y)
+      EXPECT_EQ(label.Image->At(0, y) == pictures::kBlack, y == 3) << y;
   }
   {
     // 1000 wide: scale 1.25, x = 0 reads floor(0.625) = 0, x = 1 reads floor(1.875) = 1, x = 2
@@ -275,7 +278,7 @@ TEST(ImageLabel, StretchPicksNearestPixels) {
     label.FitImage();
     std::vector<int> black;
     for (int x = 0; x < 800; ++x) {
-      if (label.Image->At(x, 600) == zpl::kBlack) black.push_back(x);
+      if (label.Image->At(x, 600) == pictures::kBlack) black.push_back(x);
     }
     EXPECT_EQ(black, (std::vector<int>{0, 1, 799}));
   }
@@ -305,7 +308,7 @@ TEST(ImageLabel, StretchMatchesNearestRuleOnRandomPictures) {
                                        {6401, 6500}, {9000, 9001}, {2001, 1000}};
   for (const auto& [w, h] : sizes) {
     SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
-    auto source = std::make_shared<zpl::Bitmap>(w, h);
+    auto source = std::make_shared<pictures::Bitmap>(w, h);
     // Runs of white, black and mixed bytes, as in a thresholded photo.
     for (int y = 0; y < h; ++y) {
       uint8_t* row = source->Row(y);
@@ -319,12 +322,12 @@ TEST(ImageLabel, StretchMatchesNearestRuleOnRandomPictures) {
       if (w % 8 != 0) row[source->BytesPerRow() - 1] &= static_cast<uint8_t>(0xFF << (8 - w % 8));
     }
     zpl::ImageLabel label;
-    label.Image = std::make_shared<zpl::Converted>(source);
+    label.Image = std::make_shared<pictures::Converted>(source);
     label.Width = 800;
     label.Height = 1200;
     label.FitImage();
     ASSERT_EQ(sizeOf(label), std::make_pair(800, 1200));
-    const auto* bitmap = zpl::AsBitmap(*label.Image);
+    const auto* bitmap = pictures::AsBitmap(*label.Image);
     ASSERT_NE(bitmap, nullptr);
     // A landscape picture is turned first: the turned pixel (x, y) is the source's (w - 1 - y, x).
     const bool turned = w > h;

@@ -487,7 +487,6 @@ TEST(FieldText, EscapesExactlyTheThreeCommandBytes) {
       {std::string("a\0^", 3), std::string("a\0_5E", 5)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(zpl::FieldText(c.in), c.out) << c.in;
     std::string appended = "kept";
     zpl::AppendFieldText(appended, c.in);
     EXPECT_EQ(appended, "kept" + c.out);
@@ -495,7 +494,8 @@ TEST(FieldText, EscapesExactlyTheThreeCommandBytes) {
   // Every byte value reads back as itself and leaves no command byte behind.
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
-  std::string escaped = zpl::FieldText(all);
+  std::string escaped;
+  zpl::AppendFieldText(escaped, all);
   EXPECT_EQ(escaped.find_first_of("^~"), std::string::npos);
   EXPECT_EQ(testsupport::DecodeFieldHex(escaped), all);
 }

@@ -1,0 +1,70 @@
+// The one road from a label's bytes to a printer: which kind of data it is, as its source
+// allows, and how each kind is printed. Every label of every source takes it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "pictures/dither.h"
+#include "printroad/dispatch.h"
+#include "zpl/image_label.h"
+
+namespace printroad {
+
+enum class Road : uint8_t {
+  Raw,       // printer-language data, sent unchanged
+  Image,     // a picture, made into a ZPL graphic label
+  Document,  // PDF or PostScript, printed through Ghostscript
+};
+
+// "raw", "image" or "document".
+std::string_view RoadName(Road road);
+
+// What a source may send besides raw printer data, and what of it the log keeps.
+struct Policy {
+  bool documents = false;  // PDF and PostScript go through Ghostscript
+  bool pictures = false;   // pictures (any data sniffed as neither text nor unknown binary)
+                           // become a ZPL graphic label
+  bool logRaw = false;     // raw data is logged whole before it is sent
+};
+
+// Form posts to the label endpoint: documents, pictures, else raw; every label logged.
+inline constexpr Policy kFormPosts{.documents = true, .pictures = true, .logRaw = true};
+// Labels in heartbeat replies: documents, else raw.
+inline constexpr Policy kHeartbeatReplies{.documents = true};
+// Queue messages and packing slips (ZPL the server made and logged itself): raw only.
+inline constexpr Policy kRawOnly{};
+
+// The road of a label by its first bytes (no more than 512 are looked at): a document or a
+// picture only where `policy` allows one, else raw.
+Road Classify(const Policy& policy, std::string_view head);
+
+// How a picture meets its label.
+struct PictureLayout {
+  double width = 0;   // label width in inches; 0 (or a height of 0): 4 x 6
+  double height = 0;  // label height in inches
+  int32_t dpi = 0;    // dots per inch; 0 or less: 203
+  pictures::Dither dither = pictures::Dither::None;
+  // Scaled to the label keeping its proportions, in whole dots, instead of the usual fitting.
+  // Documents' pages are then scaled to the label too (where Ghostscript renders them).
+  bool contain = false;
+  std::optional<zpl::Position> start;  // the picture's top-left corner; none: centred
+};
+
+// What became of one label.
+struct LabelResult {
+  Road road = Road::Raw;
+  // False when nothing went to the spooler or Ghostscript: a picture that could not be made
+  // into a label (`job.error` says why).
+  bool submitted = false;
+  JobOutcome job;
+};
+
+// Prints `data` on `printer` by the road `policy` gives it. Logs as each road does: documents
+// "Detected PDF, sending to printer without raw option", pictures "Detected graphic image,
+// converting to 4x6" and the label's ZPL, raw data itself when the policy says so.
+[[nodiscard]] LabelResult PrintLabel(const Printer& printer, const Policy& policy,
+                                     std::string_view data, const PictureLayout& picture = {});
+
+}  // namespace printroad

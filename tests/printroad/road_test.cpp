@@ -1,0 +1,188 @@
+// The print road: each source's policy decides the road of a label, and each road prints and
+// logs its own way.
+#include "printroad/road.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/fake_spooler.h"
+#include "support/log_capture.h"
+
+namespace printroad {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+PictureLayout layout(double width, double height, bool contain = false) {
+  PictureLayout picture;
+  picture.width = width;
+  picture.height = height;
+  picture.contain = contain;
+  return picture;
+}
+
+// A 24-bit BMP of `width` x `height` white pixels with a black top-left pixel.
+std::string bmp(int width, int height) {
+  const int row = (width * 3 + 3) / 4 * 4;
+  const uint32_t pixels = static_cast<uint32_t>(row * height);
+  std::string out;
+  auto u16 = [&](uint32_t v) { out += {char(v & 0xff), char(v >> 8 & 0xff)}; };
+  auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
+  out += "BM";
+  u32(54 + pixels), u32(0), u32(54);
+  u32(40), u32(static_cast<uint32_t>(width)), u32(static_cast<uint32_t>(height));
+  u16(1), u16(24), u32(0), u32(pixels), u32(2835), u32(2835), u32(0), u32(0);
+  for (int y = height - 1; y >= 0; --y) {  // bottom-up
+    std::string line(static_cast<size_t>(row), '\0');
+    for (int x = 0; x < width; ++x) {
+      const char v = (x == 0 && y == 0) ? '\0' : '\xff';
+      line[x * 3] = line[x * 3 + 1] = line[x * 3 + 2] = v;
+    }
+    out += line;
+  }
+  return out;
+}
+
+const std::string kPdf = "%PDF-1.4\n1 0 obj << >> endobj\n";
+const std::string kPostScript = "%!PS-Adobe-3.0\nshowpage\n";
+const std::string kZpl = "^XA^FO50,50^FDHello^FS^XZ";
+const std::string kEpl = "\nN\nA50,0,0,1,1,1,N,\"Hi\"\nP1\n";
+const std::string kGif = "GIF89a\x01\x00\x01\x00garbage";
+
+TEST(RoadTest, EachSourceTakesOnlyTheRoadsItsPolicyAllows) {
+  const std::string picture = bmp(4, 2);
+  struct Case {
+    std::string name;
+    std::string head;
+    Road form, heartbeat, raw;
+  };
+  const Case cases[] = {
+      {"PDF", kPdf, Road::Document, Road::Document, Road::Raw},
+      {"PostScript", kPostScript, Road::Document, Road::Document, Road::Raw},
+      {"BMP", picture, Road::Image, Road::Raw, Road::Raw},
+      {"GIF", kGif, Road::Image, Road::Raw, Road::Raw},
+      {"ZPL", kZpl, Road::Raw, Road::Raw, Road::Raw},
+      {"EPL", kEpl, Road::Raw, Road::Raw, Road::Raw},
+      {"binary", std::string("\x02L\x00\x01", 4), Road::Raw, Road::Raw, Road::Raw},
+      // A document only at its first byte.
+      {"PDF after a blank", " " + kPdf, Road::Raw, Road::Raw, Road::Raw},
+      {"empty", "", Road::Raw, Road::Raw, Road::Raw},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Classify(kFormPosts, c.head), c.form) << c.name;
+    EXPECT_EQ(Classify(kHeartbeatReplies, c.head), c.heartbeat) << c.name;
+    EXPECT_EQ(Classify(kRawOnly, c.head), c.raw) << c.name;
+  }
+}
+
+class PrintLabelTest : public ::testing::Test {
+ protected:
+  fake::FakeSpooler spooler_{{"P1"}};
+  Backend backend_{&spooler_};
+  Printer printer_{"P1", &backend_};
+};
+
+TEST_F(PrintLabelTest, RawDataGoesUnchangedAndIsLoggedWhenThePolicySaysSo) {
+  for (const Policy& policy : {kFormPosts, kHeartbeatReplies, kRawOnly}) {
+    spooler_.ClearCalls();
+    testsupport::LogCapture log;
+    LabelResult result = PrintLabel(printer_, policy, kZpl);
+    EXPECT_EQ(result.road, Road::Raw);
+    EXPECT_TRUE(result.submitted);
+    EXPECT_TRUE(result.job.ok) << result.job.error;
+    ASSERT_EQ(spooler_.Jobs().size(), 1u);
+    EXPECT_EQ(spooler_.Jobs()[0].data, kZpl);
+    if (policy.logRaw) {
+      EXPECT_THAT(log.Lines(), ElementsAre(kZpl));
+    } else {
+      EXPECT_THAT(log.Lines(), IsEmpty());
+    }
+  }
+}
+
+TEST_F(PrintLabelTest, PictureBecomesAZplLabelOnlyWhereAllowed) {
+  const std::string picture = bmp(4, 2);
+  testsupport::LogCapture log;
+  LabelResult made = PrintLabel(printer_, kFormPosts, picture, layout(1, 1));
+  EXPECT_EQ(made.road, Road::Image);
+  EXPECT_TRUE(made.job.ok) << made.job.error;
+  ASSERT_EQ(spooler_.Jobs().size(), 1u);
+  const std::string zpl = spooler_.Jobs()[0].data;
+  EXPECT_THAT(zpl, StartsWith("^XA"));
+  EXPECT_THAT(zpl, HasSubstr("^GFA"));
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Detected graphic image, converting to 4x6");
+  EXPECT_EQ(lines[1], zpl);
+
+  // A heartbeat reply's picture is printer data like any other: sent as it came.
+  spooler_.ClearCalls();
+  LabelResult raw = PrintLabel(printer_, kHeartbeatReplies, picture);
+  EXPECT_EQ(raw.road, Road::Raw);
+  ASSERT_EQ(spooler_.Jobs().size(), 1u);
+  EXPECT_EQ(spooler_.Jobs()[0].data, picture);
+}
+
+TEST_F(PrintLabelTest, PictureThatCannotBeMadeSendsNothing) {
+  struct Case {
+    std::string name;
+    std::string data;
+    PictureLayout layout;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"broken GIF", kGif, layout(0, 0), "Unable to decode uploaded image: "},
+      {"contain on a label of no size", bmp(4, 2), layout(-1, 1, true),
+       "Unable to fit the picture to the label: "},
+  };
+  for (const auto& c : cases) {
+    spooler_.ClearCalls();
+    testsupport::LogCapture log;
+    LabelResult result = PrintLabel(printer_, kFormPosts, c.data, c.layout);
+    EXPECT_EQ(result.road, Road::Image) << c.name;
+    EXPECT_FALSE(result.submitted) << c.name;
+    EXPECT_FALSE(result.job.ok) << c.name;
+    EXPECT_THAT(result.job.error, StartsWith(c.error)) << c.name;
+    EXPECT_THAT(spooler_.Calls(), IsEmpty()) << c.name;
+  }
+}
+
+TEST_F(PrintLabelTest, DocumentsGoThroughGhostscriptOnlyWhereAllowed) {
+  std::vector<std::string> ran;
+  backend_.runner =
+      [&](const ghostscript::RunRequest& request,
+          const ghostscript::DataSink&) -> std::expected<ghostscript::RunResult, std::string> {
+    ran.push_back(request.argv.empty() ? "" : request.argv[0]);
+    return ghostscript::RunResult{1, ""};
+  };
+  for (const Policy& policy : {kFormPosts, kHeartbeatReplies}) {
+    ran.clear();
+    testsupport::LogCapture log;
+    LabelResult result = PrintLabel(printer_, policy, kPdf);
+    EXPECT_EQ(result.road, Road::Document);
+    EXPECT_TRUE(result.submitted);
+    EXPECT_EQ(result.job.error, "exit status 1");
+    EXPECT_EQ(ran.size(), 1u);
+    auto lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Detected PDF, sending to printer without raw option");
+  }
+  // Queue messages are raw whatever they hold.
+  ran.clear();
+  spooler_.ClearCalls();
+  LabelResult raw = PrintLabel(printer_, kRawOnly, kPdf);
+  EXPECT_EQ(raw.road, Road::Raw);
+  EXPECT_TRUE(ran.empty());
+  ASSERT_EQ(spooler_.Jobs().size(), 1u);
+  EXPECT_EQ(spooler_.Jobs()[0].data, kPdf);
+}
+
+}  // namespace
+}  // namespace printroad
