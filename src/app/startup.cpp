@@ -11,7 +11,7 @@
 #include "heartbeat/heartbeat.h"
 #include "logging/logger.h"
 #include "sys/file.h"
-#include "webserver/listen.h"
+#include "webserver/serve.h"
 #include "wxprint/wxprint.h"
 
 namespace app {

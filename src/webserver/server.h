@@ -16,10 +16,10 @@
 #include <unordered_set>
 
 #include "configuration/config.h"
+#include "http/reply.h"
+#include "http/router.h"
 #include "webserver/idempotency.h"
 #include "webserver/login_throttle.h"
-#include "webserver/reply.h"
-#include "webserver/router.h"
 #include "wxprint/wxprint.h"
 
 namespace webserver {
@@ -41,7 +41,7 @@ class Server {
   std::atomic<int64_t> labelsPrinted{0};
   // The route table shared by the plain and the HTTPS listener; filled before serving starts
   // and only read afterwards.
-  Router router;
+  http::Router router;
   // What the handlers print and list printers through (not owned); nullptr: the system's
   // spooler and Ghostscript. Tests hand in fakes.
   const wxprint::Backend* backend = nullptr;
@@ -86,6 +86,6 @@ class Server {
 
 // For handlers of protected routes: true when the request is admitted; otherwise writes the
 // 302 redirect to "/login" and returns false (the handler then stops).
-bool RequireLogin(const Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+bool RequireLogin(const Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 }  // namespace webserver
