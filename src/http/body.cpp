@@ -190,6 +190,10 @@ bool HasBody(const Poco::Net::HTTPServerRequest& request) {
   return request.hasContentLength() && request.getContentLength64() > 0;
 }
 
+bool AnnouncedOver(const Poco::Net::HTTPServerRequest& request, uint64_t limit) {
+  return request.hasContentLength() && static_cast<uint64_t>(request.getContentLength64()) > limit;
+}
+
 std::string FormatSize(uint64_t bytes) {
   if (bytes != 0 && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   if (bytes != 0 && bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
@@ -225,8 +229,7 @@ BodyReader::BodyReader(Poco::Net::HTTPServerRequest& request, uint64_t limit, st
     return;
   }
   announced_ = static_cast<uint64_t>(request.getContentLength64());
-  if (announced_ > limit_) {
-    // Refused unread: reading it only to throw it away is what the limit prevents.
+  if (AnnouncedOver(request, limit_)) {
     finish(BodyStatus::TooLarge(limit_, limitFor_));
     return;
   }
@@ -368,6 +371,13 @@ bool RequireWholeBody(std::string_view route, uint64_t limit, Poco::Net::HTTPSer
                       Reply& reply) {
   BodyReader reader(request, limit, "a request body here");
   return !RefuseBody(route, reader.Skip(), request, reply);
+}
+
+bool DrainBody(Poco::Net::HTTPServerRequest& request, uint64_t limit) {
+  if (!HasBody(request)) return true;
+  if (request.stream().eof()) return !request.stream().bad();
+  BodyReader rest(request, limit, "a skipped request body");
+  return rest.Skip().end == BodyEnd::kComplete;
 }
 
 }  // namespace http

@@ -60,6 +60,10 @@ bool BadFraming(const Poco::Net::HTTPServerRequest& request);
 // client to close the connection.
 bool HasBody(const Poco::Net::HTTPServerRequest& request);
 
+// True when the request's Content-Length announces more than `limit` bytes: such a body is
+// refused unread (reading it only to throw it away is what the limit prevents).
+bool AnnouncedOver(const Poco::Net::HTTPServerRequest& request, uint64_t limit);
+
 // "10 MiB", "512 KiB" or "1000 bytes".
 std::string FormatSize(uint64_t bytes);
 
@@ -144,5 +148,10 @@ bool RefuseBody(std::string_view route, const BodyStatus& status,
 // else the request has been answered by RefuseBody.
 bool RequireWholeBody(std::string_view route, uint64_t limit, Poco::Net::HTTPServerRequest& request,
                       Reply& reply);
+
+// Skips what the handler left of the request body so the next request on the connection can
+// be read. False when the connection must close instead: more than `limit` bytes remain, or
+// the body is cut or malformed. A body the handler read to its end is already marked ended.
+bool DrainBody(Poco::Net::HTTPServerRequest& request, uint64_t limit);
 
 }  // namespace http

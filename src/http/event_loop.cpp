@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/body.h"
 #include "http/chunked.h"
 #include "http/sockets.h"
 #include "http/workers.h"
@@ -516,13 +517,12 @@ bool EventLoop::Impl::takeHead(Conn& c) {
     c.chunked.emplace(limit);
     enterBody(c);
   } else if (r.hasContentLength() && r.getContentLength64() > 0) {
-    const auto length = static_cast<uint64_t>(r.getContentLength64());
-    if (length > limit) {
+    if (AnnouncedOver(r, limit)) {
       // Refused unread (413) by the worker; the handler's own limit names it.
       c.closeAfter = true;
       dispatch(c, BodyStatus::TooLarge(limit, ""));
     } else {
-      c.lengthLeft = length;
+      c.lengthLeft = static_cast<uint64_t>(r.getContentLength64());
       enterBody(c);
     }
   } else {

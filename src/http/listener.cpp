@@ -152,16 +152,6 @@ bool allDigits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// Skips what the handler left of the request body so the next request on the connection can
-// be read. False when the connection must close instead: more than `limit` bytes remain, or
-// the body is cut or malformed. A body the handler read to its end is already marked ended.
-bool drainBody(Poco::Net::HTTPServerRequest& request, std::size_t limit) {
-  if (!HasBody(request)) return true;
-  if (request.stream().eof()) return !request.stream().bad();
-  BodyReader rest(request, limit, "a skipped request body");
-  return rest.Skip().end == BodyEnd::kComplete;
-}
-
 // The accepted connections of a listener that wait for a thread; zero until the listener runs.
 class Waiting {
  public:
@@ -198,8 +188,7 @@ bool refusedByHead(Poco::Net::HTTPServerRequest& request, Reply& reply, const Li
     reply.Write("400 Bad Request");
     return true;
   }
-  if (request.hasContentLength() &&
-      static_cast<uint64_t>(request.getContentLength64()) > limits.maxBody) {
+  if (AnnouncedOver(request, limits.maxBody)) {
     // Refused unread, whatever the route.
     RefuseBody(util::Quote(RequestPath(request.getURI())),
                BodyStatus::TooLarge(limits.maxBody, "a request body"), request, reply);
@@ -256,7 +245,7 @@ class Dispatch : public Poco::Net::HTTPRequestHandler {
     } else {
       // A handler that already gave up the connection (a refused body) needs no draining:
       // waiting for a rest the client may never send would only hold up the reply.
-      if (response.getKeepAlive() && !drainBody(request, limits_.drainLimit)) {
+      if (response.getKeepAlive() && !DrainBody(request, limits_.drainLimit)) {
         response.setKeepAlive(false);
       }
       // Every thread is taken and connections wait for one: this connection ends with its
