@@ -9,8 +9,8 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
-#include "heartbeat/heartbeat.h"
 #include "http/tls.h"
 #include "logging/logger.h"
 #include "sys/exit.h"
@@ -100,14 +100,13 @@ void startSecureServer(Server& server, const http::Limits& limits) {
   serveForever();
 }
 
-std::expected<void, std::string> Listen(configuration::Config& config, const std::string& version) {
+std::expected<void, std::string> Listen(configuration::Config& config, const std::string& version,
+                                        HeartbeatSender sendHeartbeat) {
   // Shared with the HTTPS task, which may outlive this frame when the plain listener fails.
   auto server = std::make_shared<Server>(config, version);
   server->labelsPrinted = 0;
   server->machineName = MachineName();
-  server->sendHeartbeat = [env = heartbeat::SystemEnv()](const configuration::Config& c) {
-    return heartbeat::Send(c, env);
-  };
+  server->sendHeartbeat = std::move(sendHeartbeat);
   server->exitProcess = sys::ExitProcess;
   server->idempotency =
       std::make_unique<IdempotencyStore>(std::filesystem::path(config.ExecPath) / kIdempotencyFile);

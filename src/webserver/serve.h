@@ -13,10 +13,12 @@ namespace webserver {
 // Serves the web interface for the rest of the process: resets the label counter, logs the
 // listener settings, registers the routes, starts the HTTPS listener task when
 // config.UseSSL is set and serves plain HTTP on the calling thread. `config` must outlive the
-// process's serving; `version` is the program's version text shown to users.
+// process's serving; `version` is the program's version text shown to users; `sendHeartbeat`
+// sends the last heartbeat on /shutdown (Server::sendHeartbeat).
 // Returns only on a fatal failure (no port could be bound), with its reason.
 [[nodiscard]] std::expected<void, std::string> Listen(configuration::Config& config,
-                                                      const std::string& version);
+                                                      const std::string& version,
+                                                      HeartbeatSender sendHeartbeat);
 
 // The pieces of Listen, for tests and benchmarks.
 

@@ -24,6 +24,9 @@
 
 namespace webserver {
 
+// Sends one heartbeat built from the record and returns the reply body.
+using HeartbeatSender = std::function<std::string(const configuration::Config&)>;
+
 // One per process (Listen makes it); tests make their own. Handlers reach it through the
 // closures that register them (see routes.cpp), so there is no global.
 class Server {
@@ -59,8 +62,8 @@ class Server {
   // Set by Listen before serving; tests set their own.
   // This machine's host name: a name the state-changing routes accept in Host (gate.h).
   std::string machineName;
-  // Sends one heartbeat built from the record and returns the reply body (heartbeat::Send).
-  std::function<std::string(const configuration::Config&)> sendHeartbeat;
+  // Sends one heartbeat built from the record and returns the reply body.
+  HeartbeatSender sendHeartbeat;
   // Ends the process at once with a status (the /shutdown route); the real one never returns.
   std::function<void(int status)> exitProcess;
 
