@@ -3,23 +3,23 @@
 
 #include <string>
 
-#include "webserver/router.h"
+#include "http/router.h"
 
 namespace {
 
-webserver::Router table() {
-  webserver::Router r;
+http::Router table() {
+  http::Router r;
   for (const char* p : {"/login", "/packlist", "/printer/", "/printers", "/heartbeat", "/shutdown",
                         "/info", "/config", "/test", "/static/", "/"}) {
-    r.Handle(p, [](Poco::Net::HTTPServerRequest&, webserver::Reply&) {});
+    r.Handle(p, [](Poco::Net::HTTPServerRequest&, http::Reply&) {});
   }
   return r;
 }
 
 void BM_Match(benchmark::State& state, std::string target) {
-  webserver::Router r = table();
+  http::Router r = table();
   for (auto _ : state) {
-    webserver::Route route = r.Match(target);
+    http::Route route = r.Match(target);
     benchmark::DoNotOptimize(route);
   }
 }

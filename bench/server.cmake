@@ -3,7 +3,7 @@
 if(NOT WIN32)
   printserver_bench(router_bench
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/router_bench.cpp
-    LIBS webserver)
+    LIBS http)
   printserver_bench(server_startup_bench
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/server_startup_bench.cpp)
 endif()

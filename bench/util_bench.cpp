@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 
+#include "http/form.h"
 #include "util/base64.h"
 #include "util/sniff.h"
-#include "webserver/form.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ void BM_ParseForm_URLEncodedMillionFields(benchmark::State& state) {
   for (int i = 0; i < 1'000'000; ++i) body += state.range(0) ? std::to_string(i) + "=&" : "a=1&";
   for (auto _ : state) {
     std::istringstream in(body);
-    auto form = webserver::ParseForm("application/x-www-form-urlencoded", "", &in);
+    auto form = http::ParseForm("application/x-www-form-urlencoded", "", &in);
     benchmark::DoNotOptimize(form.Has("a"));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -83,7 +83,7 @@ void BM_ParseForm_URLEncodedLabel(benchmark::State& state) {
   const std::string body = "printer=Zebra&label=" + util::EncodeBase64(randomBytes(1 << 20));
   for (auto _ : state) {
     std::istringstream in(body);
-    auto form = webserver::ParseForm("application/x-www-form-urlencoded", "", &in);
+    auto form = http::ParseForm("application/x-www-form-urlencoded", "", &in);
     benchmark::DoNotOptimize(form.Value("label"));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -100,7 +100,7 @@ void BM_ParseForm_MultipartUpload(benchmark::State& state) {
       randomBytes(8 << 20) + "\r\n--" + boundary + "--\r\n";
   for (auto _ : state) {
     std::istringstream in(body);
-    auto form = webserver::ParseForm("multipart/form-data; boundary=" + boundary, "", &in);
+    auto form = http::ParseForm("multipart/form-data; boundary=" + boundary, "", &in);
     benchmark::DoNotOptimize(form.HasFile("file"));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -115,7 +115,7 @@ void BM_ParseForm_MultipartMillionParts(benchmark::State& state) {
   body += "--b--\r\n";
   for (auto _ : state) {
     std::istringstream in(body);
-    auto form = webserver::ParseForm("multipart/form-data; boundary=b", "", &in);
+    auto form = http::ParseForm("multipart/form-data; boundary=b", "", &in);
     benchmark::DoNotOptimize(form.Has("a"));
   }
 }

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "webserver/body.h"
+#include "http/body.h"
 
 namespace {
 
-using webserver::BodyEnd;
-using webserver::BodyReader;
+using http::BodyEnd;
+using http::BodyReader;
 
 struct Decoded {
   BodyEnd end;

@@ -17,12 +17,12 @@
 #include <string_view>
 
 #include "configuration/config.h"
+#include "http/form.h"
+#include "http/reply.h"
 #include "http_fakes.h"
 #include "printroad/dispatch.h"
 #include "support/fake_spooler.h"
-#include "webserver/form.h"
 #include "webserver/pages.h"
-#include "webserver/reply.h"
 #include "webserver/server.h"
 
 namespace {
@@ -101,7 +101,7 @@ std::string escaped(std::string_view s) {
 // whether the body as a whole is refused (malformed, cut, over a limit).
 std::string postedValue(const char* type, const std::string& body, bool* refused = nullptr) {
   std::istringstream in(body);
-  webserver::Form form = webserver::ParseForm(type, "", &in);
+  http::Form form = http::ParseForm(type, "", &in);
   if (refused != nullptr) *refused = form.Body().Refused();
   return form.Value("config");
 }
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   post.setContentType(type);
   post.setContentLength(static_cast<std::streamsize>(body.size()));
   fuzzfake::Response postResponse;
-  webserver::Reply postReply(postResponse);
+  http::Reply postReply(postResponse);
   webserver::editConfigGet(f.server, post, postReply);
   postReply.Finish();
   const std::string saved = readFile(f.file());
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   get.setMethod("GET");
   get.setURI("/config");
   fuzzfake::Response getResponse;
-  webserver::Reply getReply(getResponse);
+  http::Reply getReply(getResponse);
   webserver::editConfigGet(f.server, get, getReply);
   getReply.Finish();
   check(getResponse.getStatus() == 200);

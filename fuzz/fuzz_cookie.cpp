@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "configuration/config.h"
+#include "http/cookies.h"
+#include "http/reply.h"
 #include "http_fakes.h"
 #include "util/base64.h"
-#include "webserver/cookies.h"
 #include "webserver/flash.h"
-#include "webserver/reply.h"
 #include "webserver/server.h"
 
 namespace {
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& h : headers) request.add("Cookie", h);
 
   for (const char* name : {"session", kFlash}) {
-    if (auto value = webserver::Cookie(request, name)) checkValue(headers, name, *value);
+    if (auto value = http::Cookie(request, name)) checkValue(headers, name, *value);
   }
 
   // Only the open session's identifier admits, and only the fuzzer's "$S" can name it.
@@ -109,11 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Taking the flash message: its decoded value, and the cookie deleted only when it decoded.
   {
     fuzzfake::Response response;
-    webserver::Reply reply(response);
+    http::Reply reply(response);
     auto taken = webserver::GetFlash(reply, request, kFlash);
     reply.Finish();
     auto deletions = response.All("Set-Cookie");
-    auto cookie = webserver::Cookie(request, kFlash);
+    auto cookie = http::Cookie(request, kFlash);
     if (!cookie) {
       check(taken.has_value() && taken->empty() && deletions.empty());
     } else if (auto decoded = util::DecodeBase64URL(*cookie)) {
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Any message left in a reply reads back unchanged by the next request.
   {
     fuzzfake::Response response;
-    webserver::Reply reply(response);
+    http::Reply reply(response);
     webserver::SetFlash(reply, kFlash, input);
     reply.Finish();
     auto set = response.All("Set-Cookie");
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzfake::Request next;
     next.add("Cookie", "other=1; alert-warning=" + value + "; x=y");
     fuzzfake::Response nextResponse;
-    webserver::Reply nextReply(nextResponse);
+    http::Reply nextReply(nextResponse);
     auto taken = webserver::GetFlash(nextReply, next, kFlash);
     check(taken.has_value() && *taken == input);
   }

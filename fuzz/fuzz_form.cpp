@@ -5,13 +5,13 @@
 #include <sstream>
 #include <string>
 
-#include "webserver/form.h"
+#include "http/form.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t mode = data[0];
   std::istringstream body(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
-  webserver::FormLimits limits;
+  http::FormLimits limits;
   if (mode & 2) {
     limits.max_urlencoded = 256;
     limits.max_file_memory = 64;
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const char* type =
       (mode & 1) ? "multipart/form-data; boundary=b" : "application/x-www-form-urlencoded";
-  webserver::Form form = webserver::ParseForm(type, "a=q&label=%41", &body, limits);
+  http::Form form = http::ParseForm(type, "a=q&label=%41", &body, limits);
   // The query always counts, after whatever the body gave.
   auto labels = form.Values("label");
   if (labels.empty() || labels.back() != "A") __builtin_trap();

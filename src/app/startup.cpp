@@ -12,7 +12,7 @@
 #include "logging/logger.h"
 #include "printroad/dispatch.h"
 #include "sys/file.h"
-#include "webserver/listen.h"
+#include "webserver/serve.h"
 
 namespace app {
 namespace {
@@ -41,7 +41,12 @@ StartupHooks SystemHooks() {
       heartbeat::Start(config.HeartBeatInterval, config, heartbeat::SystemEnv());
     }).detach();
   };
-  h.listen = webserver::Listen;
+  h.listen = [](configuration::Config& config, const std::string& version) {
+    return webserver::Listen(config, version,
+                             [env = heartbeat::SystemEnv()](const configuration::Config& c) {
+                               return heartbeat::Send(c, env);
+                             });
+  };
   return h;
 }
 

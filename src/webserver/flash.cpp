@@ -2,8 +2,8 @@
 // composed into markup only when shown.
 #include "webserver/flash.h"
 
+#include "http/cookies.h"
 #include "util/base64.h"
-#include "webserver/cookies.h"
 
 namespace webserver {
 namespace {
@@ -19,14 +19,14 @@ std::expected<std::string, std::string> decode(std::string_view src) {
   return util::DecodeBase64URL(src);
 }
 
-void SetFlash(Reply& reply, const std::string& name, std::string_view value) {
+void SetFlash(http::Reply& reply, const std::string& name, std::string_view value) {
   reply.AddHeader("Set-Cookie", name + "=" + encode(value) + "; Path=/");
 }
 
-std::expected<std::string, std::string> GetFlash(Reply& reply,
+std::expected<std::string, std::string> GetFlash(http::Reply& reply,
                                                  const Poco::Net::HTTPRequest& request,
                                                  const std::string& name) {
-  auto cookie = Cookie(request, name);
+  auto cookie = http::Cookie(request, name);
   if (!cookie) return std::string();
   auto value = decode(*cookie);
   if (!value) return std::unexpected(value.error());
@@ -49,15 +49,15 @@ std::string FlashMarkup(std::string_view text) {
   // The kind is no proof the server wrote the cookie: the value is escaped all the same.
   if (text.starts_with(kPrinterSet)) {
     text.remove_prefix(kPrinterSet.size());
-    return "Default printer is now set to <strong>" + EscapeHTML(text) + "</strong>";
+    return "Default printer is now set to <strong>" + http::EscapeHTML(text) + "</strong>";
   }
   if (text == kConfigSaved) {
     return "Changes will take effect the next time you restart the Wexlow Print Server.";
   }
-  return EscapeHTML(text);
+  return http::EscapeHTML(text);
 }
 
-std::string TakeFlashMarkup(Reply& reply, const Poco::Net::HTTPRequest& request,
+std::string TakeFlashMarkup(http::Reply& reply, const Poco::Net::HTTPRequest& request,
                             const std::string& name) {
   auto text = GetFlash(reply, request, name);
   if (!text || text->empty()) return "";

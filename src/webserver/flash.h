@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "webserver/reply.h"
+#include "http/reply.h"
 
 namespace webserver {
 
@@ -17,14 +17,14 @@ std::string encode(std::string_view src);
 [[nodiscard]] std::expected<std::string, std::string> decode(std::string_view src);
 
 // Leaves `value` in the cookie `name`: one Set-Cookie "name=encode(value); Path=/".
-void SetFlash(Reply& reply, const std::string& name, std::string_view value);
+void SetFlash(http::Reply& reply, const std::string& name, std::string_view value);
 
 // Takes the message left in the cookie `name`: "" when there is none; the decoding error when
 // the cookie's value is not URL-safe base64 (the cookie is then left in place); otherwise the
 // message, and the reply deletes the cookie ("name=; Path=/; Expires=Thu, 01 Jan 1970 00:00:01
 // GMT; Max-Age=0"). Callers take an error for "no message".
 [[nodiscard]] std::expected<std::string, std::string> GetFlash(
-    Reply& reply, const Poco::Net::HTTPRequest& request, const std::string& name);
+    http::Reply& reply, const Poco::Net::HTTPRequest& request, const std::string& name);
 
 // The messages the server leaves. Their cookies carry a kind and a plain value, never markup:
 // any program that can set a cookie for this host name (another local web app; cookies ignore
@@ -44,7 +44,7 @@ std::string FlashMarkup(std::string_view text);
 
 // GetFlash, then FlashMarkup: the alert markup of the message left in the cookie `name`, or ""
 // when there is none (or it cannot be decoded).
-std::string TakeFlashMarkup(Reply& reply, const Poco::Net::HTTPRequest& request,
+std::string TakeFlashMarkup(http::Reply& reply, const Poco::Net::HTTPRequest& request,
                             const std::string& name);
 
 }  // namespace webserver

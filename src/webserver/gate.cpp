@@ -149,7 +149,8 @@ std::expected<void, std::string> CheckSameSite(const Poco::Net::HTTPRequest& req
   return {};
 }
 
-bool RequireSameSite(const Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+bool RequireSameSite(const Server& server, Poco::Net::HTTPServerRequest& request,
+                     http::Reply& reply) {
   SiteNames names{server.config.Host, server.machineName};
   auto allowed = CheckSameSite(request, request.secure(), names);
   if (allowed) return true;

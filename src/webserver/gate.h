@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "webserver/reply.h"
+#include "http/reply.h"
 #include "webserver/server.h"
 
 namespace webserver {
@@ -36,6 +36,7 @@ std::expected<void, std::string> CheckSameSite(const Poco::Net::HTTPRequest& req
 
 // For handlers of state-changing routes: true when CheckSameSite admits the request; otherwise
 // logs the refusal, answers 403 and returns false (the handler then stops).
-bool RequireSameSite(const Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+bool RequireSameSite(const Server& server, Poco::Net::HTTPServerRequest& request,
+                     http::Reply& reply);
 
 }  // namespace webserver

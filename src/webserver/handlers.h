@@ -6,20 +6,20 @@
 #include <cstddef>
 #include <string_view>
 
-#include "webserver/reply.h"
+#include "http/reply.h"
 #include "webserver/server.h"
 
 namespace webserver {
 
 // The three cross-origin headers of the print endpoints: any origin may post labels.
-void SetCORSHeaders(Reply& reply);
+void SetCORSHeaders(http::Reply& reply);
 
 // "/" and every path no other route takes: CORS headers, then the access gate; POST goes to
 // printPost, every other method gets the home page.
-void home(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+void home(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // The label print endpoint behind POST "/" (called by home after the gate admitted the request).
-void printPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+void printPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // "/packlist": decodes the body's first JSON value into a packing slip, prints it raw (on the
 // slip's printer, else the configured one) even when decoding failed, and answers
@@ -27,7 +27,7 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
 // preflight, which gets 204 with the CORS headers and prints nothing. A body above
 // kMaxPackListBody gets 413 and prints nothing, and so does a slip past its bounds
 // (zpl::PackList::CheckBounds), with the reason.
-void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 // A slip's JSON grows a lot on its way to the printer: it is parsed, rendered (an item of 2
 // bytes, "0,", is about 190 bytes of ZPL) and logged whole; a 1 MiB list of such items peaked
 // at about 380 MiB. A real order is a few KiB, a thousand items some 200 KiB.

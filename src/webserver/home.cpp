@@ -13,7 +13,7 @@
 
 namespace webserver {
 
-void SetCORSHeaders(Reply& reply) {
+void SetCORSHeaders(http::Reply& reply) {
   reply.SetHeader("Access-Control-Allow-Origin", "*");
   reply.SetHeader("Access-Control-Allow-Methods", "PUT, POST, GET, OPTIONS");
   reply.SetHeader("Access-Control-Allow-Headers",
@@ -21,7 +21,7 @@ void SetCORSHeaders(Reply& reply) {
                   "Accept");
 }
 
-void home(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+void home(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   // Before the gate, so a refused cross-origin request carries them too.
   SetCORSHeaders(reply);
   if (!RequireLogin(server, request, reply)) return;

@@ -100,7 +100,7 @@ void WriteLabels(util::json::Writer& w, const std::vector<LabelRecord>& records)
 }
 
 std::optional<std::string> IdempotencyKey(const Poco::Net::HTTPServerRequest& request,
-                                          std::string_view formValue, Reply& reply) {
+                                          std::string_view formValue, http::Reply& reply) {
   std::string key;
   bool given = false;
   if (request.has("Idempotency-Key")) {
@@ -135,7 +135,7 @@ std::string RequestOrigin(const Poco::Net::HTTPRequest& request) {
   return "";
 }
 
-void ReplyStillPrinting(Reply& reply, std::string_view key) {
+void ReplyStillPrinting(http::Reply& reply, std::string_view key) {
   logging::Printf("Idempotency key {} is still being printed by an earlier request: not printed",
                   util::Quote(key));
   reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -145,7 +145,7 @@ void ReplyStillPrinting(Reply& reply, std::string_view key) {
       "Idempotency key {} is still being printed by an earlier request; try again later\n", key));
 }
 
-void ReplyRepeated(Reply& reply, const RememberedOutcome& earlier) {
+void ReplyRepeated(http::Reply& reply, const RememberedOutcome& earlier) {
   util::json::Writer w;
   w.BeginObject()
       .Key("repeated")

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "http/reply.h"
 #include "printroad/dispatch.h"
 #include "util/json_write.h"
 #include "webserver/idempotency.h"
-#include "webserver/reply.h"
 
 namespace webserver {
 
@@ -46,7 +46,7 @@ void WriteLabels(util::json::Writer& w, const std::vector<LabelRecord>& records)
 // field idempotency_key). Empty: none given. An invalid key (ValidIdempotencyKey) answers 400
 // and gives nullopt: the request must stop.
 std::optional<std::string> IdempotencyKey(const Poco::Net::HTTPServerRequest& request,
-                                          std::string_view formValue, Reply& reply);
+                                          std::string_view formValue, http::Reply& reply);
 
 // Whose idempotency keys a request uses: its Origin header's value; for a browser request
 // without one (a GET from another site's page) that the browser marks as sent by another site,
@@ -56,11 +56,11 @@ std::string RequestOrigin(const Poco::Net::HTTPRequest& request);
 
 // The reply to a request whose key an earlier request is still printing: 409 with the reason
 // in plain text, logged. Nothing of the request is printed.
-void ReplyStillPrinting(Reply& reply, std::string_view key);
+void ReplyStillPrinting(http::Reply& reply, std::string_view key);
 
 // Writes the earlier outcome of a repeated request as its JSON reply: the remembered status
 // and body with "repeated": true and "first_at" (UTC, ISO 8601) in front of its members.
-void ReplyRepeated(Reply& reply, const RememberedOutcome& earlier);
+void ReplyRepeated(http::Reply& reply, const RememberedOutcome& earlier);
 
 // The JSON reply of a request that printed: `body` (an object as remembered under its key)
 // with "repeated": false in front of its members.

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "http/body.h"
 #include "logging/logger.h"
 #include "printroad/dispatch.h"
 #include "printroad/road.h"
 #include "util/json_write.h"
 #include "util/quote.h"
-#include "webserver/body.h"
 #include "webserver/handlers.h"
 #include "webserver/outcome.h"
 #include "zpl/packlist.h"
@@ -37,7 +37,7 @@ std::string queryKey(const Poco::Net::HTTPServerRequest& request) {
 
 // A slip past its bounds prints nothing: one log line with the reason (never the slip) and 413
 // with the reason, as JSON for a caller that asked for JSON.
-void refuseOversized(Reply& reply, bool json, const std::string& reason) {
+void refuseOversized(http::Reply& reply, bool json, const std::string& reason) {
   logging::Printf("Pack list request refused: {}", reason);
   if (json) {
     util::json::Writer w;
@@ -59,7 +59,7 @@ bool isPreflight(const Poco::Net::HTTPServerRequest& request) {
 
 }  // namespace
 
-void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   if (isPreflight(request)) {
     // A browser asks before every cross-origin JSON post. A slip printed for the question
     // would waste a label per post, and without the allowed headers the browser would refuse
@@ -71,8 +71,8 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, Reply&
   reply.SetHeader("Access-Control-Allow-Origin", "*");
 
   // Half an order prints nothing: a slip is printed only from a body that arrived whole.
-  Body body = ReadBody(request, kMaxPackListBody, "a pack list");
-  if (RefuseBody("/packlist", body.status, request, reply)) return;
+  http::Body body = http::ReadBody(request, kMaxPackListBody, "a pack list");
+  if (http::RefuseBody("/packlist", body.status, request, reply)) return;
   auto key = IdempotencyKey(request, queryKey(request), reply);
   if (!key) return;
   const bool json = WantsJSON(request);

@@ -12,20 +12,20 @@
 #include <map>
 
 #include "embed/embed.h"
+#include "http/body.h"
+#include "http/form.h"
+#include "http/router.h"
 #include "logging/logger.h"
 #include "printroad/dispatch.h"
 #include "sys/crypto_api.h"
 #include "sys/file.h"
 #include "sys/temp_file.h"
 #include "util/quote.h"
-#include "webserver/body.h"
 #include "webserver/flash.h"
-#include "webserver/form.h"
 #include "webserver/gate.h"
 #include "webserver/handlers.h"
 #include "webserver/login_throttle.h"
 #include "webserver/platform.h"
-#include "webserver/router.h"
 
 #ifndef PRINTSERVER_TRACKING_PIXEL_BASE
 #define PRINTSERVER_TRACKING_PIXEL_BASE ""
@@ -66,7 +66,7 @@ std::string loggedUser(std::string_view username) {
 }
 
 // 429 for a client that must wait before its next login attempt.
-void tooManyLogins(Reply& reply, std::chrono::seconds retryAfter) {
+void tooManyLogins(http::Reply& reply, std::chrono::seconds retryAfter) {
   const std::string seconds = std::to_string(retryAfter.count());
   reply.SetHeader("Retry-After", seconds);
   reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -77,11 +77,11 @@ void tooManyLogins(Reply& reply, std::chrono::seconds retryAfter) {
 
 // The editor again after a save that did not happen: the posted text stays in it to be fixed,
 // and the warning says why (`why` is plain text).
-void showUnsaved(const Server& server, Reply& reply, const std::string& text, int status,
+void showUnsaved(const Server& server, http::Reply& reply, const std::string& text, int status,
                  const std::string& why) {
   data params = newTemplateParams(server);
   params.set("config", text);
-  params.set("AlertWarning", EscapeHTML(why));
+  params.set("AlertWarning", http::EscapeHTML(why));
   renderPage(reply, "/embed/config.html", params, false, status);
 }
 
@@ -196,8 +196,8 @@ data newTemplateParams(const Server& server) {
   return params;
 }
 
-void renderPage(Reply& reply, std::string_view page, const data& params, bool abandonOnParseError,
-                int status) {
+void renderPage(http::Reply& reply, std::string_view page, const data& params,
+                bool abandonOnParseError, int status) {
   mustache layout(embed::GetFile(kLayout));
   const std::string content = embed::GetFile(page);
   if (abandonOnParseError) {
@@ -232,7 +232,7 @@ void renderPage(Reply& reply, std::string_view page, const data& params, bool ab
   reply.Write(body);
 }
 
-void login(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+void login(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_POST) {
     loginPost(server, request, reply);
     return;
@@ -241,7 +241,7 @@ void login(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) 
   renderPage(reply, "/embed/login.html", data(data::type::object), false);
 }
 
-void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   // A page of another site has no business logging in here; were it let through, its wrong
   // passwords, posted by the user's own browser, would make the user's own address wait.
   if (!RequireSameSite(server, request, reply)) return;
@@ -253,10 +253,10 @@ void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
     tooManyLogins(reply, attempt.retryAfter);
     return;
   }
-  FormLimits limits;
+  http::FormLimits limits;
   limits.max_body = kMaxLoginBody;
-  Form form = ReadBodyForm(request, limits);
-  if (RefuseBody("/login", form.Body(), request, reply)) return;
+  http::Form form = http::ReadBodyForm(request, limits);
+  if (http::RefuseBody("/login", form.Body(), request, reply)) return;
   const configuration::Config& c = server.config;
   const std::string username = form.Value("username");
   // Both compared every time, so the answer's timing tells nothing about which one was wrong.
@@ -284,10 +284,10 @@ void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& rep
   std::string cookie = "session=" + id + "; Path=/; HttpOnly; SameSite=Lax";
   if (request.secure()) cookie += "; Secure";
   reply.AddHeader("Set-Cookie", cookie);
-  Redirect(request, reply, "/", 302);
+  http::Redirect(request, reply, "/", 302);
 }
 
-void testLabelGet(Server& server, Poco::Net::HTTPServerRequest&, Reply& reply) {
+void testLabelGet(Server& server, Poco::Net::HTTPServerRequest&, http::Reply& reply) {
   reply.SetHeader("Access-Control-Allow-Origin", "*");
   renderPage(reply, "/embed/test.html", newTemplateParams(server), false);
 }
@@ -321,8 +321,8 @@ std::string contentTypeFor(std::string_view name) {
   return it == kTypes.end() ? "" : it->second;
 }
 
-void StaticHandler(Server&, Poco::Net::HTTPServerRequest& request, Reply& reply) {
-  std::string path = RequestPath(request.getURI());
+void StaticHandler(Server&, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
+  std::string path = http::RequestPath(request.getURI());
   std::string_view name = path;
   if (name.starts_with("/static/")) name.remove_prefix(8);
 
@@ -351,7 +351,7 @@ void StaticHandler(Server&, Poco::Net::HTTPServerRequest& request, Reply& reply)
   reply.Write(content);
 }
 
-void editConfigGet(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+void editConfigGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   if (!RequireLogin(server, request, reply)) return;
   if (!RequireSameSite(server, request, reply)) return;
   if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_POST) {
@@ -371,14 +371,14 @@ void editConfigGet(Server& server, Poco::Net::HTTPServerRequest& request, Reply&
   renderPage(reply, "/embed/config.html", params, false);
 }
 
-void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   if (!RequireLogin(server, request, reply)) return;
-  Form form = ReadBodyForm(request);
+  http::Form form = http::ReadBodyForm(request);
   // A text cut short would replace the file with half of it.
-  if (RefuseBody("/config", form.Body(), request, reply)) return;
+  if (http::RefuseBody("/config", form.Body(), request, reply)) return;
   const std::string text = form.Value("config");
   if (text.empty()) {
-    Redirect(request, reply, "/config", 302);
+    http::Redirect(request, reply, "/config", 302);
     return;
   }
   // The reading of the next start: a text it would refuse would end that start at once.
@@ -398,7 +398,7 @@ void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply
     return;
   }
   SetFlash(reply, "alert-warning", FlashText(FlashKind::ConfigSaved));
-  Redirect(request, reply, "/config", 302);
+  http::Redirect(request, reply, "/config", 302);
 }
 
 }  // namespace webserver

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "webserver/reply.h"
+#include "http/reply.h"
 #include "webserver/server.h"
 
 namespace webserver {
@@ -50,30 +50,30 @@ kainjow::mustache::data newTemplateParams(const Server& server);
 std::string contentTypeFor(std::string_view name);
 
 // "/login": POST checks the form (loginPost); every other method gets the login form.
-void login(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+void login(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 // Opens a session when the body's "username" and "password" are the configured ones: cookie
 // "session" (Path=/, HttpOnly, SameSite=Lax, and Secure over HTTPS) and 302 to "/". Otherwise
 // an empty 200 and a log line naming the user and the client's address. A client that failed
 // too often (server.loginThrottle) gets 429 with Retry-After and is not checked.
-void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // "/test" (open): the label and packing-slip test page.
-void testLabelGet(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+void testLabelGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // "/static/NAME": the file embed/NAME (working folder first, then the store) with its content
 // type; 404 "404 page not found" when it is missing, empty, or NAME holds a ".." element or a
 // NUL byte (which would cut the name the system opens short of the one the type comes from).
-void StaticHandler(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+void StaticHandler(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // "/config": login, then the same-site gate; POST saves (editConfigPost), every other method
 // shows config.json in the editor with the "alert-warning" flash.
-void editConfigGet(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+void editConfigGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 // Replaces config.json with a non-empty "config" body value (atomically) when the start-up's
 // configuration::Parse accepts it, leaves the "alert-warning" flash and redirects to
 // "/config" (as it does for an empty value, which saves nothing). A text the start-up would
 // refuse (400) or a failed write (500) leaves config.json as it was and shows the editor again
 // with the posted text and a warning that says why.
-void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // Renders "/embed/layout.html" around the page file `page` ("/embed/index.html") with `params`
 // into the reply (`status`, text/html). When `abandonOnParseError` and either template does not
@@ -81,7 +81,7 @@ void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply
 // rendered before the failure is sent and the failure logged. The templates see, besides
 // `params`, HasLogoPath, HasAlertWarning, HasAlertSuccess and HasTrackingPixelUrl: whether that
 // text is non-empty.
-void renderPage(Reply& reply, std::string_view page, const kainjow::mustache::data& params,
+void renderPage(http::Reply& reply, std::string_view page, const kainjow::mustache::data& params,
                 bool abandonOnParseError, int status = 200);
 
 }  // namespace webserver

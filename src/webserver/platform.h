@@ -1,43 +1,11 @@
-// Socket settings of the listeners on this platform, and the system's content-type table.
+// What the pages ask of the system: its content-type table and the machine's names.
 #pragma once
-
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/Socket.h>
-#include <Poco/Net/SocketAddress.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace webserver {
-
-// Marks the socket so no child process (a browser, Ghostscript) inherits it. Called right
-// after the socket is created or accepted; children are also started with nothing but their
-// standard streams, which covers the moment in between.
-void markNoInherit(const Poco::Net::Socket& socket);
-
-// Binds the unbound listening `socket` to `address` so that no other socket can listen on the
-// same port while it does; `ipv6Only` is for IPv6 addresses (false: IPv4 too, where the system
-// allows). On Linux with SO_REUSEADDR, which there only lets a restarted server bind again over
-// connections of the last run still in TIME_WAIT. On Windows the port is claimed with
-// SO_EXCLUSIVEADDRUSE and without SO_REUSEADDR, which there would let a second program bind a
-// port in use and take a share of its connections. Throws Poco's exception on failure (a port
-// in use: "Address already in use").
-void bindListening(Poco::Net::ServerSocket& socket, const Poco::Net::SocketAddress& address,
-                   bool ipv6Only);
-
-// A second handle to the socket of `socket`, not inherited by children, that the watchdog owns
-// and may shut down from another thread; kNoSocket when none could be made.
-using SocketHandle = poco_socket_t;
-inline constexpr SocketHandle kNoSocket = POCO_INVALID_SOCKET;
-SocketHandle duplicateSocket(const Poco::Net::Socket& socket);
-// Ends both directions of the connection, waking a thread blocked reading it.
-void shutdownSocket(SocketHandle handle);
-void closeSocket(SocketHandle handle);
-
-// The flags for sending on a connection: a peer that went away must fail the send, not raise
-// a signal that ends the process.
-int sendFlags();
 
 // The content type the system registers for a file extension (".css"), when it keeps such a
 // table for programs (the Windows registry); nullopt when it has none for the extension.

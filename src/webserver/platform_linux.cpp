@@ -1,40 +1,9 @@
-// Socket settings of the listeners with the POSIX calls; no system content-type table.
-#include <fcntl.h>
-#include <sys/socket.h>
+// The machine's names with uname; no system content-type table.
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include "webserver/platform.h"
 
 namespace webserver {
-
-void markNoInherit(const Poco::Net::Socket& socket) {
-  int fd = socket.impl()->sockfd();
-  if (fd < 0) return;
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-void bindListening(Poco::Net::ServerSocket& socket, const Poco::Net::SocketAddress& address,
-                   bool ipv6Only) {
-  if (address.family() == Poco::Net::SocketAddress::IPv6) {
-    socket.bind6(address, true, false, ipv6Only);
-  } else {
-    socket.bind(address, true, false);
-  }
-}
-
-SocketHandle duplicateSocket(const Poco::Net::Socket& socket) {
-  int fd = socket.impl()->sockfd();
-  if (fd < 0) return kNoSocket;
-  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-}
-
-void shutdownSocket(SocketHandle handle) { ::shutdown(handle, SHUT_RDWR); }
-
-void closeSocket(SocketHandle handle) { ::close(handle); }
-
-int sendFlags() { return MSG_NOSIGNAL; }
 
 // The system's MIME tables (mime.types) map extensions for desktop programs and differ from
 // machine to machine; the built-in table alone decides here.

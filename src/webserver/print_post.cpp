@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "http/body.h"
+#include "http/form.h"
 #include "logging/logger.h"
 #include "pictures/dither.h"
 #include "printroad/dispatch.h"
 #include "printroad/road.h"
 #include "util/base64.h"
 #include "util/quote.h"
-#include "webserver/body.h"
-#include "webserver/form.h"
 #include "webserver/handlers.h"
 #include "webserver/outcome.h"
 
@@ -67,7 +67,7 @@ enum class Fit {
 };
 
 // The form's fit; the error is the reason for the 400 reply. Several values must agree.
-std::expected<Fit, std::string> readFit(const Form& form) {
+std::expected<Fit, std::string> readFit(const http::Form& form) {
   const std::vector<std::string_view> values = form.Values("fit");
   if (values.empty()) return Fit::Default;
   for (std::string_view v : values) {
@@ -89,7 +89,7 @@ class LabelPrinter {
  public:
   // `json`: the caller asked for the outcome as JSON, so a bad label is a record of its own
   // instead of the plain-text error reply.
-  LabelPrinter(Server& server, Reply& reply, Form& form, bool json, Fit fit)
+  LabelPrinter(Server& server, http::Reply& reply, http::Form& form, bool json, Fit fit)
       : server_(server), reply_(reply), form_(form), json_(json), fit_(fit) {}
 
   void printAllLabelsFromFormKey(const std::string& key) {
@@ -202,8 +202,8 @@ class LabelPrinter {
   }
 
   Server& server_;
-  Reply& reply_;
-  Form& form_;
+  http::Reply& reply_;
+  http::Form& form_;
   const bool json_;
   const Fit fit_;
   std::optional<std::string> file_;
@@ -211,25 +211,25 @@ class LabelPrinter {
 };
 
 // The redirect of a form that asked for one; false when none was asked for (or it was unsafe).
-bool redirectIfAsked(Poco::Net::HTTPServerRequest& request, Reply& reply, Form& form) {
+bool redirectIfAsked(Poco::Net::HTTPServerRequest& request, http::Reply& reply, http::Form& form) {
   std::string redirect = form.Value("redirect_url");
   if (redirect.empty()) return false;
   if (!safeHeaderValue(redirect)) {
     logging::Println("Ignoring redirect_url with control characters");
     return false;
   }
-  Redirect(request, reply, redirect, 302);
+  http::Redirect(request, reply, redirect, 302);
   return true;
 }
 
 }  // namespace
 
-void printPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+void printPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   SetCORSHeaders(reply);
-  Form form = ReadForm(request);
+  http::Form form = http::ReadForm(request);
   // Nothing of a request whose body did not arrive whole is printed, not even the query's
   // labels: a label cut short, or cut at a limit, would print as a wrong label.
-  if (RefuseBody("/", form.Body(), request, reply)) return;
+  if (http::RefuseBody("/", form.Body(), request, reply)) return;
   if (std::string dither = form.Value("dither");
       !dither.empty() && !pictures::ParseDither(dither)) {
     // Checked before anything prints: the caller asked for a look this server cannot give.

@@ -44,7 +44,7 @@ void writeHostStatus(util::json::Writer& w, const hoststatus::HostStatus& s) {
 
 }  // namespace
 
-void getPrinterStatus(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+void getPrinterStatus(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   if (!RequireLogin(server, request, reply)) return;
   // Asking a printer for ~HS makes one that does not speak ZPL print the text: no page of
   // another site may do that by embedding this address as an image.

@@ -11,8 +11,8 @@ namespace {
 
 // Binds a handler of shape (Server&, request, reply) to the server it serves.
 template <typename Fn>
-Handler bind(Server& server, Fn fn) {
-  return [&server, fn](Poco::Net::HTTPServerRequest& request, Reply& reply) {
+http::Handler bind(Server& server, Fn fn) {
+  return [&server, fn](Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
     fn(server, request, reply);
   };
 }
@@ -20,7 +20,7 @@ Handler bind(Server& server, Fn fn) {
 }  // namespace
 
 void RegisterRoutes(Server& server) {
-  Router& r = server.router;
+  http::Router& r = server.router;
   // Order of the table: /login, /packlist, /printer/, /printers, /printers/status, /heartbeat,
   // /shutdown, /info, /config, /test, /static/, then "/". Protected routes call RequireLogin first.
   // Each route names the most body it takes, so a larger one is refused before it is read.

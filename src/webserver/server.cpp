@@ -1,8 +1,8 @@
 // The web interface's process-wide state and the access gate.
 #include "webserver/server.h"
 
+#include "http/cookies.h"
 #include "sys/crypto_api.h"
-#include "webserver/cookies.h"
 
 namespace webserver {
 
@@ -32,13 +32,13 @@ bool Server::IsOpenSession(std::string_view id) const {
 
 bool Server::isLoggedIn(const Poco::Net::HTTPServerRequest& request) const {
   if (config.Username.empty()) return true;
-  auto session = Cookie(request, "session");
+  auto session = http::Cookie(request, "session");
   return session && IsOpenSession(*session);
 }
 
-bool RequireLogin(const Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+bool RequireLogin(const Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   if (server.isLoggedIn(request)) return true;
-  Redirect(request, reply, "/login", 302);
+  http::Redirect(request, reply, "/login", 302);
   return false;
 }
 

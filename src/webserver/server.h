@@ -16,13 +16,16 @@
 #include <unordered_set>
 
 #include "configuration/config.h"
+#include "http/reply.h"
+#include "http/router.h"
 #include "printroad/dispatch.h"
 #include "webserver/idempotency.h"
 #include "webserver/login_throttle.h"
-#include "webserver/reply.h"
-#include "webserver/router.h"
 
 namespace webserver {
+
+// Sends one heartbeat built from the record and returns the reply body.
+using HeartbeatSender = std::function<std::string(const configuration::Config&)>;
 
 // One per process (Listen makes it); tests make their own. Handlers reach it through the
 // closures that register them (see routes.cpp), so there is no global.
@@ -41,7 +44,7 @@ class Server {
   std::atomic<int64_t> labelsPrinted{0};
   // The route table shared by the plain and the HTTPS listener; filled before serving starts
   // and only read afterwards.
-  Router router;
+  http::Router router;
   // What the handlers print and list printers through (not owned); nullptr: the system's
   // spooler and Ghostscript. Tests hand in fakes.
   const printroad::Backend* backend = nullptr;
@@ -59,8 +62,8 @@ class Server {
   // Set by Listen before serving; tests set their own.
   // This machine's host name: a name the state-changing routes accept in Host (gate.h).
   std::string machineName;
-  // Sends one heartbeat built from the record and returns the reply body (heartbeat::Send).
-  std::function<std::string(const configuration::Config&)> sendHeartbeat;
+  // Sends one heartbeat built from the record and returns the reply body.
+  HeartbeatSender sendHeartbeat;
   // Ends the process at once with a status (the /shutdown route); the real one never returns.
   std::function<void(int status)> exitProcess;
 
@@ -86,6 +89,6 @@ class Server {
 
 // For handlers of protected routes: true when the request is admitted; otherwise writes the
 // 302 redirect to "/login" and returns false (the handler then stops).
-bool RequireLogin(const Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+bool RequireLogin(const Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 }  // namespace webserver

@@ -7,16 +7,16 @@
 #include <istream>
 #include <stdexcept>
 
+#include "http/body.h"
+#include "http/buffered_request.h"
+#include "http/router.h"
 #include "logging/logger.h"
 #include "printroad/dispatch.h"
 #include "util/hex.h"
 #include "util/json_write.h"
 #include "util/quote.h"
-#include "webserver/body.h"
-#include "webserver/buffered_request.h"
 #include "webserver/flash.h"
 #include "webserver/gate.h"
-#include "webserver/router.h"
 
 namespace webserver {
 namespace {
@@ -48,18 +48,18 @@ std::string parsePrinterNameFromURL(std::string_view s) {
   return name;
 }
 
-void setPrinter(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+void setPrinter(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   if (!RequireLogin(server, request, reply)) return;
   if (!RequireSameSite(server, request, reply)) return;
-  if (!RequireWholeBody("/printer/", kIgnoredBodyLimit, request, reply)) return;
-  std::string name = parsePrinterNameFromURL(RequestPath(request.getURI()));
+  if (!http::RequireWholeBody("/printer/", kIgnoredBodyLimit, request, reply)) return;
+  std::string name = parsePrinterNameFromURL(http::RequestPath(request.getURI()));
   server.config.SetPrinter(name);
   SetFlash(reply, "alert-success", FlashText(FlashKind::PrinterSet, name));
   logging::Printf("Set printer to: {}", util::Escape(name));
-  Redirect(request, reply, "/", 302);
+  http::Redirect(request, reply, "/", 302);
 }
 
-void getPrinters(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+void getPrinters(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   if (!RequireLogin(server, request, reply)) return;
   std::vector<printroad::Printer> printers = printroad::GetAvailablePrinters(server.Backend());
   const std::string current = server.config.Printer();
@@ -80,7 +80,7 @@ void getPrinters(Server& server, Poco::Net::HTTPServerRequest& request, Reply& r
   reply.Write(w.Text());
 }
 
-void infoGet(Server& server, Poco::Net::HTTPServerRequest&, Reply& reply) {
+void infoGet(Server& server, Poco::Net::HTTPServerRequest&, http::Reply& reply) {
   util::json::Writer w;
   w.BeginObject()
       .Key("application")
@@ -96,13 +96,13 @@ void infoGet(Server& server, Poco::Net::HTTPServerRequest&, Reply& reply) {
   reply.Write(w.Text());
 }
 
-void heartBeatPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+void heartBeatPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   // Any page could otherwise post megabytes into the log many times a second.
   if (!RequireSameSite(server, request, reply)) return;
-  Body body = ReadBody(request, kHeartbeatBodyLimit, "a heartbeat post");
+  http::Body body = http::ReadBody(request, kHeartbeatBodyLimit, "a heartbeat post");
   if (body.status.Refused()) {
     logging::Println("Cant read heart beat post data");
-    RefuseBody("/heartbeat", body.status, request, reply);
+    http::RefuseBody("/heartbeat", body.status, request, reply);
     return;
   }
   logging::Println("heart beat post back");
@@ -122,14 +122,14 @@ void sendShutdownHeartBeat(Server& server) {
   (void)server.sendHeartbeat(server.config);
 }
 
-void shutdown(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply) {
+void shutdown(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   if (!RequireLogin(server, request, reply)) return;
   if (!RequireSameSite(server, request, reply)) return;
   if (!server.exitProcess) throw std::logic_error("shutdown: no process exit");
   // Read before acting: a request that did not arrive whole stops nothing, and no unread
   // input is left at exit (the system would answer it by resetting the connection, which can
   // destroy the reply on its way).
-  if (!RequireWholeBody("/shutdown", kIgnoredBodyLimit, request, reply)) return;
+  if (!http::RequireWholeBody("/shutdown", kIgnoredBodyLimit, request, reply)) return;
   if (!server.config.HeartBeatURL.empty()) sendShutdownHeartBeat(server);
   logging::Println("Initiating regular shutdown");
   reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -143,7 +143,7 @@ void shutdown(Server& server, Poco::Net::HTTPServerRequest& request, Reply& repl
   } catch (const std::exception&) {
     // The client went away; the process ends all the same.
   }
-  HandOverReply(request);
+  http::HandOverReply(request);
   server.exitProcess(0);
 }
 

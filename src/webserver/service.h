@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "webserver/reply.h"
+#include "http/reply.h"
 #include "webserver/server.h"
 
 namespace webserver {
@@ -25,30 +25,30 @@ std::string parsePrinterNameFromURL(std::string_view s);
 
 // "/printer/NAME": login, then the same-site gate; makes NAME the default printer (any text),
 // leaves the flash message "alert-success" and redirects to "/" (302).
-void setPrinter(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+void setPrinter(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // "/printers": login; the installed printers as [{"name":..,"default":..},...], or null when
 // there are none.
-void getPrinters(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+void getPrinters(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // "/printers/status": login, then the same-site gate; {"printers":[...]} with, per installed
 // printer in the spooler's order, the spooler's view (state, jobs, reasons, message, device URI
 // without credentials) and "printer_status", the flags of the printer's own ~HS reply when its
 // device is a raw TCP socket that answered within Server::hostStatusLimit (else null, with
 // "printer_status_error" for a socket device). 502 {"error":...} when the spooler cannot say.
-void getPrinterStatus(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+void getPrinterStatus(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // "/info" (open): {"application":"Wexlow Print Server","build_date":..,"version":..}.
-void infoGet(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+void infoGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // "/heartbeat" (no login; the same-site gate): logs the posted body (its first 64 KiB, then how
 // many bytes were left out) and answers a fixed heartbeat reply holding one label that is not
 // base64 and one that asks the printer for its configuration label.
-void heartBeatPost(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+void heartBeatPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // "/shutdown": login, then the same-site gate; the last heartbeat (when a heartbeat URL is
 // configured), "Goodbye. :)" handed to the client, then the process ends with status 0.
-void shutdown(Server& server, Poco::Net::HTTPServerRequest& request, Reply& reply);
+void shutdown(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // Sets Online to "0" and sends one heartbeat; its reply is not looked at.
 void sendShutdownHeartBeat(Server& server);

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "configuration/first_run.h"
+#include "http/listener.h"
 #include "support/raw_http.h"
 #include "support/server_process.h"
-#include "webserver/listener.h"
 
 namespace {
 
@@ -32,10 +32,10 @@ using testsupport::ServerProcess;
 // Holds a loopback port the way another program would.
 struct PortHolder {
   PortHolder() {
-    auto s = webserver::BindTCP("127.0.0.1", "0");
+    auto s = http::BindTCP("127.0.0.1", "0");
     if (!s) throw std::runtime_error(s.error());
     socket = *s;
-    port = webserver::BoundPort(socket);
+    port = http::BoundPort(socket);
   }
   Poco::Net::ServerSocket socket;
   int port = 0;

@@ -50,7 +50,7 @@ class AccessGateTest : public ::testing::Test {
       if (!done.insert(route.pattern).second) continue;
       bool gated = route.protectedRoute;
       s.router.Handle(route.pattern,
-                      [&s, gated](Poco::Net::HTTPServerRequest& req, webserver::Reply& reply) {
+                      [&s, gated](Poco::Net::HTTPServerRequest& req, http::Reply& reply) {
                         if (gated && !webserver::RequireLogin(s, req, reply)) return;
                         reply.Write("served");
                       });

@@ -468,10 +468,10 @@ TEST_F(ServiceTest, StateChangingRoutesRefuseOtherSites) {
 TEST(FlashTest, MessageIsSetReadOnceWithItsDeletionAndBadCookiesStay) {
   webtest::TestServer ts;
   const std::string message = "<strong>Hi</strong> ~ more?>?";  // "-", "_" and "=" padding
-  ts.server.router.Handle("/set", [&](Poco::Net::HTTPServerRequest&, webserver::Reply& reply) {
+  ts.server.router.Handle("/set", [&](Poco::Net::HTTPServerRequest&, http::Reply& reply) {
     webserver::SetFlash(reply, "alert-success", message);
   });
-  ts.server.router.Handle("/get", [&](Poco::Net::HTTPServerRequest& req, webserver::Reply& reply) {
+  ts.server.router.Handle("/get", [&](Poco::Net::HTTPServerRequest& req, http::Reply& reply) {
     auto got = webserver::GetFlash(reply, req, "alert-success");
     reply.Write(got ? "message:" + *got : "error:" + got.error());
   });

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "configuration/config.h"
-#include "webserver/listener.h"
+#include "http/listener.h"
 #include "webserver/server.h"
 
 namespace webtest {
@@ -17,13 +17,13 @@ namespace webtest {
 struct TestServer {
   configuration::Config config;
   webserver::Server server{config, "9.8.7"};
-  std::optional<webserver::Listener> listener;
+  std::optional<http::Listener> listener;
   int port = 0;
 
-  void Start(const webserver::Limits& limits = {}) {
-    auto socket = webserver::BindTCP("127.0.0.1", "0", limits.backlog);
+  void Start(const http::Limits& limits = {}) {
+    auto socket = http::BindTCP("127.0.0.1", "0", limits.backlog);
     ASSERT_TRUE(socket.has_value()) << socket.error();
-    port = webserver::BoundPort(*socket);
+    port = http::BoundPort(*socket);
     listener.emplace(server.router, *socket, limits);
     listener->Start();
   }

@@ -1,0 +1,844 @@
+// The front end of a plain listener: one thread accepts connections, reads request heads and
+// bodies without blocking and writes replies, under deadlines; workers run the handlers.
+#include "http/event_loop.h"
+
+#include <Poco/Net/DatagramSocket.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/PollSet.h>
+#include <Poco/Net/SocketDefs.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timestamp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "http/body.h"
+#include "http/chunked.h"
+#include "http/sockets.h"
+#include "http/workers.h"
+#include "logging/logger.h"
+#include "sys/temp_file.h"
+
+namespace http {
+
+namespace {
+
+using PollSet = Poco::Net::PollSet;
+
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+// Bytes taken off a connection per readiness, so that one fast sender cannot starve the rest.
+constexpr size_t kReadSize = 64 << 10;
+// Bytes handed to the system per send.
+constexpr size_t kWriteSize = 1 << 20;
+// After a reply that ends its connection, what the client still sends is read and dropped for
+// at most this long (up to Limits::drainLimit bytes), so that closing with unread input does
+// not reset the connection and destroy the reply on its way.
+constexpr int64_t kLingerMs = 2000;
+// New connections taken per readiness of the listening socket.
+constexpr int kAcceptBurst = 64;
+
+const char kBadRequest[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n";
+const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// True when a socket call failed only because it would have had to wait.
+bool wouldBlock(const Poco::Exception& e) {
+  return e.code() == POCO_EWOULDBLOCK || e.code() == POCO_EAGAIN;
+}
+
+// Where the empty line that ends a request head ends (CRLF or bare LF lines), or npos.
+size_t headEnd(const std::string& in) {
+  for (size_t at = in.find('\n'); at != std::string::npos; at = in.find('\n', at + 1)) {
+    if (at + 1 < in.size() && in[at + 1] == '\n') return at + 2;
+    if (at + 2 < in.size() && in[at + 1] == '\r' && in[at + 2] == '\n') return at + 3;
+  }
+  return std::string::npos;
+}
+
+enum class Phase : uint8_t {
+  kHead,    // waiting for (the rest of) a request head
+  kBody,    // reading the body
+  kBusy,    // a worker runs the handler
+  kWrite,   // writing the reply
+  kLinger,  // reply written, connection ending: the client's rest is dropped
+};
+
+// A reply handed back by a worker (or early, by HandOverReply).
+struct Done {
+  uint64_t id = 0;   // the connection
+  uint64_t seq = 0;  // its request
+  std::string bytes;
+  bool keepAlive = false;
+  bool abandoned = false;
+  size_t memory = 0;                            // body bytes that were held in memory, now freed
+  std::shared_ptr<std::promise<void>> written;  // hand-over: set once written or failed
+};
+
+struct Conn {
+  uint64_t id = 0;
+  Poco::Net::StreamSocket socket;
+  Poco::Net::SocketAddress peer;
+  Phase phase = Phase::kHead;
+  int mode = 0;           // what the poll set watches; 0: not in it
+  std::string in;         // bytes read and not yet taken: a head, body bytes, a next request
+  int64_t waitStart = 0;  // when the wait for the current request began
+  int64_t lastIo = 0;     // the last byte read or written
+  bool keptAlive = false;
+  int served = 0;
+  uint64_t seq = 0;
+  bool closeAfter = false;  // the reply ends the connection
+
+  // The request being read.
+  std::unique_ptr<BufferedRequest> request;
+  std::optional<ChunkedDecoder> chunked;
+  uint64_t lengthLeft = 0;  // of a Content-Length body
+  int64_t bodyStart = 0;
+  uint64_t bodyRaw = 0;  // bytes of the body as sent (chunk framing included)
+  std::string body;      // held in memory
+  size_t counted = 0;    // of it, counted against Limits::bodiesInMemory
+  sys::TempFile spill;   // or held in a temporary file
+  bool noSpill = false;  // a temporary file failed: memory only
+  uint64_t bodySize = 0;
+
+  // The reply being written.
+  std::string out;
+  size_t outAt = 0;
+  int64_t writeStart = 0;
+  std::shared_ptr<std::promise<void>> written;
+  size_t lingered = 0;
+};
+
+}  // namespace
+
+struct EventLoop::Impl {
+  Impl(const Poco::Net::ServerSocket& socket, const Limits& lim, Serve serveRequest,
+       BodyLimit limitFor)
+      : limits(lim),
+        listen(socket),
+        serve(std::move(serveRequest)),
+        bodyLimit(std::move(limitFor)),
+        params(new Poco::Net::HTTPServerParams),
+        readBuffer(kReadSize, '\0'),
+        workers(lim.minThreads, lim.maxThreads, std::chrono::seconds(10)) {
+    params->setKeepAlive(true);
+    params->setMaxKeepAliveRequests(limits.maxKeepAliveRequests);
+    params->setKeepAliveTimeout(Poco::Timespan(limits.keepAliveTimeout.count() * 1000));
+    params->setTimeout(Poco::Timespan(limits.ioTimeout.count() * 1000));
+    listen.setBlocking(false);
+    // A datagram to itself wakes the loop when a worker hands back a reply.
+    wake.bind(Poco::Net::SocketAddress("127.0.0.1", 0));
+    wake.connect(wake.address());
+    wake.setBlocking(false);
+    markNoInherit(wake);
+    poll.add(listen, PollSet::POLL_READ);
+    poll.add(wake, PollSet::POLL_READ);
+  }
+
+  ~Impl() {
+    stop = true;
+    wakeUp();
+    if (thread.joinable()) thread.join();
+    std::vector<Conn*> all;
+    for (auto& [id, c] : conns) all.push_back(c.get());
+    for (Conn* c : all) close(*c);
+    // The workers go first (declared last): the replies they hand back find no connection.
+  }
+
+  void run();
+  void sweep(int64_t now);
+  int64_t deadline(const Conn& c) const;
+  void schedule(const Conn& c) { nextSweep = std::min(nextSweep, deadline(c)); }
+  void expire(Conn& c, int64_t now);
+
+  void acceptAll();
+  void acceptFailed(const std::string& text);
+  void open(Poco::Net::StreamSocket socket, const Poco::Net::SocketAddress& peer);
+  bool evictOne();
+  void setMode(Conn& c, int mode);
+  void close(Conn& c);
+
+  void readable(Conn& c);
+  void advance(Conn& c);
+  bool takeHead(Conn& c);
+  void enterBody(Conn& c);
+  void takeBody(Conn& c);
+  void ended(Conn& c);
+  void broken(Conn& c, const std::string& text);
+  [[nodiscard]] bool store(Conn& c, std::string_view data);
+  [[nodiscard]] bool spillBody(Conn& c);
+  void dispatch(Conn& c, BodyStatus status);
+
+  void wakeUp();
+  void post(Done done);
+  void takeDone();
+  void finished(Done& done);
+  void startWrite(Conn& c, std::string bytes, bool closeAfter,
+                  std::shared_ptr<std::promise<void>> written);
+  void writable(Conn& c);
+  void linger(Conn& c);
+  void handOver(uint64_t id, uint64_t seq, BufferedRequest& request);
+
+  const Limits limits;
+  Poco::Net::ServerSocket listen;
+  const Serve serve;
+  const BodyLimit bodyLimit;
+  Poco::Net::HTTPServerParams::Ptr params;
+  Poco::Net::DatagramSocket wake{Poco::Net::SocketAddress::IPv4};
+  PollSet poll;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  // Loop thread only.
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+  std::unordered_map<const Poco::Net::SocketImpl*, Conn*> bySocket;
+  uint64_t nextId = 0;
+  int64_t nextSweep = 0;
+  size_t memoryInUse = 0;  // body bytes held in memory by connections and handlers
+  std::string readBuffer;
+  int64_t acceptResume = 0;  // accepting paused after a failure until then; 0: not paused
+  std::chrono::milliseconds acceptDelay{0};
+  int64_t lastAcceptFailure = 0;
+
+  std::mutex doneMu;
+  std::vector<Done> done;
+
+  Workers workers;  // last: destroyed first, while what its jobs use still exists
+};
+
+void EventLoop::Impl::run() {
+  while (!stop) {
+    int64_t now = nowMs();
+    if (now >= nextSweep) sweep(now);
+    const int64_t wait = std::clamp<int64_t>(nextSweep - now, 1, 1000);
+    PollSet::SocketModeMap ready;
+    try {
+      ready = poll.poll(Poco::Timespan(wait * 1000));
+    } catch (const Poco::Exception& e) {
+      logging::Printf("http: poll: {}", e.displayText());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    for (const auto& [socket, mode] : ready) {
+      if (socket == listen) {
+        acceptAll();
+        continue;
+      }
+      if (socket == wake) {
+        char drain[64];
+        try {
+          while (wake.receiveBytes(drain, sizeof drain) > 0) {
+          }
+        } catch (const Poco::Exception&) {
+          // Nothing more to drain.
+        }
+        continue;
+      }
+      // `ready` holds the socket, so its address cannot be reused by a connection opened
+      // while this batch is handled.
+      auto it = bySocket.find(socket.impl());
+      if (it == bySocket.end()) continue;
+      Conn& c = *it->second;
+      const uint64_t id = c.id;
+      if (c.phase == Phase::kWrite) {
+        writable(c);
+      } else if (c.phase == Phase::kHead || c.phase == Phase::kBody || c.phase == Phase::kLinger) {
+        readable(c);
+      }
+      if (auto still = conns.find(id); still != conns.end()) schedule(*still->second);
+    }
+    takeDone();
+  }
+}
+
+int64_t EventLoop::Impl::deadline(const Conn& c) const {
+  auto rate = [&](int64_t start, uint64_t bytes) {
+    if (limits.minRate == 0) return kNever;
+    return start + limits.rateGrace.count() + static_cast<int64_t>(bytes * 1000 / limits.minRate);
+  };
+  switch (c.phase) {
+    case Phase::kHead: {
+      // An idle connection waits for its first byte no longer than a stalled read; a kept-alive
+      // one for its keep-alive time. A head arrives whole within the head deadline.
+      int64_t idle =
+          c.keptAlive && c.in.empty() ? limits.keepAliveTimeout.count() : limits.ioTimeout.count();
+      return std::min(c.waitStart + limits.requestHeadDeadline.count(), c.lastIo + idle);
+    }
+    case Phase::kBody:
+      return std::min(c.lastIo + limits.ioTimeout.count(), rate(c.bodyStart, c.bodyRaw));
+    case Phase::kWrite:
+      return std::min(c.lastIo + limits.ioTimeout.count(), rate(c.writeStart, c.outAt));
+    case Phase::kLinger:
+      return c.writeStart + kLingerMs;
+    case Phase::kBusy:
+      break;
+  }
+  return kNever;
+}
+
+void EventLoop::Impl::sweep(int64_t now) {
+  int64_t next = now + 1000;
+  std::vector<uint64_t> due;
+  for (const auto& [id, c] : conns) {
+    int64_t d = deadline(*c);
+    if (d <= now) {
+      due.push_back(id);
+    } else {
+      next = std::min(next, d);
+    }
+  }
+  for (uint64_t id : due) {
+    if (auto it = conns.find(id); it != conns.end()) expire(*it->second, now);
+  }
+  if (acceptResume != 0) {
+    if (now >= acceptResume) {
+      acceptResume = 0;
+      poll.add(listen, PollSet::POLL_READ);
+    } else {
+      next = std::min(next, acceptResume);
+    }
+  }
+  nextSweep = next;
+  for (uint64_t id : due) {
+    if (auto it = conns.find(id); it != conns.end()) schedule(*it->second);
+  }
+}
+
+void EventLoop::Impl::expire(Conn& c, int64_t now) {
+  if (c.phase != Phase::kBody) {
+    // A head that did not arrive in time, a reply the client does not take, an ending
+    // connection: nothing more is owed.
+    close(c);
+    return;
+  }
+  BodyStatus s = now >= c.lastIo + limits.ioTimeout.count()
+                     ? BodyStatus::Cut("no data within the read timeout")
+                     : BodyStatus::Cut("the body arrived slower than " +
+                                       FormatSize(limits.minRate) + " per second");
+  s.timedOut = true;
+  c.closeAfter = true;
+  dispatch(c, std::move(s));
+}
+
+void EventLoop::Impl::acceptAll() {
+  for (int i = 0; i < kAcceptBurst; ++i) {
+    Poco::Net::SocketAddress peer;
+    Poco::Net::StreamSocket socket;
+    try {
+      socket = listen.acceptConnection(peer);
+    } catch (const Poco::Exception& e) {
+      if (!wouldBlock(e)) acceptFailed(e.displayText());
+      return;
+    }
+    open(std::move(socket), peer);
+  }
+}
+
+// A failing accept (out of descriptors, say) fails again at once: accepting pauses, 5 ms after
+// the first failure, doubling up to 1 s, starting over once accepts have worked for a while.
+// The connection that waited longest for its head makes room, in case descriptors ran out.
+void EventLoop::Impl::acceptFailed(const std::string& text) {
+  const int64_t now = nowMs();
+  if (now - lastAcceptFailure > acceptDelay.count() + 1000) acceptDelay = {};
+  acceptDelay = acceptDelay.count() == 0
+                    ? std::chrono::milliseconds(5)
+                    : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
+  lastAcceptFailure = now;
+  logging::Printf("http: Accept error: {}; retrying in {}ms", text, acceptDelay.count());
+  evictOne();
+  poll.remove(listen);
+  acceptResume = now + acceptDelay.count();
+  nextSweep = std::min(nextSweep, acceptResume);
+}
+
+void EventLoop::Impl::open(Poco::Net::StreamSocket socket, const Poco::Net::SocketAddress& peer) {
+  try {
+    markNoInherit(socket);
+    socket.setBlocking(false);
+    socket.setNoDelay(true);
+  } catch (const Poco::Exception&) {
+    return;  // gone already
+  }
+  if (static_cast<int>(conns.size()) >= limits.maxConnections && !evictOne()) {
+    socket.close();
+    return;
+  }
+  auto c = std::make_unique<Conn>();
+  c->id = ++nextId;
+  c->socket = std::move(socket);
+  c->peer = peer;
+  c->waitStart = c->lastIo = nowMs();
+  Conn& conn = *c;
+  bySocket[conn.socket.impl()] = &conn;
+  conns.emplace(conn.id, std::move(c));
+  setMode(conn, PollSet::POLL_READ);
+  schedule(conn);
+}
+
+// Closes the connection that has waited longest for a request head; false when none waits.
+bool EventLoop::Impl::evictOne() {
+  Conn* oldest = nullptr;
+  for (const auto& [id, c] : conns) {
+    if (c->phase == Phase::kHead && (oldest == nullptr || c->waitStart < oldest->waitStart)) {
+      oldest = c.get();
+    }
+  }
+  if (oldest == nullptr) return false;
+  close(*oldest);
+  return true;
+}
+
+void EventLoop::Impl::setMode(Conn& c, int mode) {
+  if (mode == c.mode) return;
+  try {
+    if (mode == 0) {
+      poll.remove(c.socket);
+    } else if (c.mode == 0) {
+      poll.add(c.socket, mode);
+    } else {
+      poll.update(c.socket, mode);
+    }
+    c.mode = mode;
+  } catch (const Poco::Exception& e) {
+    logging::Printf("http: poll set: {}", e.displayText());
+  }
+}
+
+void EventLoop::Impl::close(Conn& c) {
+  if (c.written) {
+    c.written->set_value();
+    c.written.reset();
+  }
+  setMode(c, 0);
+  try {
+    c.socket.close();
+  } catch (const Poco::Exception&) {
+    // Closed either way.
+  }
+  memoryInUse -= c.counted;
+  if (c.spill.file != nullptr) {
+    std::fclose(c.spill.file);
+    std::error_code ec;
+    std::filesystem::remove(c.spill.path, ec);
+  }
+  bySocket.erase(c.socket.impl());
+  conns.erase(c.id);  // c is gone
+}
+
+void EventLoop::Impl::readable(Conn& c) {
+  int n = 0;
+  try {
+    n = c.socket.receiveBytes(readBuffer.data(), static_cast<int>(readBuffer.size()));
+  } catch (const Poco::Exception& e) {
+    if (!wouldBlock(e)) broken(c, e.displayText());
+    return;
+  }
+  if (n < 0) return;
+  if (n == 0) {
+    ended(c);
+    return;
+  }
+  c.lastIo = nowMs();
+  if (c.phase == Phase::kLinger) {
+    c.lingered += static_cast<size_t>(n);
+    if (c.lingered > limits.drainLimit) close(c);
+    return;
+  }
+  c.in.append(readBuffer.data(), static_cast<size_t>(n));
+  advance(c);
+}
+
+void EventLoop::Impl::advance(Conn& c) {
+  if (c.phase == Phase::kHead && !takeHead(c)) return;
+  if (c.phase == Phase::kBody) takeBody(c);
+}
+
+bool EventLoop::Impl::takeHead(Conn& c) {
+  // Empty lines before a request line are skipped (some clients end a body with one).
+  const size_t start = c.in.find_first_not_of("\r\n");
+  c.in.erase(0, start == std::string::npos ? c.in.size() : start);
+  const size_t end = headEnd(c.in);
+  if (end == std::string::npos && c.in.size() <= limits.maxHead) return false;
+  auto request = std::make_unique<BufferedRequest>(c.peer, c.socket.address(), params);
+  bool parsed = end != std::string::npos && end <= limits.maxHead;
+  if (parsed) {
+    try {
+      std::istringstream head(c.in.substr(0, end));
+      request->read(head);
+    } catch (const Poco::Exception&) {
+      parsed = false;
+    }
+  }
+  if (!parsed) {
+    // Unreadable or too long: where the next request would start is unknown.
+    c.in.clear();
+    startWrite(c, kBadRequest, true, nullptr);
+    return false;
+  }
+  c.in.erase(0, end);
+  ++c.served;
+  ++c.seq;
+  BufferedResponse& response = request->Response();
+  response.setVersion(request->getVersion());
+  response.setKeepAlive(request->getKeepAlive() && c.served < limits.maxKeepAliveRequests);
+  response.setDate(Poco::Timestamp());
+  c.request = std::move(request);
+  c.closeAfter = false;
+  c.chunked.reset();
+  c.lengthLeft = 0;
+  c.bodyRaw = 0;
+  c.bodySize = 0;
+  c.noSpill = false;
+  BufferedRequest& r = *c.request;
+  if (BadFraming(r)) {
+    // Answered 400 by the worker; the body is not read.
+    c.closeAfter = true;
+    dispatch(c, BodyStatus{});
+    return true;
+  }
+  const uint64_t limit = std::min(limits.maxBody, bodyLimit(r));
+  if (r.getChunkedTransferEncoding()) {
+    c.chunked.emplace(limit);
+    enterBody(c);
+  } else if (r.hasContentLength() && r.getContentLength64() > 0) {
+    if (AnnouncedOver(r, limit)) {
+      // Refused unread (413) by the worker; the handler's own limit names it.
+      c.closeAfter = true;
+      dispatch(c, BodyStatus::TooLarge(limit, ""));
+    } else {
+      c.lengthLeft = static_cast<uint64_t>(r.getContentLength64());
+      enterBody(c);
+    }
+  } else {
+    dispatch(c, BodyStatus::Complete());
+  }
+  return true;
+}
+
+void EventLoop::Impl::enterBody(Conn& c) {
+  c.phase = Phase::kBody;
+  c.bodyStart = c.lastIo = nowMs();
+  if (c.request->getExpectContinue()) {
+    // The client waits for this before it sends the body. A socket just read from has room
+    // for these few bytes; if it had none, the client sends after its own wait.
+    try {
+      c.socket.sendBytes(kContinue, sizeof kContinue - 1, sendFlags());
+    } catch (const Poco::Exception&) {
+      // Seen at the next read or write.
+    }
+  }
+}
+
+void EventLoop::Impl::takeBody(Conn& c) {
+  if (c.in.empty()) return;
+  size_t taken = 0;
+  bool stored = true;
+  if (c.chunked) {
+    std::string piece;
+    taken = c.chunked->Feed(c.in, piece);
+    stored = store(c, piece);
+  } else {
+    taken = static_cast<size_t>(std::min<uint64_t>(c.lengthLeft, c.in.size()));
+    stored = store(c, std::string_view(c.in).substr(0, taken));
+    c.lengthLeft -= taken;
+  }
+  c.in.erase(0, taken);
+  c.bodyRaw += taken;
+  if (!stored) {
+    BodyStatus s;
+    s.end = BodyEnd::kNotStored;
+    s.why = "it could not be stored";
+    c.closeAfter = true;
+    dispatch(c, std::move(s));
+  } else if (c.chunked && c.chunked->Ended()) {
+    BodyStatus s = c.chunked->Status();
+    if (s.end != BodyEnd::kComplete) c.closeAfter = true;
+    dispatch(c, std::move(s));
+  } else if (!c.chunked && c.lengthLeft == 0) {
+    dispatch(c, BodyStatus::Complete());
+  }
+}
+
+void EventLoop::Impl::ended(Conn& c) {
+  if (c.phase != Phase::kBody) {
+    close(c);
+    return;
+  }
+  // The client may have only half-closed and still wait for the answer.
+  c.closeAfter = true;
+  dispatch(c, c.chunked ? c.chunked->CutHere()
+                        : BodyStatus::Cut("body ended before its Content-Length"));
+}
+
+void EventLoop::Impl::broken(Conn& c, const std::string& text) {
+  if (c.phase != Phase::kBody) {
+    close(c);
+    return;
+  }
+  // The handler still learns of the cut body (and logs it); no reply can reach the client.
+  BodyStatus s = BodyStatus::Cut("connection failed: " + text);
+  s.clientGone = true;
+  c.closeAfter = true;
+  dispatch(c, std::move(s));
+}
+
+bool EventLoop::Impl::store(Conn& c, std::string_view data) {
+  if (data.empty()) return true;
+  if (c.spill.file == nullptr && !c.noSpill &&
+      (c.body.size() + data.size() > limits.bodyInMemory ||
+       memoryInUse + data.size() > limits.bodiesInMemory)) {
+    if (!spillBody(c)) c.noSpill = true;
+  }
+  if (c.spill.file != nullptr) {
+    if (std::fwrite(data.data(), 1, data.size(), c.spill.file) == data.size()) {
+      c.bodySize += data.size();
+      return true;
+    }
+    logging::Printf("Unable to store request body: write {}: {}", c.spill.path.string(),
+                    std::strerror(errno));
+    std::fclose(c.spill.file);
+    std::error_code ec;
+    std::filesystem::remove(c.spill.path, ec);
+    c.spill = {};
+    return false;
+  }
+  if (memoryInUse + data.size() > limits.bodiesInMemory) {
+    logging::Println("Unable to store request body: too large to be kept in memory");
+    return false;
+  }
+  c.body.append(data);
+  c.counted += data.size();
+  memoryInUse += data.size();
+  c.bodySize += data.size();
+  return true;
+}
+
+// Moves the body held so far to a new private temporary file. On failure the body stays in
+// memory and may grow there within Limits::bodiesInMemory.
+bool EventLoop::Impl::spillBody(Conn& c) {
+  auto temp = sys::CreateTempFile("body-");
+  if (!temp) {
+    logging::Printf("Unable to store request body on disk, keeping it in memory: {}", temp.error());
+    return false;
+  }
+  if (std::fwrite(c.body.data(), 1, c.body.size(), temp->file) != c.body.size()) {
+    logging::Printf("Unable to store request body on disk, keeping it in memory: write {}: {}",
+                    temp->path.string(), std::strerror(errno));
+    std::fclose(temp->file);
+    std::error_code ec;
+    std::filesystem::remove(temp->path, ec);
+    return false;
+  }
+  c.spill = std::move(*temp);
+  std::string().swap(c.body);
+  memoryInUse -= c.counted;
+  c.counted = 0;
+  return true;
+}
+
+void EventLoop::Impl::dispatch(Conn& c, BodyStatus status) {
+  std::filesystem::path file;
+  if (c.spill.file != nullptr) {
+    file = c.spill.path;
+    if (std::fclose(c.spill.file) != 0 && !status.Refused()) {
+      logging::Printf("Unable to store request body: close {}: {}", file.string(),
+                      std::strerror(errno));
+      status = BodyStatus{};
+      status.end = BodyEnd::kNotStored;
+      status.why = "it could not be stored";
+      c.closeAfter = true;
+    }
+    c.spill = {};
+  }
+  const bool whole = status.end == BodyEnd::kComplete || status.end == BodyEnd::kNone;
+  if (!whole) {
+    // The handler gets the reason, not a part of the body.
+    std::error_code ec;
+    if (!file.empty()) std::filesystem::remove(file, ec);
+    file.clear();
+    std::string().swap(c.body);
+    c.bodySize = 0;
+  }
+  c.request->SetBody(std::move(status), std::move(c.body), std::move(file), c.bodySize);
+  c.body.clear();
+  const size_t memory = c.counted;  // freed when the handler is done with the request
+  c.counted = 0;
+  c.phase = Phase::kBusy;
+  setMode(c, 0);
+  BufferedRequest* request = c.request.release();
+  const uint64_t id = c.id;
+  const uint64_t seq = c.seq;
+  request->handOver = [this, id, seq, request] { handOver(id, seq, *request); };
+  workers.Post([this, id, seq, request, memory] {
+    std::unique_ptr<BufferedRequest> owned(request);
+    Done d;
+    d.id = id;
+    d.seq = seq;
+    d.memory = memory;
+    bool sent = false;
+    try {
+      sent = serve(*owned);
+    } catch (const std::exception& e) {
+      logging::Printf("http: panic serving {}: {}", owned->clientAddress().toString(), e.what());
+    } catch (...) {
+      logging::Printf("http: panic serving {}: unknown exception",
+                      owned->clientAddress().toString());
+    }
+    if (sent) {
+      d.bytes = owned->Response().Take();
+      d.keepAlive = owned->Response().getKeepAlive();
+    } else {
+      d.abandoned = true;
+    }
+    owned.reset();  // its temporary file goes here, not on the loop
+    post(std::move(d));
+  });
+}
+
+void EventLoop::Impl::wakeUp() {
+  const char byte = 0;
+  try {
+    wake.sendBytes(&byte, 1);
+  } catch (const Poco::Exception&) {
+    // A full queue of wake-ups wakes the loop as well.
+  }
+}
+
+void EventLoop::Impl::post(Done d) {
+  {
+    std::lock_guard lock(doneMu);
+    done.push_back(std::move(d));
+  }
+  wakeUp();
+}
+
+void EventLoop::Impl::takeDone() {
+  std::vector<Done> batch;
+  {
+    std::lock_guard lock(doneMu);
+    batch.swap(done);
+  }
+  for (Done& d : batch) finished(d);
+}
+
+void EventLoop::Impl::finished(Done& d) {
+  memoryInUse -= d.memory;
+  auto it = conns.find(d.id);
+  if (it == conns.end() || it->second->phase != Phase::kBusy || it->second->seq != d.seq) {
+    // Closed meanwhile, or handed over already.
+    if (d.written) d.written->set_value();
+    return;
+  }
+  Conn& c = *it->second;
+  if (d.abandoned) {
+    close(c);
+    return;
+  }
+  const bool closeAfter = c.closeAfter || !d.keepAlive || stop;
+  startWrite(c, std::move(d.bytes), closeAfter, std::move(d.written));
+  if (auto still = conns.find(d.id); still != conns.end()) schedule(*still->second);
+}
+
+void EventLoop::Impl::startWrite(Conn& c, std::string bytes, bool closeAfter,
+                                 std::shared_ptr<std::promise<void>> written) {
+  c.phase = Phase::kWrite;
+  c.out = std::move(bytes);
+  c.outAt = 0;
+  c.writeStart = c.lastIo = nowMs();
+  c.closeAfter = closeAfter;
+  c.written = std::move(written);
+  writable(c);
+}
+
+void EventLoop::Impl::writable(Conn& c) {
+  while (c.outAt < c.out.size()) {
+    int n = 0;
+    try {
+      n = c.socket.sendBytes(c.out.data() + c.outAt,
+                             static_cast<int>(std::min(kWriteSize, c.out.size() - c.outAt)),
+                             sendFlags());
+    } catch (const Poco::Exception& e) {
+      if (!wouldBlock(e)) {
+        close(c);
+        return;
+      }
+      n = 0;
+    }
+    if (n <= 0) {
+      setMode(c, PollSet::POLL_WRITE);
+      return;
+    }
+    c.outAt += static_cast<size_t>(n);
+    c.lastIo = nowMs();
+  }
+  std::string().swap(c.out);
+  if (c.closeAfter) {
+    linger(c);
+    return;
+  }
+  // Kept alive: the wait for the next request starts now; it may be here already.
+  c.phase = Phase::kHead;
+  c.keptAlive = true;
+  c.waitStart = c.lastIo;
+  setMode(c, PollSet::POLL_READ);
+  if (!c.in.empty()) advance(c);
+}
+
+void EventLoop::Impl::linger(Conn& c) {
+  try {
+    c.socket.shutdownSend();
+  } catch (const Poco::Exception&) {
+    close(c);
+    return;
+  }
+  if (c.written) {
+    c.written->set_value();
+    c.written.reset();
+  }
+  c.phase = Phase::kLinger;
+  c.writeStart = nowMs();
+  c.lingered = 0;
+  c.in.clear();
+  setMode(c, PollSet::POLL_READ);
+}
+
+// On a worker: the reply so far goes to the client now, and the connection ends after it.
+void EventLoop::Impl::handOver(uint64_t id, uint64_t seq, BufferedRequest& request) {
+  Done d;
+  d.id = id;
+  d.seq = seq;
+  d.bytes = request.Response().Take();
+  d.keepAlive = false;
+  d.written = std::make_shared<std::promise<void>>();
+  std::future<void> written = d.written->get_future();
+  post(std::move(d));
+  written.wait_for(limits.ioTimeout + std::chrono::seconds(1));
+}
+
+EventLoop::EventLoop(const Poco::Net::ServerSocket& socket, const Limits& limits, Serve serve,
+                     BodyLimit bodyLimit)
+    : impl_(std::make_unique<Impl>(socket, limits, std::move(serve), std::move(bodyLimit))) {}
+
+EventLoop::~EventLoop() = default;
+
+void EventLoop::Start() {
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+}  // namespace http

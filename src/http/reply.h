@@ -1,0 +1,60 @@
+// The reply of one request: status decided once, headers before it, body buffered.
+#pragma once
+
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+// Handlers write through a Reply. The first WriteHeader (or the first Write, which implies
+// status 200) fixes the status; headers set afterwards are ignored, later WriteHeader calls
+// have no effect. The body is buffered and sent with its length by Finish, so connections
+// stay alive between requests.
+class Reply {
+ public:
+  explicit Reply(Poco::Net::HTTPServerResponse& response) : response_(response) {}
+
+  // Sets (replaces) a header; ignored once the status is fixed.
+  void SetHeader(const std::string& name, const std::string& value);
+  // Adds a header line (e.g. another Set-Cookie); ignored once the status is fixed.
+  void AddHeader(const std::string& name, const std::string& value);
+  // Fixes the status on the first call; later calls do nothing.
+  void WriteHeader(int status);
+  // Appends to the body; fixes status 200 when no status was fixed yet.
+  void Write(std::string_view data);
+
+  bool HeaderWritten() const { return status_ != 0; }
+  int Status() const { return status_; }
+
+  // Sends status (200 when none was fixed), headers and body. Called once by the server
+  // after the handler returns; later calls do nothing.
+  void Finish();
+  // True when the handler asked for the connection to be dropped without any reply.
+  void Abandon() { abandoned_ = true; }
+  bool Abandoned() const { return abandoned_; }
+
+ private:
+  Poco::Net::HTTPServerResponse& response_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  int status_ = 0;
+  bool finished_ = false;
+  bool abandoned_ = false;
+};
+
+// Escapes text for HTML: <, >, &, ' and ".
+std::string EscapeHTML(std::string_view s);
+
+// A redirect: Location = target, status 301 or 302; a GET gets the short HTML body
+// "<a href=\"TARGET\">Found</a>.\n" (the reason phrase of the status), other methods none.
+// A relative target is resolved against the request path.
+void Redirect(Poco::Net::HTTPServerRequest& request, Reply& reply, const std::string& target,
+              int status);
+
+}  // namespace http

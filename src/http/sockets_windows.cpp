@@ -1,0 +1,45 @@
+// Socket settings of the listeners with the Winsock calls.
+#include <winsock2.h>
+// After winsock2.h.
+#include <windows.h>
+
+#include "http/sockets.h"
+
+namespace http {
+
+void markNoInherit(const Poco::Net::Socket& socket) {
+  SOCKET s = socket.impl()->sockfd();
+  if (s == INVALID_SOCKET) return;
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+}
+
+void bindListening(Poco::Net::ServerSocket& socket, const Poco::Net::SocketAddress& address,
+                   bool ipv6Only) {
+  // The option must be set on the system socket before bind, so make it first.
+  socket.init(address.af());
+  socket.impl()->setOption(SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+  if (address.family() == Poco::Net::SocketAddress::IPv6) {
+    socket.bind6(address, false, false, ipv6Only);
+  } else {
+    socket.bind(address, false, false);
+  }
+}
+
+SocketHandle duplicateSocket(const Poco::Net::Socket& socket) {
+  SOCKET s = socket.impl()->sockfd();
+  if (s == INVALID_SOCKET) return kNoSocket;
+  WSAPROTOCOL_INFOW info{};
+  if (::WSADuplicateSocketW(s, ::GetCurrentProcessId(), &info) != 0) return kNoSocket;
+  SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return copy == INVALID_SOCKET ? kNoSocket : copy;
+}
+
+void shutdownSocket(SocketHandle handle) { ::shutdown(handle, SD_BOTH); }
+
+void closeSocket(SocketHandle handle) { ::closesocket(handle); }
+
+// Winsock raises no signal for a closed peer.
+int sendFlags() { return 0; }
+
+}  // namespace http

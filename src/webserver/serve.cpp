@@ -1,0 +1,124 @@
+// Starting the web interface: the plain and HTTPS listeners serving the route table.
+#include "webserver/serve.h"
+
+#include <Poco/Net/DNS.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "http/tls.h"
+#include "logging/logger.h"
+#include "sys/exit.h"
+#include "sys/file.h"
+#include "webserver/browser.h"
+#include "webserver/routes.h"
+
+namespace webserver {
+
+namespace {
+
+[[noreturn]] void serveForever() {
+  // The listener serves on its own threads; this thread only keeps it alive.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+void printOut(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string MachineName() {
+  try {
+    return Poco::Net::DNS::hostName();
+  } catch (const Poco::Exception& e) {
+    logging::Printf("host name: {}", e.displayText());
+    return "";
+  }
+}
+
+std::string getServerURL(const Server& server) {
+  const auto& c = server.config;
+  if (c.UseSSL) return "https://" + c.Host + ":" + c.SecurePort;
+  return "http://" + c.Host + ":" + c.Port();
+}
+
+std::expected<void, std::string> startUnsecureServer(Server& server, const http::Limits& limits) {
+  auto& config = server.config;
+  const std::string configuredPort = config.Port();
+  auto socket = http::BindTCP(config.Host, configuredPort, limits.backlog);
+  if (!socket) {
+    logging::Println("Unable to bind to configured port, using random port");
+    socket = http::BindTCP(config.Host, "0", limits.backlog);
+    if (socket) config.SetPort(std::to_string(http::BoundPort(*socket)));
+  }
+  if (!socket) {
+    printOut("Server unable to bind to port " + configuredPort + "\n");
+    logging::Println("ListenAndServe:  " + socket.error());
+    return std::unexpected(socket.error());
+  }
+
+  if (config.OpenBrowser) {
+    logging::Println("Opening browser automatically");
+    std::thread([url = getServerURL(server)] {
+      if (auto opened = OpenBrowser(url); !opened) logging::Println(opened.error());
+    }).detach();
+  }
+
+  printOut("Starting Wexlow Print Server " + server.VERSION + " at:\n  " + getServerURL(server) +
+           "\n  Ctrl + C to stop\n");
+
+  http::Listener listener(server.router, *socket, limits);
+  listener.Start();
+  serveForever();
+}
+
+void startSecureServer(Server& server, const http::Limits& limits) {
+  const auto& config = server.config;
+  std::filesystem::path dir = sys::Utf8Path(config.ExecPath);
+  if (dir.empty()) {
+    // The certificate files are then looked for in the working folder.
+    logging::Println("error determining exec dir :: the executable's folder is unknown");
+  }
+  const std::string certFile = (dir / "cert.pem").string();
+  const std::string keyFile = (dir / "key.pem").string();
+  auto socket = http::BindTLS(config.Host, config.SecurePort, certFile, keyFile,
+                              http::ServerTls(dir.string()), limits.backlog);
+  if (!socket) {
+    printOut("Server unable to bind to port " + config.SecurePort + "\n");
+    logging::Println("ListenAndServe:  " + socket.error());
+    return;
+  }
+  http::Listener listener(server.router, *socket, limits);
+  listener.Start();
+  serveForever();
+}
+
+std::expected<void, std::string> Listen(configuration::Config& config, const std::string& version,
+                                        HeartbeatSender sendHeartbeat) {
+  // Shared with the HTTPS task, which may outlive this frame when the plain listener fails.
+  auto server = std::make_shared<Server>(config, version);
+  server->labelsPrinted = 0;
+  server->machineName = MachineName();
+  server->sendHeartbeat = std::move(sendHeartbeat);
+  server->exitProcess = sys::ExitProcess;
+  server->idempotency =
+      std::make_unique<IdempotencyStore>(std::filesystem::path(config.ExecPath) / kIdempotencyFile);
+  logging::Printf("Host: {}", config.Host);
+  logging::Printf("Port: {}", config.Port());
+  logging::Printf("Printer: {}", config.Printer());
+  logging::Printf("HeartBeatInterval: {}", config.HeartBeatInterval);
+  RegisterRoutes(*server);
+  if (config.UseSSL) {
+    std::thread([server] { startSecureServer(*server); }).detach();
+  }
+  return startUnsecureServer(*server);
+}
+
+}  // namespace webserver
