@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Checks the components' dependencies against the list on the architecture page
-# (docs/architecture.md, the block fenced as ```dependencies): every include of another
-# component's header is listed there, every listed dependency is still used, the list has no
-# cycle, and no test, fuzz target or benchmark compiles a component's source file itself (they
-# link the component's library).
+# Checks the components' dependencies against the picture on the architecture page
+# (docs/architecture.md, its ```mermaid block: one line per component, "name --> a & b & c", or
+# "name" alone for one that uses no other): every include of another component's header is
+# drawn there, every drawn dependency is still used, the picture has no cycle, and no test, fuzz
+# target or benchmark compiles a component's source file itself (they link its library).
 #   dependencies_test.sh [SOURCE_DIR]
 set -euo pipefail
 root=$(cd "${1:-$(dirname "$0")/../..}" && pwd)
@@ -13,21 +13,30 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 declare -A listed=()
 components=()
-while read -r name arrow deps; do
-  [ -n "$name" ] || continue
-  [ "$arrow" = "->" ] || { fail "architecture page: line '$name $arrow $deps' is not 'component -> deps'"; continue; }
+while IFS= read -r line; do
+  line=$(sed -E 's/^[[:space:]]+//; s/[[:space:]]+$//' <<<"$line")
+  case "$line" in "" | flowchart* | graph* | %%*) continue ;; esac
+  if [[ "$line" =~ ^([a-z_0-9]+)$ ]]; then
+    deps=""
+  elif [[ "$line" =~ ^([a-z_0-9]+)\ --\>\ ([a-z_0-9 \&]+)$ ]]; then
+    deps=$(tr -d '&' <<<"${BASH_REMATCH[2]}")
+  else
+    fail "architecture page: '$line' is neither 'name' nor 'name --> a & b'"
+    continue
+  fi
+  name=${BASH_REMATCH[1]}
   components+=("$name")
-  listed[$name]=" $deps "
-done < <(sed -n '/^```dependencies$/,/^```$/{/^```/d;p}' "$page")
-((${#components[@]})) || { echo "FAIL: no dependency list on $page"; exit 1; }
+  listed[$name]=" $(echo $deps) "
+done < <(sed -n '/^```mermaid$/,/^```$/{/^```/d;p}' "$page")
+((${#components[@]})) || { echo "FAIL: no dependency picture on $page"; exit 1; }
 
 # Every folder under src/ is a component on the list, and the other way round.
 for dir in "$root"/src/*/; do
   c=$(basename "$dir")
-  [ -n "${listed[$c]+x}" ] || fail "src/$c is not on the architecture page's list"
+  [ -n "${listed[$c]+x}" ] || fail "src/$c is not on the architecture page's picture"
 done
 for c in "${components[@]}"; do
-  [ -d "$root/src/$c" ] || fail "the architecture page lists $c, which is not a folder of src/"
+  [ -d "$root/src/$c" ] || fail "the architecture page draws $c, which is not a folder of src/"
 done
 
 pairs=()
@@ -38,10 +47,10 @@ for c in "${components[@]}"; do
            --include='*.inc' | sed -E 's/^#include "([a-z_0-9]+)\/$/\1/' | sort -u | grep -vx "$c" || true)
   for d in $used; do
     [ -d "$root/src/$d" ] || continue  # a library's own folder, e.g. "isa-l/"
-    [[ "${listed[$c]}" == *" $d "* ]] || fail "$c includes $d, which the architecture page does not list for it"
+    [[ "${listed[$c]}" == *" $d "* ]] || fail "$c includes $d, which the architecture page does not draw for it"
   done
   for d in ${listed[$c]}; do
-    grep -qx "$d" <<<"$used" || fail "the architecture page lists $c -> $d, but no file of src/$c includes src/$d"
+    grep -qx "$d" <<<"$used" || fail "the architecture page draws $c --> $d, but no file of src/$c includes src/$d"
     pairs+=("$c $d")
   done
 done
