@@ -67,7 +67,7 @@ Result OpenPrinter(const Procedures& p, LPWSTR name, HANDLE* printer, LPVOID def
   return job;
 }
 
-Result handleCall(const Procedures& p, BOOL(WINAPI* call)(HANDLE), HANDLE printer) {
+Result handleCall(const Procedures&, BOOL(WINAPI* call)(HANDLE), HANDLE printer) {
   if (call == nullptr) return std::unexpected(kProcNotFound);
   if (call(printer) == 0) return std::unexpected(lastCode());
   return {};
