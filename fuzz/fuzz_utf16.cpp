@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "printer/utf16.h"
+#include "sys/utf16.h"
 #include "util/json_read.h"
 
 namespace {
@@ -47,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   // The input as UTF-8.
-  const std::u16string units = printer::Utf8ToUtf16(bytes);
+  const std::u16string units = sys::Utf8ToUtf16(bytes);
   check(paired(units) == units);
-  const std::string back = printer::Utf16ToUtf8(units);
+  const std::string back = sys::Utf16ToUtf8(units);
   check(util::json::ValidUTF8(back));
   if (util::json::ValidUTF8(bytes)) {
     check(back == bytes);
@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < raw.size(); ++i) {
     raw[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
   }
-  const std::string text = printer::Utf16ToUtf8(raw);
+  const std::string text = sys::Utf16ToUtf8(raw);
   check(util::json::ValidUTF8(text));
-  check(printer::Utf8ToUtf16(text) == paired(raw));
+  check(sys::Utf8ToUtf16(text) == paired(raw));
   return 0;
 }

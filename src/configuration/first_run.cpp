@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
-#include "configuration/platform.h"
 #include "sys/crypto_api.h"
+#include "sys/file.h"
+#include "sys/host_name.h"
 
 namespace configuration {
 
@@ -71,12 +73,48 @@ std::string sslError(const std::string& step) {
   return std::string(data, static_cast<size_t>(n));
 }
 
+// "STEP PATH: reason", the step named as the first-run errors name it.
+std::string failureText(const sys::FileFailure& failure, const std::string& path) {
+  std::string op = failure.op == "sync" || failure.op == "close" ? "write" : failure.op;
+  return op + " " + path + ": " + failure.code.message();
+}
+
+// Writes a complete file that takes the place of `path` whole (or not at all), with `access`
+// whatever an earlier file at `path` allowed.
+[[nodiscard]] std::expected<void, std::string> writeFileReplacing(const std::string& path,
+                                                                  std::string_view data,
+                                                                  sys::FileAccess access) {
+  auto written = sys::ReplaceFileContent(sys::Utf8Path(path), data, access);
+  if (!written) return std::unexpected(failureText(written.error(), path));
+  return {};
+}
+
+// Creates `path`, which must not exist (nor be a dangling link), and writes `data`; a file that
+// could not be completed is removed again, since a partial first-run file would fail every
+// later start.
+[[nodiscard]] std::expected<void, std::string> writeExclusive(const std::string& path,
+                                                              std::string_view data,
+                                                              sys::FileAccess access) {
+  auto written = sys::WriteNewFile(sys::Utf8Path(path), data, access);
+  if (written) return {};
+  if (written.error().op != "open") {
+    std::error_code ignored;
+    std::filesystem::remove(sys::Utf8Path(path), ignored);
+  }
+  return std::unexpected(failureText(written.error(), path));
+}
+
 [[nodiscard]] std::expected<void, std::string> createCertPair(const std::string& execPath) {
   auto pair = generateCertPair(machineName());
   if (!pair) return std::unexpected(pair.error());
-  if (auto w = writeFileReplacing(execPath + "/cert.pem", pair->certPEM, 0644); !w) return w;
-  return writeFileReplacing(execPath + "/key.pem", pair->keyPEM, 0600);
+  if (auto w = writeFileReplacing(execPath + "/cert.pem", pair->certPEM, sys::FileAccess::Shared);
+      !w) {
+    return w;
+  }
+  return writeFileReplacing(execPath + "/key.pem", pair->keyPEM, sys::FileAccess::OwnerOnly);
 }
+
+bool fileExists(const std::string& path) { return sys::FileExists(sys::Utf8Path(path)); }
 
 }  // namespace
 
@@ -180,7 +218,7 @@ std::string sslError(const std::string& step) {
     const std::string& execPath) {
   std::string path = execPath + "/config.json";
   if (fileExists(path)) return {};
-  return writeExclusive(path, initConfigFile, 0644);
+  return writeExclusive(path, initConfigFile, sys::FileAccess::Shared);
 }
 
 [[nodiscard]] std::expected<void, std::string> createCertFileIfNotExist(
@@ -193,6 +231,11 @@ std::string sslError(const std::string& step) {
     const std::string& execPath) {
   if (fileExists(execPath + "/key.pem")) return {};
   return createCertPair(execPath);
+}
+
+std::string machineName() {
+  auto name = sys::HostName();
+  return name && !name->empty() ? *name : "localhost";
 }
 
 }  // namespace configuration

@@ -8,10 +8,10 @@
 
 #include <bit>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "detecthost/detect.h"
+#include "sys/host_name.h"
 
 namespace detecthost {
 namespace {
@@ -58,14 +58,6 @@ int prefixOf(const sockaddr* mask, int family) {
   return out;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> systemHostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) {
-    return std::unexpected(std::string("gethostname: ") + std::strerror(errno));
-  }
-  return std::string(buf);
-}
-
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> systemLookupHost(
     const std::string& host) {
   addrinfo hints{};
@@ -97,7 +89,7 @@ int prefixOf(const sockaddr* mask, int family) {
 }  // namespace
 
 Platform SystemPlatform() {
-  return Platform{systemInterfaceAddresses, systemHostName, systemLookupHost};
+  return Platform{systemInterfaceAddresses, sys::HostName, systemLookupHost};
 }
 
 }  // namespace detecthost

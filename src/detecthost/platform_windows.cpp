@@ -1,5 +1,5 @@
-// The platform queries of address detection on Windows: GetAdaptersAddresses, the DNS host
-// name and GetAddrInfoW.
+// The platform queries of address detection on Windows: GetAdaptersAddresses and GetAddrInfoW
+// (the host name comes from sys).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h.
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "detecthost/detect.h"
+#include "sys/host_name.h"
 #include "sys/wide_windows.h"
 
 namespace detecthost {
@@ -58,15 +59,6 @@ bool startWinsock() {
   return out;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> systemHostName() {
-  wchar_t buffer[256];
-  DWORD size = 256;
-  if (!::GetComputerNameExW(ComputerNameDnsHostname, buffer, &size)) {
-    return std::unexpected("gethostname: " + sys::ErrorText(::GetLastError()));
-  }
-  return sys::Narrow(std::wstring_view(buffer, size));
-}
-
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> systemLookupHost(
     const std::string& host) {
   if (!startWinsock()) return std::unexpected("lookup " + host + ": Winsock did not start");
@@ -97,7 +89,7 @@ bool startWinsock() {
 }  // namespace
 
 Platform SystemPlatform() {
-  return Platform{systemInterfaceAddresses, systemHostName, systemLookupHost};
+  return Platform{systemInterfaceAddresses, sys::HostName, systemLookupHost};
 }
 
 }  // namespace detecthost

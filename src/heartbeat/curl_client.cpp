@@ -1,14 +1,10 @@
-// The heartbeat's HTTP client on libcurl.
+// The heartbeat's HTTP client: its URL rules and error texts over sys::HttpClient.
 #include "heartbeat/curl_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <memory>
 #include <optional>
-
-#include "sys/curl_api.h"
-#include "sys/curl_socket.h"
+#include <utility>
 
 namespace heartbeat {
 namespace {
@@ -16,8 +12,6 @@ namespace {
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The first malformed percent escape outside the query ("%zz", "%4", "%"), if any. The query
 // is sent as it stands, so only the other parts must be valid escapes.
@@ -34,44 +28,9 @@ std::optional<std::string> badEscape(std::string_view url) {
   return std::nullopt;
 }
 
-// The URL's scheme in lower case ("http"), or "" when it names none.
-std::string schemeOf(std::string_view url) {
-  if (url.empty() || !isAlpha(url[0])) return "";
-  for (size_t i = 1; i < url.size(); ++i) {
-    char c = url[i];
-    if (c == ':') {
-      std::string scheme(url.substr(0, i));
-      for (char& s : scheme) {
-        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
-      }
-      return scheme;
-    }
-    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return "";
-  }
-  return "";
-}
-
-size_t appendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
 std::string seconds(std::chrono::milliseconds ms) {
   return fmt::format("{:g} s", static_cast<double>(ms.count()) / 1000.0);
 }
-
-// Only made once libcurl is ready, so the table is filled.
-const sys::CurlApi& curl() { return sys::Curl().api; }
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl().easy_cleanup(h); }
-};
-struct URLDeleter {
-  void operator()(CURLU* u) const { curl().url_cleanup(u); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
-};
 
 }  // namespace
 
@@ -108,70 +67,22 @@ std::expected<HttpResponse, HttpError> CurlClient::Post(const HttpRequest& reque
   }
   if (auto escape = badEscape(url))
     return badURL(fmt::format("invalid URL escape \"{}\"", *escape));
-  const std::string scheme = schemeOf(url);
-  if (scheme.empty()) return failed("unsupported protocol scheme \"\"");
-  if (const std::string& missing = sys::Curl().error; !missing.empty()) return failed(missing);
+  if (sys::UrlScheme(url).empty()) return failed("unsupported protocol scheme \"\"");
 
-  std::unique_ptr<CURLU, URLDeleter> parsed(curl().url());
-  if (!parsed) return failed("out of memory");
-  // Spaces and bytes beyond ASCII in the path are sent percent-encoded; escapes stay as given.
-  CURLUcode urc = curl().url_set(parsed.get(), CURLUPART_URL, url.c_str(),
-                                 CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
-  if (urc != CURLUE_OK) return badURL(curl().url_strerror(urc));
-  if (scheme != "http" && scheme != "https") {
-    return failed(fmt::format("unsupported protocol scheme \"{}\"", scheme));
-  }
-
-  std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
-  if (!easy) return failed("cannot create a libcurl handle");
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  auto addHeader = [&](const std::string& line) {
-    curl_slist* grown = curl().slist_append(headers.get(), line.c_str());
-    if (grown != nullptr) {
-      (void)headers.release();
-      headers.reset(grown);
-    }
-    return grown != nullptr;
-  };
-  for (const auto& [name, value] : request.headers) {
-    if (!addHeader(name + ": " + value)) return failed("out of memory");
-  }
-  // No "Expect: 100-continue" round trip before the body.
-  if (!addHeader("Expect:")) return failed("out of memory");
-
-  HttpResponse response;
-  char errorText[CURL_ERROR_SIZE] = {};
-  CURL* h = easy.get();
-  curl().easy_setopt(h, CURLOPT_CURLU, parsed.get());
-  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl().easy_setopt(h, CURLOPT_POST, 1L);
-  curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-  curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl().easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Signals are process-wide; the loop runs beside other tasks.
-  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
-  curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
-  curl().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, sys::OpenCurlSocket);
-
-  CURLcode rc = curl().easy_perform(h);
-  long status = 0;
-  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
-  if (rc == CURLE_OK || status != 0) {
-    // A failure while reading the body keeps what arrived before it.
-    return response;
-  }
-  std::string reason = errorText[0] != '\0' ? std::string(errorText) : curl().easy_strerror(rc);
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
+  sys::HttpRequest post = request;
+  post.method = "POST";
+  post.followRedirects = true;
+  post.connectTimeout = limits_.connect;
+  post.timeout = limits_.total;
+  sys::HttpClient client;
+  auto reply = client.Send(post);
+  if (reply) return reply;
+  sys::HttpError& error = reply.error();
+  if (error.kind == HttpError::Kind::BadURL) return badURL(error.message);
+  // A failure while reading the body keeps what arrived before it.
+  if (error.status != 0) return HttpResponse{error.status, std::move(error.body)};
+  std::string reason = error.detail.empty() ? error.message : error.detail;
+  if (error.timedOut) {
     reason = fmt::format("no reply within the time limits (connect {}, whole exchange {}): {}",
                          seconds(limits_.connect), seconds(limits_.total), reason);
   }

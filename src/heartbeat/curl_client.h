@@ -1,4 +1,5 @@
-// The heartbeat's HTTP client on libcurl: one easy handle per request, nothing kept between.
+// The heartbeat's HTTP client: sys::HttpClient with the heartbeat's URL rules, time limits and
+// error texts; a new connection for every heartbeat, nothing kept between.
 #pragma once
 
 #include <chrono>
@@ -19,10 +20,10 @@ struct CurlLimits {
   std::chrono::milliseconds total{30000};
 };
 
-// Posts with libcurl, which honours the usual proxy variables (http_proxy, https_proxy,
-// no_proxy). Only http and https URLs are sent; an https peer's certificate and name are
-// verified against the system's trusted certificates. Redirects are followed (at most 10,
-// http and https only; 301-303 continue as GET, as browsers do). The error texts name the
+// Posts with sys::HttpClient (libcurl), which honours the usual proxy variables (http_proxy,
+// https_proxy, no_proxy). Only http and https URLs are sent; an https peer's certificate and
+// name are verified against the system's trusted certificates. Redirects are followed (at most
+// 10, http and https only; 301-303 continue as GET, as browsers do). The error texts name the
 // URL with any password in it replaced by "xxxxx".
 //
 // A URL that holds control characters, a "%" not followed by two hexadecimal digits outside

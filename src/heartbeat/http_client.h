@@ -2,40 +2,23 @@
 #pragma once
 
 #include <expected>
-#include <string>
-#include <utility>
-#include <vector>
+
+#include "sys/http_client.h"
 
 namespace heartbeat {
 
-struct HttpRequest {
-  std::string url;
-  // Header lines in the order given; a client adds only what the transfer itself needs
-  // (Host, Content-Length).
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-struct HttpResponse {
-  int status = 0;
-  // The reply body; when reading it failed part way, what had arrived by then.
-  std::string body;
-};
-
-struct HttpError {
-  enum class Kind {
-    BadURL,  // the URL cannot be made into a request (a configuration error)
-    Failed,  // no reply: no connection, refused, TLS failure, time limit, unsupported scheme
-  };
-  Kind kind = Kind::Failed;
-  std::string message;
-};
+// The server's request, reply and failure types; the heartbeat sends only POSTs and reads
+// HttpError::Kind::BadURL as a configuration error.
+using HttpRequest = sys::HttpRequest;
+using HttpResponse = sys::HttpResponse;
+using HttpError = sys::HttpError;
 
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
 
-  // Sends `request` as a POST and waits for the reply. A reply of any status is a reply.
+  // Sends `request` as a POST (whatever its method) and waits for the reply. A reply of any
+  // status is a reply.
   [[nodiscard]] virtual std::expected<HttpResponse, HttpError> Post(const HttpRequest& request) = 0;
 };
 

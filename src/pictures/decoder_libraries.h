@@ -15,6 +15,8 @@
 
 #include <string>
 
+#include "sys/lazy_library.h"
+
 namespace pictures::internal {
 
 #define PRINTSERVER_ISAL_FUNCTIONS(X) \
@@ -75,10 +77,7 @@ struct TiffApi {
 // A library's table and, when it could not be loaded, why not ("cannot load the JPEG library:
 // libjpeg.so.62: cannot open shared object file: ..."); empty when ready.
 template <typename Api>
-struct DecoderLibrary {
-  Api api;
-  std::string error;
-};
+using DecoderLibrary = sys::LibraryTable<Api>;
 
 // Each loaded once by whichever thread asks first and kept for the life of the process; a
 // failure is remembered too, so every later picture reports the same reason.

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "printer/spooler.h"
-#include "sys/dynlib.h"
+#include "sys/lazy_library.h"
 
 namespace printer {
 namespace {
@@ -86,30 +86,17 @@ struct CupsApi {
 #undef PRINTSERVER_CUPS_POINTER
 };
 
-struct CupsLibrary {
-  CupsApi api;
-  std::string error;  // empty when loaded
-};
-
-CupsLibrary loadCups() {
-  CupsLibrary library;
-  library.error = sys::LoadLibrarySymbols("libcups.so.2", "CUPS", [&](const sys::Resolve& resolve) {
-#define PRINTSERVER_CUPS_RESOLVE(name) \
-  library.api.name = reinterpret_cast<decltype(library.api.name)>(resolve(#name));
-    PRINTSERVER_CUPS_FUNCTIONS(PRINTSERVER_CUPS_RESOLVE)
-#undef PRINTSERVER_CUPS_RESOLVE
-  });
-  if (!library.error.empty()) library.api = CupsApi{};
-  return library;
+void bindCups(CupsApi& api, const sys::Resolve& resolve) {
+#define PRINTSERVER_CUPS_BIND(name) sys::BindSymbol(api.name, resolve, #name);
+  PRINTSERVER_CUPS_FUNCTIONS(PRINTSERVER_CUPS_BIND)
+#undef PRINTSERVER_CUPS_BIND
 }
 
 // The library, loaded once by whichever thread asks first; a failure is remembered too, so
 // every later call reports the same reason without retrying.
-const CupsLibrary& cupsLibrary() {
-  static std::once_flag once;
-  static CupsLibrary library;
-  std::call_once(once, [] { library = loadCups(); });
-  return library;
+const sys::LibraryTable<CupsApi>& cupsLibrary() {
+  static sys::LazyLibrary<CupsApi> library("libcups.so.2", "CUPS", bindCups);
+  return library.Get();
 }
 
 // The resolved functions; only valid once cupsLibrary() has loaded without error, which every
@@ -117,7 +104,7 @@ const CupsLibrary& cupsLibrary() {
 const CupsApi& cups() { return cupsLibrary().api; }
 
 [[nodiscard]] std::expected<void, Error> requireCups() {
-  const CupsLibrary& library = cupsLibrary();
+  const auto& library = cupsLibrary();
   if (!library.error.empty()) return fail(library.error);
   return {};
 }

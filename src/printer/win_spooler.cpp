@@ -1,19 +1,18 @@
-// The spooler seam on Windows: the procedures of winspool.drv, looked up once on first use.
+// The spooler seam on Windows: the procedures of winspool.drv, loaded once on first use.
 #include "printer/win_spooler.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "printer/spooler.h"
-#include "printer/utf16.h"
+#include "sys/lazy_library.h"
+#include "sys/utf16.h"
 
 namespace printer {
 namespace winspool {
@@ -24,43 +23,23 @@ constexpr DWORD kInsufficientBuffer = 122;         // ERROR_INSUFFICIENT_BUFFER
 constexpr DWORD kProcNotFound = 127;               // ERROR_PROC_NOT_FOUND
 constexpr size_t kMaxNameUnits = 1024;
 
-const Procedures& loaded() {
-  static std::once_flag once;
-  static Procedures procedures;
-  std::call_once(once, [] {
-    // From the system folder only: a winspool.drv planted beside the executable is not loaded.
-    HMODULE library = LoadLibraryExW(L"winspool.drv", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (library == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
-      // Systems without the search flags: name the system folder ourselves.
-      wchar_t folder[MAX_PATH];
-      UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-      if (length > 0 && length < MAX_PATH - 16) {
-        std::wstring path(folder, length);
-        path += L"\\winspool.drv";
-        library = LoadLibraryW(path.c_str());
-      }
-    }
-    if (library == nullptr) {
-      procedures.loadError = GetLastError();
-      if (procedures.loadError == 0) procedures.loadError = kProcNotFound;
-      return;
-    }
-    auto find = [library](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
-          reinterpret_cast<void*>(GetProcAddress(library, name)));
-    };
-    find(procedures.GetDefaultPrinterW, "GetDefaultPrinterW");
-    find(procedures.ClosePrinter, "ClosePrinter");
-    find(procedures.OpenPrinterW, "OpenPrinterW");
-    find(procedures.StartDocPrinterW, "StartDocPrinterW");
-    find(procedures.EndDocPrinter, "EndDocPrinter");
-    find(procedures.WritePrinter, "WritePrinter");
-    find(procedures.StartPagePrinter, "StartPagePrinter");
-    find(procedures.EndPagePrinter, "EndPagePrinter");
-    find(procedures.EnumPrintersW, "EnumPrintersW");
-    find(procedures.GetPrinterW, "GetPrinterW");
-  });
-  return procedures;
+void bindWinspool(Procedures& p, const sys::Resolve& resolve) {
+  sys::BindSymbol(p.GetDefaultPrinterW, resolve, "GetDefaultPrinterW");
+  sys::BindSymbol(p.ClosePrinter, resolve, "ClosePrinter");
+  sys::BindSymbol(p.OpenPrinterW, resolve, "OpenPrinterW");
+  sys::BindSymbol(p.StartDocPrinterW, resolve, "StartDocPrinterW");
+  sys::BindSymbol(p.EndDocPrinter, resolve, "EndDocPrinter");
+  sys::BindSymbol(p.WritePrinter, resolve, "WritePrinter");
+  sys::BindSymbol(p.StartPagePrinter, resolve, "StartPagePrinter");
+  sys::BindSymbol(p.EndPagePrinter, resolve, "EndPagePrinter");
+  sys::BindSymbol(p.EnumPrintersW, resolve, "EnumPrintersW");
+  sys::BindSymbol(p.GetPrinterW, resolve, "GetPrinterW");
+}
+
+// winspool.drv from the system folder, loaded by the first spooler call.
+const sys::LibraryTable<Procedures>& winspoolLibrary() {
+  static sys::LazyLibrary<Procedures> library("winspool.drv", "winspool", bindWinspool);
+  return library.Get();
 }
 
 // A failed call: the Windows error code, where 0 stands for the invalid-argument error.
@@ -70,16 +49,11 @@ using Result = std::expected<void, Code>;
 // The error of a call that returned zero: the thread's last error as the call left it.
 Code lastCode() { return GetLastError(); }
 
-Code missing(const Procedures& p) {
-  DWORD code = p.loadError;
-  return code != 0 ? code : kProcNotFound;
-}
-
 // The thin wrappers: one call each, with the spooler's own arguments.
 
 Result OpenPrinter(const Procedures& p, LPWSTR name, HANDLE* printer, LPVOID defaults) {
   auto call = p.OpenPrinterW;
-  if (call == nullptr) return std::unexpected(missing(p));
+  if (call == nullptr) return std::unexpected(kProcNotFound);
   if (call(name, printer, defaults) == 0) return std::unexpected(lastCode());
   return {};
 }
@@ -87,14 +61,14 @@ Result OpenPrinter(const Procedures& p, LPWSTR name, HANDLE* printer, LPVOID def
 [[nodiscard]] std::expected<DWORD, Code> StartDocPrinter(const Procedures& p, HANDLE printer,
                                                          DWORD level, DocInfo1* info) {
   auto call = p.StartDocPrinterW;
-  if (call == nullptr) return std::unexpected(missing(p));
+  if (call == nullptr) return std::unexpected(kProcNotFound);
   DWORD job = call(printer, level, reinterpret_cast<LPBYTE>(info));
   if (job == 0) return std::unexpected(lastCode());
   return job;
 }
 
-Result handleCall(const Procedures& p, BOOL(WINAPI* call)(HANDLE), HANDLE printer) {
-  if (call == nullptr) return std::unexpected(missing(p));
+Result handleCall(const Procedures&, BOOL(WINAPI* call)(HANDLE), HANDLE printer) {
+  if (call == nullptr) return std::unexpected(kProcNotFound);
   if (call(printer) == 0) return std::unexpected(lastCode());
   return {};
 }
@@ -115,7 +89,7 @@ Result ClosePrinter(const Procedures& p, HANDLE printer) {
 Result WritePrinter(const Procedures& p, HANDLE printer, LPVOID buffer, DWORD size,
                     DWORD* written) {
   auto call = p.WritePrinter;
-  if (call == nullptr) return std::unexpected(missing(p));
+  if (call == nullptr) return std::unexpected(kProcNotFound);
   if (call(printer, buffer, size, written) == 0) return std::unexpected(lastCode());
   return {};
 }
@@ -123,7 +97,7 @@ Result WritePrinter(const Procedures& p, HANDLE printer, LPVOID buffer, DWORD si
 Result EnumPrinters(const Procedures& p, DWORD flags, LPWSTR name, DWORD level, LPBYTE buffer,
                     DWORD size, DWORD* needed, DWORD* returned) {
   auto call = p.EnumPrintersW;
-  if (call == nullptr) return std::unexpected(missing(p));
+  if (call == nullptr) return std::unexpected(kProcNotFound);
   if (call(flags, name, level, buffer, size, needed, returned) == 0)
     return std::unexpected(lastCode());
   return {};
@@ -132,7 +106,7 @@ Result EnumPrinters(const Procedures& p, DWORD flags, LPWSTR name, DWORD level, 
 Result GetPrinter(const Procedures& p, HANDLE printer, DWORD level, LPBYTE buffer, DWORD size,
                   DWORD* needed) {
   auto call = p.GetPrinterW;
-  if (call == nullptr) return std::unexpected(missing(p));
+  if (call == nullptr) return std::unexpected(kProcNotFound);
   if (call(printer, level, buffer, size, needed) == 0) return std::unexpected(lastCode());
   return {};
 }
@@ -153,7 +127,7 @@ std::string messageFor(DWORD code) {
     while (length > 0 && (text[length - 1] == L'\n' || text[length - 1] == L'\r')) --length;
     std::u16string units(reinterpret_cast<const char16_t*>(text), length);
     LocalFree(text);
-    return Utf16ToUtf8(units);
+    return sys::Utf16ToUtf8(units);
   }
   return "winapi error #" + std::to_string(code);
 }
@@ -168,7 +142,7 @@ std::unexpected<Error> fail(Code code) { return std::unexpected(toError(code)); 
 // The UTF-16 form of a text for the spooler; nullopt when it holds a NUL character.
 std::optional<std::wstring> wide(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::u16string units = Utf8ToUtf16(text);
+  std::u16string units = sys::Utf8ToUtf16(text);
   return std::wstring(units.begin(), units.end());
 }
 
@@ -178,7 +152,7 @@ std::string readName(const wchar_t* text) {
   while (length < kMaxNameUnits && text[length] != L'\0') ++length;
   std::u16string units(length, u'\0');
   for (size_t i = 0; i < length; ++i) units[i] = static_cast<char16_t>(text[i]);
-  return Utf16ToUtf8(units);
+  return sys::Utf16ToUtf8(units);
 }
 
 // The PRINTER_STATUS_* bits and the names they are reported under.
@@ -279,9 +253,13 @@ class WinPrinter final : public Printer {
 
 class WinSpooler final : public Spooler {
  public:
-  explicit WinSpooler(const Procedures& procedures) : p_(procedures) {}
+  // `unavailable`: why the procedures could not be loaded ("" when they were); every call
+  // then fails with it.
+  WinSpooler(const Procedures& procedures, std::string unavailable)
+      : p_(procedures), unavailable_(std::move(unavailable)) {}
 
   std::expected<std::unique_ptr<Printer>, Error> Open(std::string_view name) override {
+    if (!unavailable_.empty()) return std::unexpected(Error{unavailable_});
     auto wideName = wide(name);
     if (!wideName) return fail(0);
     HANDLE handle = nullptr;
@@ -292,6 +270,7 @@ class WinSpooler final : public Spooler {
   // Past 1024 printers every entry the spooler returned is read: the buffer was sized by the
   // spooler for exactly that many, so there is no reason to drop any.
   std::expected<std::vector<std::string>, Error> ReadNames() override {
+    if (!unavailable_.empty()) return std::unexpected(Error{unavailable_});
     DWORD needed = 0;
     DWORD returned = 0;
     BYTE probe[1] = {};
@@ -375,18 +354,20 @@ class WinSpooler final : public Spooler {
   }
 
   const Procedures& p_;
+  std::string unavailable_;
 };
 
 }  // namespace
 
 std::unique_ptr<Spooler> NewSpooler(const Procedures& procedures) {
-  return std::make_unique<WinSpooler>(procedures);
+  return std::make_unique<WinSpooler>(procedures, "");
 }
 
 }  // namespace winspool
 
 Spooler& SystemSpooler() {
-  static winspool::WinSpooler spooler(winspool::loaded());
+  static winspool::WinSpooler spooler(winspool::winspoolLibrary().api,
+                                      winspool::winspoolLibrary().error);
   return spooler;
 }
 

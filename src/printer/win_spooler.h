@@ -57,7 +57,7 @@ struct PrinterInfo2 {
 };
 
 // The procedures of winspool.drv that the spooler names. A null entry is a procedure that could
-// not be found; `loadError` is the Windows error code of a failed library load (0 when loaded).
+// not be found (a call through it fails with ERROR_PROC_NOT_FOUND).
 struct Procedures {
   BOOL(WINAPI* GetDefaultPrinterW)(LPWSTR buffer, LPDWORD size) = nullptr;
   BOOL(WINAPI* ClosePrinter)(HANDLE printer) = nullptr;
@@ -72,7 +72,6 @@ struct Procedures {
    LPDWORD returned) = nullptr;
   BOOL(WINAPI* GetPrinterW)
   (HANDLE printer, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed) = nullptr;
-  DWORD loadError = 0;
 };
 
 // A spooler that calls `procedures` (not owned; they must outlive it). SystemSpooler() is the

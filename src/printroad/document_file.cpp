@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "sys/file.h"
 #include "sys/temp_file.h"
 
 namespace printroad {

@@ -10,7 +10,7 @@
 
 #include "logging/logger.h"
 #include "queue/beanstalk_protocol.h"
-#include "queue/platform.h"
+#include "sys/tcp_socket.h"
 
 namespace queue {
 namespace {
@@ -28,7 +28,7 @@ class SocketConnection : public beanstalk::Connection {
   }
 
   std::expected<void, std::string> Write(std::string_view data) override {
-    return platform::SendAll(socket_, data);
+    return sys::SendAll(socket_, data);
   }
 
   std::expected<std::size_t, std::string> Read(char* buffer, std::size_t size) override {
@@ -52,13 +52,13 @@ std::expected<std::unique_ptr<SocketConnection>, std::string> connect(
     const std::string& endpoint, const BeanstalkTimeouts& timeouts) {
   try {
     Poco::Net::SocketAddress address(endpoint);
-    auto socket = platform::NewStreamSocket(address);
+    auto socket = sys::NewStreamSocket(address);
     if (!socket) return std::unexpected(socket.error());
     auto connection = std::make_unique<SocketConnection>(*socket);
     socket->connect(address);
     // Without keep-alive a host that vanished mid-reserve would hold this poller for ever.
-    if (auto alive = platform::SetKeepAlive(*socket, timeouts.keepAliveIdle,
-                                            timeouts.keepAliveInterval, timeouts.keepAliveProbes);
+    if (auto alive = sys::SetKeepAlive(*socket, timeouts.keepAliveIdle, timeouts.keepAliveInterval,
+                                       timeouts.keepAliveProbes);
         !alive) {
       return std::unexpected(alive.error());
     }

@@ -20,6 +20,8 @@
 
 #include <string>
 
+#include "sys/lazy_library.h"
+
 namespace sys {
 
 // Every libcrypto function the server calls. Some of OpenSSL's names are macros or inline
@@ -85,12 +87,9 @@ struct CryptoApi {
 #undef PRINTSERVER_CRYPTO_POINTER
 };
 
-struct CryptoLibrary {
-  CryptoApi api;
-  // Empty when libcrypto is loaded and every function was found; else why not, e.g. "cannot
-  // load the OpenSSL crypto library: libcrypto.so.3: cannot open shared object file: ...".
-  std::string error;
-};
+// `error` is empty when libcrypto is loaded and every function was found; else why not, e.g.
+// "cannot load the OpenSSL crypto library: libcrypto.so.3: cannot open shared object file: ...".
+using CryptoLibrary = LibraryTable<CryptoApi>;
 
 // libcrypto, loaded once by whichever thread asks first and kept for the life of the process;
 // a failure is remembered too, so every later call reports the same reason.

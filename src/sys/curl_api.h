@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "sys/lazy_library.h"
+
 namespace sys {
 
 // Every libcurl function the server calls, named without the "curl_" prefix (libcurl's own
@@ -35,13 +37,10 @@ struct CurlApi {
 #undef PRINTSERVER_CURL_POINTER
 };
 
-struct CurlLibrary {
-  CurlApi api;
-  // Empty when libcurl is ready (loaded, every function found, curl_global_init done); else
-  // why not, e.g. "cannot load the libcurl library: libcurl.so.4: cannot open shared object
-  // file: No such file or directory". Every caller reports it as its request's failure.
-  std::string error;
-};
+// `error` is empty when libcurl is ready (loaded, every function found, curl_global_init done);
+// else why not, e.g. "cannot load the libcurl library: libcurl.so.4: cannot open shared object
+// file: No such file or directory". Every caller reports it as its request's failure.
+using CurlLibrary = LibraryTable<CurlApi>;
 
 // libcurl, made ready once by whichever thread asks first and kept for the life of the
 // process; a failure is remembered too, so every later call reports the same reason.

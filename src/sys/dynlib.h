@@ -10,11 +10,16 @@ namespace sys {
 // Looks a symbol up by name in the library being loaded: its address, or nullptr.
 using Resolve = std::function<void*(const char* name)>;
 
-// Opens the library `file` (a system library name, e.g. "libcups.so.2") and calls `bind` with
-// a resolver for its symbols. Returns "" when the library opened and every symbol was found,
-// else "cannot load the <what> library: <reason>" (the first missing symbol's reason); the
-// library is then closed again. A library that loaded stays loaded for the life of the
-// process: what it handed out may outlive any caller.
+// The one form of a library's failure: "cannot load the <what> library: <reason>".
+inline std::string LibraryError(const char* what, const std::string& reason) {
+  return std::string("cannot load the ") + what + " library: " + reason;
+}
+
+// Opens the library `file` (a system library name, e.g. "libcups.so.2"; on Windows taken from
+// the system folder only) and calls `bind` with a resolver for its symbols. Returns "" when the
+// library opened and every symbol was found, else LibraryError(what, reason) (the first missing
+// symbol's reason); the library is then closed again. A library that loaded stays loaded for
+// the life of the process: what it handed out may outlive any caller.
 std::string LoadLibrarySymbols(const char* file, const char* what,
                                const std::function<void(const Resolve&)>& bind);
 

@@ -7,12 +7,11 @@ namespace sys {
 
 std::string LoadLibrarySymbols(const char* file, const char* what,
                                const std::function<void(const Resolve&)>& bind) {
-  const std::string prefix = std::string("cannot load the ") + what + " library: ";
   // RTLD_LOCAL: the library's dependencies stay out of the global symbol namespace.
   void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    return prefix + (why != nullptr ? why : "unknown error");
+    return LibraryError(what, why != nullptr ? why : "unknown error");
   }
   std::string error;
   bind([&](const char* name) -> void* {
@@ -21,7 +20,7 @@ std::string LoadLibrarySymbols(const char* file, const char* what,
     void* symbol = ::dlsym(handle, name);
     if (symbol == nullptr) {
       const char* why = ::dlerror();
-      error = prefix + (why != nullptr ? why : std::string("no symbol ") + name);
+      error = LibraryError(what, why != nullptr ? why : std::string("no symbol ") + name);
     }
     return symbol;
   });

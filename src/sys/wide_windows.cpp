@@ -1,27 +1,20 @@
-// Text conversion with MultiByteToWideChar and WideCharToMultiByte, error texts with
+// Windows API text: the UTF-16 conversion of sys/utf16.h in wchar_t form, error texts with
 // FormatMessageW.
 #include "sys/wide_windows.h"
 
 #include <windows.h>
 
+#include "sys/utf16.h"
+
 namespace sys {
 
 std::wstring Widen(std::string_view text) {
-  if (text.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
+  std::u16string units = Utf8ToUtf16(text);
+  return std::wstring(units.begin(), units.end());
 }
 
 std::string Narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                        nullptr, nullptr);
-  return out;
+  return Utf16ToUtf8(std::u16string(text.begin(), text.end()));
 }
 
 std::string ErrorText(unsigned long code) {

@@ -1,4 +1,4 @@
-// Text conversion between the server's UTF-8 and the UTF-16 of the Windows API (Windows only).
+// The Windows API's wide text and error messages (Windows only).
 #pragma once
 
 #include <string>
@@ -6,7 +6,7 @@
 
 namespace sys {
 
-// UTF-8 to UTF-16; bytes that are not well-formed UTF-8 become U+FFFD.
+// UTF-8 to UTF-16 as Utf8ToUtf16 converts it (each malformed byte becomes U+FFFD).
 std::wstring Widen(std::string_view text);
 
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.

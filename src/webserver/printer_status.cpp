@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "hoststatus/host_status.h"
 #include "logging/logger.h"
+#include "printerstatus/status.h"
 #include "util/json_write.h"
 #include "webserver/gate.h"
 #include "webserver/service.h"
@@ -13,7 +13,7 @@
 namespace webserver {
 namespace {
 
-void writeHostStatus(util::json::Writer& w, const hoststatus::HostStatus& s) {
+void writeHostStatus(util::json::Writer& w, const printerstatus::HostStatus& s) {
   w.BeginObject()
       .Key("paper_out")
       .Bool(s.paper_out)
@@ -61,16 +61,16 @@ void getPrinterStatus(Server& server, Poco::Net::HTTPServerRequest& request, htt
   }
 
   // Only the devices the spooler itself names are asked, all at once.
-  std::vector<hoststatus::Device> devices;
+  std::vector<printerstatus::Device> devices;
   std::vector<std::optional<size_t>> deviceOf(statuses->size());
   for (size_t i = 0; i < statuses->size(); ++i) {
-    if (auto device = hoststatus::SocketDevice((*statuses)[i].device)) {
+    if (auto device = printerstatus::SocketDevice((*statuses)[i].device)) {
       deviceOf[i] = devices.size();
       devices.push_back(std::move(*device));
     }
   }
-  std::vector<hoststatus::QueryResult> answers;
-  if (!devices.empty()) answers = hoststatus::QueryAll(devices, server.hostStatusLimit);
+  std::vector<printerstatus::QueryResult> answers;
+  if (!devices.empty()) answers = printerstatus::QueryAll(devices, server.hostStatusLimit);
 
   const std::string current = server.config.Printer();
   util::json::Writer w;
@@ -96,7 +96,7 @@ void getPrinterStatus(Server& server, Poco::Net::HTTPServerRequest& request, htt
     if (s.device.empty()) {
       w.Null();
     } else {
-      w.String(hoststatus::WithoutCredentials(s.device));
+      w.String(printerstatus::WithoutCredentials(s.device));
     }
     w.Key("printer_status");
     if (deviceOf[i] && answers[*deviceOf[i]].status) {

@@ -22,7 +22,8 @@ using testsupport::HttpReceiver;
 using Answer = HttpReceiver::Answer;
 
 HttpRequest post(std::string url, std::string body = "{\"a\":1}") {
-  return HttpRequest{std::move(url), heartbeat::RequestHeaders(), std::move(body)};
+  return HttpRequest{
+      .url = std::move(url), .headers = heartbeat::RequestHeaders(), .body = std::move(body)};
 }
 
 TEST(CurlClientTest, SendsThePostWithExactlyTheGivenHeaders) {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "printer/spooler.h"
-#include "printer/utf16.h"
 #include "printer/win_spooler.h"
+#include "sys/utf16.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string systemText(DWORD code) {
                        buffer, 512, nullptr);
   while (n > 0 && (buffer[n - 1] == L'\n' || buffer[n - 1] == L'\r')) --n;
   std::u16string units(reinterpret_cast<const char16_t*>(buffer), n);
-  return printer::Utf16ToUtf8(units);
+  return sys::Utf16ToUtf8(units);
 }
 
 // ---- recording fake procedures ------------------------------------------------------------
@@ -208,7 +208,7 @@ ws::Procedures fakeProcedures() {
 
 void resetFake() { fake = Fake{}; }
 
-std::string str(const std::u16string& s) { return printer::Utf16ToUtf8(s); }
+std::string str(const std::u16string& s) { return sys::Utf16ToUtf8(s); }
 
 int selftest() {
   ws::Procedures procedures = fakeProcedures();

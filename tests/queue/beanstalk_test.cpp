@@ -2,18 +2,15 @@
 // in the ways a network and a server can.
 #include "queue/beanstalk.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 
-#include "queue/platform.h"
 #include "support/beanstalkd.h"
 #include "support/fake_tcp.h"
 #include "support/log_capture.h"
-#include "sys/curl_socket.h"
 
 namespace {
 
@@ -168,22 +165,6 @@ TEST(BeanstalkJobsFailureTest, ServerFaultsAreLoggedHandNothingOnAndCloseTheConn
     }
     EXPECT_TRUE(sawClose) << "the client closed its connection";
   }
-}
-
-TEST(BeanstalkJobsFailureTest, SocketsAreNotInheritedByChildren) {
-  Poco::Net::SocketAddress address("127.0.0.1", 9);
-  auto socket = queue::platform::NewStreamSocket(address);
-  ASSERT_TRUE(socket.has_value()) << socket.error();
-  EXPECT_TRUE(::fcntl(socket->impl()->sockfd(), F_GETFD) & FD_CLOEXEC);
-
-  curl_sockaddr curlAddress{};
-  curlAddress.family = AF_INET;
-  curlAddress.socktype = SOCK_STREAM;
-  curlAddress.protocol = 0;
-  curl_socket_t fd = sys::OpenCurlSocket(nullptr, CURLSOCKTYPE_IPCXN, &curlAddress);
-  ASSERT_NE(fd, CURL_SOCKET_BAD);
-  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
-  ::close(fd);
 }
 
 }  // namespace

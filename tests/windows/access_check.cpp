@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/file.h"
 #include "sys/temp_file.h"
 #include "sys/wide_windows.h"
 

@@ -9,9 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "queue/aws/http.h"
-#include "queue/platform.h"
 #include "sys/file.h"
+#include "sys/http_client.h"
 
 namespace queue::aws {
 namespace {
@@ -204,9 +203,9 @@ std::expected<Credentials, std::string> InstanceRoleCredentials::Get(
 
 std::expected<std::pair<Credentials, std::chrono::system_clock::time_point>, std::string>
 InstanceRoleCredentials::fetch(const std::string& endpoint) {
-  HttpClient http;
+  sys::HttpClient http;
   auto request = [&](std::string method, std::string path, HeaderList headers) {
-    HttpRequest r;
+    sys::HttpRequest r;
     r.method = std::move(method);
     r.url = endpoint + path;
     r.headers = std::move(headers);
@@ -225,7 +224,7 @@ InstanceRoleCredentials::fetch(const std::string& endpoint) {
   std::string token;
   auto tokenReply =
       request("PUT", "/latest/api/token", {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}});
-  if (!tokenReply) return failed("metadata token: " + tokenReply.error().message);
+  if (!tokenReply) return failed("metadata token: " + tokenReply.error().MessageWithDetail());
   if (tokenReply->status == 403) return failed("metadata token: access forbidden (403)");
   if (tokenReply->status == 200) token = std::string(trim(tokenReply->body));
   HeaderList tokenHeader;
@@ -233,14 +232,15 @@ InstanceRoleCredentials::fetch(const std::string& endpoint) {
 
   const std::string base = "/latest/meta-data/iam/security-credentials/";
   auto roles = request("GET", base, tokenHeader);
-  if (!roles) return failed("role list: " + roles.error().message);
+  if (!roles) return failed("role list: " + roles.error().MessageWithDetail());
   if (roles->status != 200) return failed("role list: status " + std::to_string(roles->status));
   std::string_view list = roles->body;
   std::string role(trim(list.substr(0, list.find('\n'))));
   if (role.empty()) return failed("role list: empty");
 
   auto document = request("GET", base + UriEncode(role), tokenHeader);
-  if (!document) return failed("credentials of role " + role + ": " + document.error().message);
+  if (!document)
+    return failed("credentials of role " + role + ": " + document.error().MessageWithDetail());
   if (document->status != 200) {
     return failed("credentials of role " + role + ": status " + std::to_string(document->status));
   }

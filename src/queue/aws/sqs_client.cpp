@@ -236,7 +236,7 @@ std::expected<std::string, SqsError> SqsClient::call(Params params,
     }
     credentials_ = *found;
   }
-  if (!http_) http_ = std::make_unique<HttpClient>();
+  if (!http_) http_ = std::make_unique<sys::HttpClient>();
 
   params.emplace_back("Version", std::string(kApiVersion));
   const std::string body = FormBody(params);
@@ -258,12 +258,12 @@ std::expected<std::string, SqsError> SqsClient::call(Params params,
       return std::unexpected(
           SqsError{.code = "SigningError", .message = "cannot sign request", .cause = sig.error()});
     }
-    HttpRequest request{.method = "POST",
-                        .url = uri.getScheme() + "://" + hostHeader(uri) + path,
-                        .headers = signable.headers,
-                        .body = body,
-                        .timeout = timeout,
-                        .connectTimeout = config_.connectTimeout};
+    sys::HttpRequest request{.method = "POST",
+                             .url = uri.getScheme() + "://" + hostHeader(uri) + path,
+                             .headers = signable.headers,
+                             .body = body,
+                             .timeout = timeout,
+                             .connectTimeout = config_.connectTimeout};
     request.headers.insert(request.headers.end(), sig->headers.begin(), sig->headers.end());
 
     auto response = http_->Send(request);
@@ -271,9 +271,10 @@ std::expected<std::string, SqsError> SqsClient::call(Params params,
     bool retry = false;
     bool throttled = false;
     if (!response) {
-      error = SqsError{.code = "RequestError",
-                       .message = "send request failed",
-                       .cause = "Post \"" + request.url + "\": " + response.error().message};
+      error = SqsError{
+          .code = "RequestError",
+          .message = "send request failed",
+          .cause = "Post \"" + request.url + "\": " + response.error().MessageWithDetail()};
       retry = response.error().retryable;
     } else if (response->status == 200) {
       return std::move(response->body);

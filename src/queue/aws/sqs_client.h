@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "queue/aws/credentials.h"
-#include "queue/aws/http.h"
+#include "sys/http_client.h"
 
 namespace queue::aws {
 
@@ -77,7 +77,7 @@ class SqsClient {
 
   SqsClientConfig config_;
   std::optional<Credentials> credentials_;
-  std::unique_ptr<HttpClient> http_;
+  std::unique_ptr<sys::HttpClient> http_;
 };
 
 // The endpoint requests go to: AWS_ENDPOINT_URL_SQS, else AWS_ENDPOINT_URL, else the regional

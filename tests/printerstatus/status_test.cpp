@@ -1,5 +1,5 @@
 // The ~HS reply reader, the socket device of a spooler's URI and the concurrent query.
-#include "hoststatus/host_status.h"
+#include "printerstatus/status.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 
 namespace {
 
-using hoststatus::Device;
-using hoststatus::HostStatus;
+using printerstatus::Device;
+using printerstatus::HostStatus;
 using ::testing::HasSubstr;
 
 // A reply as a printer frames it: each string between STX and ETX, followed by CR LF.
@@ -77,7 +77,7 @@ TEST(ParseHostStatus, ReadsEachFlagFromItsField) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto parsed = hoststatus::ParseHostStatus(reply(c.first, c.second));
+    auto parsed = printerstatus::ParseHostStatus(reply(c.first, c.second));
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(*parsed, c.want);
   }
@@ -102,14 +102,14 @@ TEST(ParseHostStatus, RefusesWhatIsNotACompleteReply) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(hoststatus::ParseHostStatus(c.text), std::nullopt);
+    EXPECT_EQ(printerstatus::ParseHostStatus(c.text), std::nullopt);
   }
-  EXPECT_FALSE(hoststatus::IsCompleteReply(full.substr(0, full.size() - 3)));
-  EXPECT_TRUE(hoststatus::IsCompleteReply(full));
+  EXPECT_FALSE(printerstatus::IsCompleteReply(full.substr(0, full.size() - 3)));
+  EXPECT_TRUE(printerstatus::IsCompleteReply(full));
 }
 
 TEST(ParseHostStatus, SkipsNoiseBeforeTheReply) {
-  auto parsed = hoststatus::ParseHostStatus(
+  auto parsed = printerstatus::ParseHostStatus(
       "\r\nxx" + reply("030,1,0,1218,000,0,0,0,000,0,0,0", "001,0,1,0,1,2,6,0,00000000,1,000"));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_TRUE(parsed->paper_out);
@@ -146,16 +146,17 @@ TEST(SocketDevice, TakesOnlyRawTcpDevices) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    EXPECT_EQ(hoststatus::SocketDevice(c.uri), c.want);
+    EXPECT_EQ(printerstatus::SocketDevice(c.uri), c.want);
   }
 }
 
 TEST(WithoutCredentials, DropsTheUserPart) {
-  EXPECT_EQ(hoststatus::WithoutCredentials("socket://user:pw@10.0.0.5:9100"),
+  EXPECT_EQ(printerstatus::WithoutCredentials("socket://user:pw@10.0.0.5:9100"),
             "socket://10.0.0.5:9100");
-  EXPECT_EQ(hoststatus::WithoutCredentials("ipp://u@host/printers/a@b"), "ipp://host/printers/a@b");
-  EXPECT_EQ(hoststatus::WithoutCredentials("socket://10.0.0.5:9100"), "socket://10.0.0.5:9100");
-  EXPECT_EQ(hoststatus::WithoutCredentials("usb://Zebra/ZD420"), "usb://Zebra/ZD420");
+  EXPECT_EQ(printerstatus::WithoutCredentials("ipp://u@host/printers/a@b"),
+            "ipp://host/printers/a@b");
+  EXPECT_EQ(printerstatus::WithoutCredentials("socket://10.0.0.5:9100"), "socket://10.0.0.5:9100");
+  EXPECT_EQ(printerstatus::WithoutCredentials("usb://Zebra/ZD420"), "usb://Zebra/ZD420");
 }
 
 // A device that answers ~HS like a printer with paper out.
@@ -191,12 +192,12 @@ TEST(QueryAll, AsksEveryDeviceAtOnceWithinTheLimit) {
     closedPort = gone.Port();
   }
 
-  auto results = hoststatus::QueryAll({{"127.0.0.1", static_cast<uint16_t>(silent.Port())},
-                                       {"127.0.0.1", static_cast<uint16_t>(ready.Port())},
-                                       {"127.0.0.1", static_cast<uint16_t>(broken.Port())},
-                                       {"127.0.0.1", static_cast<uint16_t>(closedPort)},
-                                       {"127.0.0.1", static_cast<uint16_t>(ready2.Port())}},
-                                      std::chrono::milliseconds(400));
+  auto results = printerstatus::QueryAll({{"127.0.0.1", static_cast<uint16_t>(silent.Port())},
+                                          {"127.0.0.1", static_cast<uint16_t>(ready.Port())},
+                                          {"127.0.0.1", static_cast<uint16_t>(broken.Port())},
+                                          {"127.0.0.1", static_cast<uint16_t>(closedPort)},
+                                          {"127.0.0.1", static_cast<uint16_t>(ready2.Port())}},
+                                         std::chrono::milliseconds(400));
   over = true;
 
   ASSERT_EQ(results.size(), 5u);

@@ -1,9 +1,9 @@
 // Reading a ~HS reply and the raw TCP device of a spooler's device URI.
-#include "hoststatus/host_status.h"
+#include "printerstatus/status.h"
 
 #include <charconv>
 
-namespace hoststatus {
+namespace printerstatus {
 namespace {
 
 constexpr char kSTX = '\x02';
@@ -130,4 +130,4 @@ std::string WithoutCredentials(std::string_view uri) {
   return out;
 }
 
-}  // namespace hoststatus
+}  // namespace printerstatus

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "hoststatus/host_status.h"
-#include "hoststatus/platform.h"
+#include "printerstatus/status.h"
+#include "sys/tcp_socket.h"
 
-namespace hoststatus {
+namespace printerstatus {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -41,11 +41,11 @@ QueryResult ask(const Device& device, Clock::time_point deadline, std::chrono::m
   try {
     // A name is resolved here, on this query's own thread, so a slow resolver holds up no one.
     Poco::Net::SocketAddress address(device.host, device.port);
-    auto socket = platform::NewStreamSocket(address);
+    auto socket = sys::NewStreamSocket(address);
     if (!socket) return {std::nullopt, where + ": " + socket.error()};
     socket->connect(address, remaining(deadline));
     socket->setSendTimeout(remaining(deadline));
-    if (auto sent = platform::SendAll(*socket, "~HS\r\n"); !sent)
+    if (auto sent = sys::SendAll(*socket, "~HS\r\n"); !sent)
       return {std::nullopt, where + ": " + sent.error()};
     std::string reply;
     char buf[512];
@@ -110,4 +110,4 @@ std::vector<QueryResult> QueryAll(const std::vector<Device>& devices,
   return out;
 }
 
-}  // namespace hoststatus
+}  // namespace printerstatus

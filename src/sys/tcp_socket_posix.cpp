@@ -1,18 +1,16 @@
-// The queue sources' operating-system calls on Linux.
+// Outgoing TCP sockets with the POSIX calls: SOCK_CLOEXEC, MSG_NOSIGNAL, TCP_KEEP* options.
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocketImpl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "queue/platform.h"
+#include "sys/tcp_socket.h"
 
-namespace queue::platform {
+namespace sys {
 
 std::expected<Poco::Net::StreamSocket, std::string> NewStreamSocket(
     const Poco::Net::SocketAddress& address) {
@@ -49,4 +47,4 @@ std::expected<void, std::string> SendAll(Poco::Net::StreamSocket& socket, std::s
   return {};
 }
 
-}  // namespace queue::platform
+}  // namespace sys

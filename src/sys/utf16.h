@@ -1,10 +1,11 @@
-// Text conversion between the server's UTF-8 and the UTF-16 of the Windows spooler.
+// Text conversion between the server's UTF-8 and UTF-16 (the Windows API's text), written out
+// so that every platform converts alike.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace printer {
+namespace sys {
 
 // UTF-8 to UTF-16. Each byte that does not start a well-formed UTF-8 sequence (stray
 // continuation bytes, truncated or overlong sequences, encoded surrogates, values past U+10FFFF)
@@ -14,4 +15,4 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // UTF-16 to UTF-8. Each unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view text);
 
-}  // namespace printer
+}  // namespace sys

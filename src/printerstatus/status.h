@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hoststatus {
+namespace printerstatus {
 
 // The flags and counters of a ~HS reply that say whether labels can print.
 struct HostStatus {
@@ -68,4 +68,4 @@ struct QueryResult {
 std::vector<QueryResult> QueryAll(const std::vector<Device>& devices,
                                   std::chrono::milliseconds limit);
 
-}  // namespace hoststatus
+}  // namespace printerstatus

@@ -1,38 +1,30 @@
-// The queue sources' operating-system calls on Windows.
+// Outgoing TCP sockets with Winsock: sockets without handle inheritance, keep-alive through
+// SIO_KEEPALIVE_VALS (Windows sends no signal on a closed connection).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h.
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/StreamSocketImpl.h>
-#include <fcntl.h>
-#include <io.h>
 #include <mstcpip.h>
-#include <share.h>
-#include <sys/stat.h>
 #include <windows.h>
 
-#include <cstring>
+#include <algorithm>
 
-#include "queue/platform.h"
+#include "sys/tcp_socket.h"
 
-namespace queue::platform {
+namespace sys {
 namespace {
 
 std::string lastSocketError(const char* what) {
   return std::string(what) + ": Winsock error " + std::to_string(WSAGetLastError());
 }
 
-// A socket handle that child processes do not inherit.
-SOCKET newSocket(int family, int type, int protocol) {
-  return WSASocketW(family, type, protocol, nullptr, 0,
-                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-}
-
 }  // namespace
 
 std::expected<Poco::Net::StreamSocket, std::string> NewStreamSocket(
     const Poco::Net::SocketAddress& address) {
-  SOCKET s = newSocket(address.af(), SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = WSASocketW(address.af(), SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return std::unexpected(lastSocketError("socket"));
   return Poco::Net::StreamSocket(new Poco::Net::StreamSocketImpl(s));
 }
@@ -68,4 +60,4 @@ std::expected<void, std::string> SendAll(Poco::Net::StreamSocket& socket, std::s
   return {};
 }
 
-}  // namespace queue::platform
+}  // namespace sys

@@ -1,9 +1,10 @@
-// Text conversion between the server's UTF-8 and the UTF-16 of the Windows spooler.
-#include "printer/utf16.h"
+// Text conversion between the server's UTF-8 and UTF-16 (the Windows API's text), written out
+// so that every platform converts alike.
+#include "sys/utf16.h"
 
 #include <cstdint>
 
-namespace printer {
+namespace sys {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -94,4 +95,4 @@ std::string Utf16ToUtf8(std::u16string_view text) {
   return out;
 }
 
-}  // namespace printer
+}  // namespace sys

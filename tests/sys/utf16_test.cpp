@@ -1,11 +1,11 @@
 // Tests of the UTF-8 / UTF-16 conversion used for spooler texts.
-#include "printer/utf16.h"
+#include "sys/utf16.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace printer {
+namespace sys {
 namespace {
 
 struct Utf8Case {
@@ -81,4 +81,4 @@ TEST(Utf16RoundTrip, EveryCodePointSurvives) {
 }
 
 }  // namespace
-}  // namespace printer
+}  // namespace sys
