@@ -1,7 +1,6 @@
 // Starting the web interface: the plain and HTTPS listeners serving the route table.
 #include "webserver/serve.h"
 
-#include <Poco/Net/DNS.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "logging/logger.h"
 #include "sys/exit.h"
 #include "sys/file.h"
+#include "sys/host_name.h"
 #include "webserver/browser.h"
 #include "webserver/routes.h"
 
@@ -35,12 +35,12 @@ void printOut(const std::string& text) {
 }  // namespace
 
 std::string MachineName() {
-  try {
-    return Poco::Net::DNS::hostName();
-  } catch (const Poco::Exception& e) {
-    logging::Printf("host name: {}", e.displayText());
+  auto name = sys::HostName();
+  if (!name) {
+    logging::Printf("host name: {}", name.error());
     return "";
   }
+  return *name;
 }
 
 std::string getServerURL(const Server& server) {

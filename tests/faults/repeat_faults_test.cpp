@@ -201,7 +201,7 @@ std::string receiveReply(const std::string& md5) {
 }
 
 TEST(RepeatedFaults, Sqs) {
-  const std::string received = receiveReply(queue::aws::Hex(queue::aws::Md5("label")));
+  const std::string received = receiveReply(queue::aws::Hex(queue::aws::Md5("label").value()));
   const HttpReply refused{
       400, errorReply("ReceiptHandleIsInvalid", "The receipt handle is invalid"), {}, {}};
   repeatEach({
