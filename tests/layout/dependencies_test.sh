@@ -62,11 +62,14 @@ if ((${#pairs[@]})); then
   fi
 fi
 
-# Tests, fuzz targets and benchmarks link libraries; none compiles a file of src/ again.
+# Tests, fuzz targets and benchmarks link libraries; none compiles a file of src/ again. The one
+# exception is a program cross-compiled for Windows inside the Linux build (the winspool driver
+# run under Wine), which cannot link the Linux build's libraries: its lines carry win_sources.
 while IFS= read -r hit; do
   fail "compiles a component's source itself: $hit"
 done < <(grep -rnE 'src/[a-z_0-9]+/[a-z_0-9]+\.cpp' "$root/tests" "$root/fuzz" "$root/bench" \
-           --include=CMakeLists.txt --include='*.cmake' | sed "s|^$root/||" || true)
+           --include=CMakeLists.txt --include='*.cmake' | sed "s|^$root/||" |
+         grep -vE '^tests/printer/CMakeLists.txt:[0-9]+:.*(win_sources|src/(printer|sys)/[a-z_0-9]+\.cpp)' || true)
 
 if ((failures)); then
   echo "$failures problem(s)"
