@@ -135,7 +135,13 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(25ms);
     }
-    if (tricklers) reconnects += tricklers->Reconnects();
+    if (tricklers) {
+      reconnects += tricklers->Reconnects();
+      tricklers.reset();
+      // The server closes its 550 ends of the connections just dropped: a quiet round starts
+      // once that is over, so it measures a quiet server rather than a mass disconnect.
+      std::this_thread::sleep_for(1s);
+    }
     fmt::print("round {} ({}): done\n", round + 1, b ? "B, trickling" : "A, quiet");
   }
   fmt::print("fresh GET /info on a new connection, {} rounds per side, {} requests each\n", rounds,
