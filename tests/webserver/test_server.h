@@ -8,6 +8,7 @@
 
 #include "configuration/config.h"
 #include "http/listener.h"
+#include "http/test_server.h"
 #include "webserver/server.h"
 
 namespace webtest {
@@ -21,11 +22,7 @@ struct TestServer {
   int port = 0;
 
   void Start(const http::Limits& limits = {}) {
-    auto socket = http::BindTCP("127.0.0.1", "0", limits.backlog);
-    ASSERT_TRUE(socket.has_value()) << socket.error();
-    port = http::BoundPort(*socket);
-    listener.emplace(server.router, *socket, limits);
-    listener->Start();
+    httptest::Serve(server.router, limits, listener, port);
   }
 };
 
