@@ -56,10 +56,11 @@ class BufferedRequest::MemoryBuf : public std::streambuf {
 
 BufferedRequest::BufferedRequest(const Poco::Net::SocketAddress& client,
                                  const Poco::Net::SocketAddress& server,
-                                 Poco::Net::HTTPServerParams::Ptr params)
+                                 Poco::Net::HTTPServerParams::Ptr params, bool secure)
     : client_(client),
       server_(server),
       params_(std::move(params)),
+      secure_(secure),
       response_(std::make_unique<BufferedResponse>()) {}
 
 BufferedRequest::~BufferedRequest() {

@@ -55,8 +55,9 @@ class BufferedResponse : public Poco::Net::HTTPServerResponse {
 // with the request; when it did not arrive whole, BodyEnd() says why and the body is empty.
 class BufferedRequest : public Poco::Net::HTTPServerRequest {
  public:
+  // `secure`: the request came over TLS.
   BufferedRequest(const Poco::Net::SocketAddress& client, const Poco::Net::SocketAddress& server,
-                  Poco::Net::HTTPServerParams::Ptr params);
+                  Poco::Net::HTTPServerParams::Ptr params, bool secure = false);
   ~BufferedRequest() override;
   BufferedRequest(const BufferedRequest&) = delete;
   BufferedRequest& operator=(const BufferedRequest&) = delete;
@@ -72,7 +73,7 @@ class BufferedRequest : public Poco::Net::HTTPServerRequest {
   const Poco::Net::SocketAddress& serverAddress() const override { return server_; }
   const Poco::Net::HTTPServerParams& serverParams() const override { return *params_; }
   Poco::Net::HTTPServerResponse& response() const override { return *response_; }
-  bool secure() const override { return false; }
+  bool secure() const override { return secure_; }
 
   BufferedResponse& Response() { return *response_; }
 
@@ -86,6 +87,7 @@ class BufferedRequest : public Poco::Net::HTTPServerRequest {
   Poco::Net::SocketAddress client_;
   Poco::Net::SocketAddress server_;
   Poco::Net::HTTPServerParams::Ptr params_;
+  bool secure_;
   std::unique_ptr<BufferedResponse> response_;
   BodyStatus bodyEnd_;
   std::string memory_;

@@ -1,5 +1,6 @@
-// The front end of a plain listener: one thread accepts connections, reads request heads and
-// bodies without blocking and writes replies, under deadlines; workers run the handlers.
+// The front end of a listener: one thread accepts connections, runs their TLS handshakes,
+// reads request heads and bodies without blocking and writes replies, under deadlines;
+// workers run the handlers.
 #include "http/event_loop.h"
 
 #include <Poco/Net/DatagramSocket.h>
@@ -41,6 +42,10 @@ constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 constexpr size_t kReadSize = 64 << 10;
 // Bytes handed to the system per send.
 constexpr size_t kWriteSize = 1 << 20;
+// Over TLS a reply is encrypted a record (16 KiB) at a time while less than this waits for
+// the socket, so a large reply is never held twice.
+constexpr size_t kSealAhead = 64 << 10;
+constexpr size_t kRecordSize = 16 << 10;
 // After a reply that ends its connection, what the client still sends is read and dropped for
 // at most this long (up to Limits::drainLimit bytes), so that closing with unread input does
 // not reset the connection and destroy the reply on its way.
@@ -123,15 +128,24 @@ struct Conn {
   int64_t writeStart = 0;
   std::shared_ptr<std::promise<void>> written;
   size_t lingered = 0;
+
+  // Over TLS: the session, and the records (handshake, reply, closing alert) the socket has
+  // not yet taken.
+  std::unique_ptr<TlsSession> tls;
+  std::string cipher;
+  size_t cipherAt = 0;
+  bool alerted = false;     // the closing alert is queued
+  bool peerClosed = false;  // the client's closing alert arrived
 };
 
 }  // namespace
 
 struct EventLoop::Impl {
-  Impl(const Poco::Net::ServerSocket& socket, const Limits& lim, Serve serveRequest,
-       BodyLimit limitFor)
+  Impl(const Poco::Net::ServerSocket& socket, const Limits& lim, TlsSessions tlsSessions,
+       Serve serveRequest, BodyLimit limitFor)
       : limits(lim),
         listen(socket),
+        tls(std::move(tlsSessions)),
         serve(std::move(serveRequest)),
         bodyLimit(std::move(limitFor)),
         params(new Poco::Net::HTTPServerParams),
@@ -172,7 +186,12 @@ struct EventLoop::Impl {
   void open(Poco::Net::StreamSocket socket, const Poco::Net::SocketAddress& peer);
   bool evictOne();
   void setMode(Conn& c, int mode);
+  void watch(Conn& c, int mode);
   void close(Conn& c);
+  [[nodiscard]] int sendSome(Conn& c, const char* data, size_t size);
+  [[nodiscard]] bool flush(Conn& c);
+  bool pending(const Conn& c) const { return c.cipherAt < c.cipher.size(); }
+  void decrypt(Conn& c, std::string_view cipher);
 
   void readable(Conn& c);
   void advance(Conn& c);
@@ -192,11 +211,14 @@ struct EventLoop::Impl {
   void startWrite(Conn& c, std::string bytes, bool closeAfter,
                   std::shared_ptr<std::promise<void>> written);
   void writable(Conn& c);
+  [[nodiscard]] bool sendPlain(Conn& c);
+  [[nodiscard]] bool sealAndSend(Conn& c);
   void linger(Conn& c);
   void handOver(uint64_t id, uint64_t seq, BufferedRequest& request);
 
   const Limits limits;
   Poco::Net::ServerSocket listen;
+  const TlsSessions tls;
   const Serve serve;
   const BodyLimit bodyLimit;
   Poco::Net::HTTPServerParams::Ptr params;
@@ -258,6 +280,17 @@ void EventLoop::Impl::run() {
       const uint64_t id = c.id;
       if (c.phase == Phase::kWrite) {
         writable(c);
+      } else if (c.phase == Phase::kBusy || mode == PollSet::POLL_WRITE) {
+        // Records of a handshake or an interim reply that did not fit at once; a connection
+        // that failed meanwhile is left to its reply's write.
+        const int base = c.phase == Phase::kBusy ? 0 : PollSet::POLL_READ;
+        if (flush(c)) {
+          watch(c, base);
+        } else {
+          c.cipher.clear();
+          c.cipherAt = 0;
+          setMode(c, base);
+        }
       } else if (c.phase == Phase::kHead || c.phase == Phase::kBody || c.phase == Phase::kLinger) {
         readable(c);
       }
@@ -385,6 +418,14 @@ void EventLoop::Impl::open(Poco::Net::StreamSocket socket, const Poco::Net::Sock
   c->peer = peer;
   c->waitStart = c->lastIo = nowMs();
   Conn& conn = *c;
+  if (tls) {
+    conn.tls = tls();
+    if (!conn.tls) {
+      logging::Println("http: no memory for a TLS session");
+      conn.socket.close();
+      return;
+    }
+  }
   bySocket[conn.socket.impl()] = &conn;
   conns.emplace(conn.id, std::move(c));
   setMode(conn, PollSet::POLL_READ);
@@ -418,6 +459,38 @@ void EventLoop::Impl::setMode(Conn& c, int mode) {
   } catch (const Poco::Exception& e) {
     logging::Printf("http: poll set: {}", e.displayText());
   }
+}
+
+// Watches `mode`, and writing too while records wait to be sent.
+void EventLoop::Impl::watch(Conn& c, int mode) {
+  setMode(c, pending(c) ? mode | PollSet::POLL_WRITE : mode);
+}
+
+// Hands bytes to the system: how many it took, 0 when it would have had to wait, -1 when the
+// connection failed.
+int EventLoop::Impl::sendSome(Conn& c, const char* data, size_t size) {
+  try {
+    const int n =
+        c.socket.sendBytes(data, static_cast<int>(std::min(kWriteSize, size)), sendFlags());
+    if (n > 0) c.lastIo = nowMs();
+    return std::max(n, 0);
+  } catch (const Poco::Exception& e) {
+    return wouldBlock(e) ? 0 : -1;
+  }
+}
+
+// Sends the records that wait, as far as the socket takes them; false when the connection
+// failed (the caller closes it).
+bool EventLoop::Impl::flush(Conn& c) {
+  while (pending(c)) {
+    const int n = sendSome(c, c.cipher.data() + c.cipherAt, c.cipher.size() - c.cipherAt);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    c.cipherAt += static_cast<size_t>(n);
+  }
+  c.cipher.clear();
+  c.cipherAt = 0;
+  return true;
 }
 
 void EventLoop::Impl::close(Conn& c) {
@@ -460,8 +533,45 @@ void EventLoop::Impl::readable(Conn& c) {
     if (c.lingered > limits.drainLimit) close(c);
     return;
   }
+  if (c.tls) {
+    decrypt(c, std::string_view(readBuffer.data(), static_cast<size_t>(n)));
+    return;
+  }
   c.in.append(readBuffer.data(), static_cast<size_t>(n));
   advance(c);
+}
+
+// Takes records read from a TLS connection: handshake messages are answered, request bytes
+// go on as from a plain connection.
+void EventLoop::Impl::decrypt(Conn& c, std::string_view cipher) {
+  c.tls->Receive(cipher);
+  const size_t before = c.in.size();
+  const TlsSession::State state = c.tls->Read(c.in);
+  c.tls->TakeOutput(c.cipher);
+  if (!flush(c)) {
+    broken(c, "connection reset");
+    return;
+  }
+  if (state == TlsSession::State::kFailed) {
+    // A failed handshake (a client that distrusts the certificate, a plain-HTTP request on
+    // the HTTPS port) or a damaged record; any alert the session queued is on its way.
+    broken(c, "tls: " + c.tls->Error());
+    return;
+  }
+  watch(c, PollSet::POLL_READ);
+  if (state == TlsSession::State::kClosed) c.peerClosed = true;
+  const uint64_t id = c.id;
+  if (c.in.size() > before) advance(c);
+  if (!c.peerClosed) return;
+  // The client sends nothing more; a request in progress is answered as far as it can be.
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  Conn& still = *it->second;
+  if (still.phase == Phase::kHead || still.phase == Phase::kBody) {
+    ended(still);
+  } else {
+    still.closeAfter = true;
+  }
 }
 
 void EventLoop::Impl::advance(Conn& c) {
@@ -475,7 +585,8 @@ bool EventLoop::Impl::takeHead(Conn& c) {
   c.in.erase(0, start == std::string::npos ? c.in.size() : start);
   const size_t end = headEnd(c.in);
   if (end == std::string::npos && c.in.size() <= limits.maxHead) return false;
-  auto request = std::make_unique<BufferedRequest>(c.peer, c.socket.address(), params);
+  auto request =
+      std::make_unique<BufferedRequest>(c.peer, c.socket.address(), params, c.tls != nullptr);
   bool parsed = end != std::string::npos && end <= limits.maxHead;
   if (parsed) {
     try {
@@ -536,11 +647,16 @@ void EventLoop::Impl::enterBody(Conn& c) {
   c.bodyStart = c.lastIo = nowMs();
   if (c.request->getExpectContinue()) {
     // The client waits for this before it sends the body. A socket just read from has room
-    // for these few bytes; if it had none, the client sends after its own wait.
-    try {
-      c.socket.sendBytes(kContinue, sizeof kContinue - 1, sendFlags());
-    } catch (const Poco::Exception&) {
-      // Seen at the next read or write.
+    // for these few bytes; if it had none, the client sends after its own wait. A failed
+    // send is seen at the next read or write.
+    if (c.tls) {
+      if (c.tls->Write(std::string_view(kContinue, sizeof kContinue - 1)) ==
+          TlsSession::State::kOpen) {
+        c.tls->TakeOutput(c.cipher);
+        if (flush(c)) watch(c, PollSet::POLL_READ);
+      }
+    } else {
+      (void)sendSome(c, kContinue, sizeof kContinue - 1);
     }
   }
 }
@@ -680,7 +796,7 @@ void EventLoop::Impl::dispatch(Conn& c, BodyStatus status) {
   const size_t memory = c.counted;  // freed when the handler is done with the request
   c.counted = 0;
   c.phase = Phase::kBusy;
-  setMode(c, 0);
+  watch(c, 0);
   BufferedRequest* request = c.request.release();
   const uint64_t id = c.id;
   const uint64_t seq = c.seq;
@@ -767,26 +883,7 @@ void EventLoop::Impl::startWrite(Conn& c, std::string bytes, bool closeAfter,
 }
 
 void EventLoop::Impl::writable(Conn& c) {
-  while (c.outAt < c.out.size()) {
-    int n = 0;
-    try {
-      n = c.socket.sendBytes(c.out.data() + c.outAt,
-                             static_cast<int>(std::min(kWriteSize, c.out.size() - c.outAt)),
-                             sendFlags());
-    } catch (const Poco::Exception& e) {
-      if (!wouldBlock(e)) {
-        close(c);
-        return;
-      }
-      n = 0;
-    }
-    if (n <= 0) {
-      setMode(c, PollSet::POLL_WRITE);
-      return;
-    }
-    c.outAt += static_cast<size_t>(n);
-    c.lastIo = nowMs();
-  }
+  if (c.tls ? !sealAndSend(c) : !sendPlain(c)) return;
   std::string().swap(c.out);
   if (c.closeAfter) {
     linger(c);
@@ -797,7 +894,66 @@ void EventLoop::Impl::writable(Conn& c) {
   c.keptAlive = true;
   c.waitStart = c.lastIo;
   setMode(c, PollSet::POLL_READ);
-  if (!c.in.empty()) advance(c);
+  if (c.peerClosed) {
+    close(c);
+  } else if (!c.in.empty()) {
+    advance(c);
+  }
+}
+
+// Sends what is left of a plain reply; false while the socket is full (it is then watched
+// for room) or when the connection failed and was closed.
+bool EventLoop::Impl::sendPlain(Conn& c) {
+  while (c.outAt < c.out.size()) {
+    const int n = sendSome(c, c.out.data() + c.outAt, c.out.size() - c.outAt);
+    if (n < 0) {
+      close(c);
+      return false;
+    }
+    if (n == 0) {
+      setMode(c, PollSet::POLL_WRITE);
+      return false;
+    }
+    c.outAt += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// As sendPlain over TLS: the reply is encrypted a piece at a time as the socket takes the
+// records, and a reply that ends its connection ends with the closing alert.
+bool EventLoop::Impl::sealAndSend(Conn& c) {
+  for (;;) {
+    c.cipher.erase(0, c.cipherAt);
+    c.cipherAt = 0;
+    while (c.cipher.size() < kSealAhead &&
+           (c.outAt < c.out.size() || (c.closeAfter && !c.alerted))) {
+      if (c.outAt < c.out.size()) {
+        const size_t size = std::min(kRecordSize, c.out.size() - c.outAt);
+        if (c.tls->Write(std::string_view(c.out).substr(c.outAt, size)) !=
+            TlsSession::State::kOpen) {
+          close(c);
+          return false;
+        }
+        c.outAt += size;
+      } else {
+        c.tls->Close();
+        c.alerted = true;
+      }
+      c.tls->TakeOutput(c.cipher);
+    }
+    if (!flush(c)) {
+      close(c);
+      return false;
+    }
+    if (pending(c)) {
+      setMode(c, PollSet::POLL_WRITE);
+      return false;
+    }
+    if (c.outAt == c.out.size() && (!c.closeAfter || c.alerted)) {
+      if (c.cipher.capacity() > kRecordSize) std::string().swap(c.cipher);
+      return true;
+    }
+  }
 }
 
 void EventLoop::Impl::linger(Conn& c) {
@@ -831,9 +987,10 @@ void EventLoop::Impl::handOver(uint64_t id, uint64_t seq, BufferedRequest& reque
   written.wait_for(limits.ioTimeout + std::chrono::seconds(1));
 }
 
-EventLoop::EventLoop(const Poco::Net::ServerSocket& socket, const Limits& limits, Serve serve,
-                     BodyLimit bodyLimit)
-    : impl_(std::make_unique<Impl>(socket, limits, std::move(serve), std::move(bodyLimit))) {}
+EventLoop::EventLoop(const Poco::Net::ServerSocket& socket, const Limits& limits, TlsSessions tls,
+                     Serve serve, BodyLimit bodyLimit)
+    : impl_(std::make_unique<Impl>(socket, limits, std::move(tls), std::move(serve),
+                                   std::move(bodyLimit))) {}
 
 EventLoop::~EventLoop() = default;
 

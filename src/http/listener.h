@@ -17,14 +17,12 @@
 
 namespace http {
 
-// Limits of one listener. The plain listener reads requests and writes replies on one event
-// loop and runs handlers on a pool of threads, so a slow client holds no thread; the HTTPS
-// listener serves each connection on a thread of its own. Either way a slow handler (a
-// heartbeat, a long document print) holds only its own connection.
+// Limits of one listener. A listener (plain or HTTPS) reads requests and writes replies on one
+// event loop and runs handlers on a pool of threads, so a slow client holds no thread and a
+// slow handler (a heartbeat, a long document print) holds only its own connection.
 struct Limits {
   int minThreads = 4;    // threads kept ready
-  int maxThreads = 128;  // handlers running at the same time (HTTPS: connections served)
-  int maxQueued = 256;   // HTTPS: accepted connections waiting for a thread; beyond that, closed
+  int maxThreads = 128;  // handlers running at the same time
   int backlog = 128;     // the kernel's queue of connections not yet accepted
   // Longest wait for one read or write on a connection (a stalled client).
   std::chrono::milliseconds ioTimeout{20000};
@@ -32,8 +30,8 @@ struct Limits {
   std::chrono::milliseconds keepAliveTimeout{15000};
   int maxKeepAliveRequests = 1000;  // requests on one connection before it is closed
   // Longest time from the start of the wait for a request until its head (request line and
-  // headers) has been read; stops clients that trickle a head byte by byte. Handlers, which
-  // may legitimately run long, are not limited by it.
+  // headers) has been read, the TLS handshake included; stops clients that trickle a head byte
+  // by byte. Handlers, which may legitimately run long, are not limited by it.
   std::chrono::milliseconds requestHeadDeadline{30000};
   // Unread request body the server skips after a handler to keep the connection alive;
   // a longer rest closes the connection instead.
@@ -42,7 +40,6 @@ struct Limits {
   // match the form reader's FormLimits::max_body.
   uint64_t maxBody = uint64_t{64} << 20;
 
-  // The plain listener's event loop:
   // Connections open at once; a new one beyond it takes the place of the connection that has
   // waited longest for its request head (an idle or trickling one).
   int maxConnections = 2000;
@@ -62,16 +59,23 @@ struct Limits {
   std::size_t bodiesInMemory = std::size_t{64} << 20;
 };
 
+// A listening socket whose connections speak TLS.
+struct TlsSocket {
+  Poco::Net::ServerSocket socket;
+  TlsSessions sessions;
+};
+
 // Serves `socket` with `router` from Start() until destroyed. The router must outlive it.
 class Listener {
  public:
   Listener(const Router& router, const Poco::Net::ServerSocket& socket, Limits limits = {});
-  // Stops accepting, cuts open connections and waits for their threads.
+  Listener(const Router& router, const TlsSocket& socket, Limits limits = {});
+  // Stops accepting, closes open connections and waits for the running handlers.
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Starts accepting on a thread of its own; returns at once.
+  // Starts the event loop on a thread of its own; returns at once.
   void Start();
 
  private:
@@ -87,7 +91,7 @@ class Listener {
 
 // As BindTCP, serving TLS with the PEM certificate (chain) and private key files, which
 // `openTls` reads (OpenTls, or the server's own ServerTls).
-[[nodiscard]] std::expected<Poco::Net::ServerSocket, std::string> BindTLS(
+[[nodiscard]] std::expected<TlsSocket, std::string> BindTLS(
     const std::string& host, const std::string& port, const std::string& certFile,
     const std::string& keyFile, const TlsOpener& openTls, int backlog = Limits{}.backlog);
 

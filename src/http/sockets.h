@@ -22,15 +22,6 @@ void markNoInherit(const Poco::Net::Socket& socket);
 void bindListening(Poco::Net::ServerSocket& socket, const Poco::Net::SocketAddress& address,
                    bool ipv6Only);
 
-// A second handle to the socket of `socket`, not inherited by children, that the watchdog owns
-// and may shut down from another thread; kNoSocket when none could be made.
-using SocketHandle = poco_socket_t;
-inline constexpr SocketHandle kNoSocket = POCO_INVALID_SOCKET;
-SocketHandle duplicateSocket(const Poco::Net::Socket& socket);
-// Ends both directions of the connection, waking a thread blocked reading it.
-void shutdownSocket(SocketHandle handle);
-void closeSocket(SocketHandle handle);
-
 // The flags for sending on a connection: a peer that went away must fail the send, not raise
 // a signal that ends the process.
 int sendFlags();

@@ -23,16 +23,6 @@ void bindListening(Poco::Net::ServerSocket& socket, const Poco::Net::SocketAddre
   }
 }
 
-SocketHandle duplicateSocket(const Poco::Net::Socket& socket) {
-  int fd = socket.impl()->sockfd();
-  if (fd < 0) return kNoSocket;
-  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-}
-
-void shutdownSocket(SocketHandle handle) { ::shutdown(handle, SHUT_RDWR); }
-
-void closeSocket(SocketHandle handle) { ::close(handle); }
-
 int sendFlags() { return MSG_NOSIGNAL; }
 
 }  // namespace http

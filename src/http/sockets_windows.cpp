@@ -25,20 +25,6 @@ void bindListening(Poco::Net::ServerSocket& socket, const Poco::Net::SocketAddre
   }
 }
 
-SocketHandle duplicateSocket(const Poco::Net::Socket& socket) {
-  SOCKET s = socket.impl()->sockfd();
-  if (s == INVALID_SOCKET) return kNoSocket;
-  WSAPROTOCOL_INFOW info{};
-  if (::WSADuplicateSocketW(s, ::GetCurrentProcessId(), &info) != 0) return kNoSocket;
-  SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
-                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  return copy == INVALID_SOCKET ? kNoSocket : copy;
-}
-
-void shutdownSocket(SocketHandle handle) { ::shutdown(handle, SD_BOTH); }
-
-void closeSocket(SocketHandle handle) { ::closesocket(handle); }
-
 // Winsock raises no signal for a closed peer.
 int sendFlags() { return 0; }
 

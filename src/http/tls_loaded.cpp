@@ -1,6 +1,5 @@
 // The secure listener's TLS side loaded on first use from printserver-tls.so beside the
-// executable: Poco's TLS layer, libssl and their dependencies stay unmapped unless the server
-// serves HTTPS.
+// executable: libssl and its dependencies stay unmapped unless the server serves HTTPS.
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -12,7 +11,7 @@ namespace http {
 namespace {
 
 using OpenTlsEntry = void (*)(const std::string*, const std::string*,
-                              std::expected<TlsSockets, std::string>*);
+                              std::expected<TlsSessions, std::string>*);
 
 struct TlsModule {
   OpenTlsEntry open = nullptr;
@@ -44,10 +43,10 @@ TlsOpener ServerTls(const std::string& folder) {
       (std::filesystem::path(folder.empty() ? "." : folder) / "printserver-tls.so").string();
   return [file = std::move(file)](
              const std::string& certFile,
-             const std::string& keyFile) -> std::expected<TlsSockets, std::string> {
+             const std::string& keyFile) -> std::expected<TlsSessions, std::string> {
     const TlsModule& module = tlsModule(file);
     if (!module.error.empty()) return std::unexpected(module.error);
-    std::expected<TlsSockets, std::string> out = std::unexpected(std::string());
+    std::expected<TlsSessions, std::string> out = std::unexpected(std::string());
     module.open(&certFile, &keyFile, &out);
     return out;
   };

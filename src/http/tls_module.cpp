@@ -5,6 +5,6 @@
 // C linkage, so the loader finds it by this plain name. Both sides are built together from
 // the same sources and libraries, so the C++ types passed are the same on both.
 extern "C" void printserver_open_tls(const std::string* certFile, const std::string* keyFile,
-                                     std::expected<http::TlsSockets, std::string>* out) {
+                                     std::expected<http::TlsSessions, std::string>* out) {
   *out = http::OpenTls(*certFile, *keyFile);
 }

@@ -6,6 +6,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -437,6 +438,41 @@ TEST(ClientFault, DisconnectsInTheMiddleOfALargeReplyLeakNothing) {
   EXPECT_TRUE(reply.ends_with(large.substr(0, 64))) << "the whole reply still arrives";
   EXPECT_GE(reply.size(), large.size());
   EXPECT_TRUE(s.Serving());
+}
+
+// Out of descriptors, every accept fails at once: the server backs off between tries instead
+// of spinning and flooding the log, makes room by closing the connection that waited longest
+// for a request, and serves as before once descriptors are free again.
+TEST(ClientFault, RunningOutOfDescriptorsBacksOffAndRecovers) {
+  Served s;
+  s.Start();
+  ASSERT_TRUE(s.Serving());
+  const pid_t pid = s.process.Pid();
+  const long open = faults::QuietDescriptors(pid);
+  rlimit old{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0);
+  const rlimit tight{static_cast<rlim_t>(open + 4), old.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(std::make_unique<Client>(s.port));
+    ASSERT_TRUE(idle.back()->Connected());  // the system's backlog takes them
+  }
+  std::this_thread::sleep_for(1500ms);
+  const auto cut = std::count_if(idle.begin(), idle.end(), [](const auto& c) {
+    char byte;
+    return ::recv(c->Fd(), &byte, 1, MSG_DONTWAIT) == 0;
+  });
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &old, nullptr), 0);
+  // 5 ms doubling up to 1 s: about nine tries in 1.5 s, where a spinning loop makes
+  // thousands.
+  const size_t failures = count(s.process.Log(), "http: Accept error: ");
+  EXPECT_GE(failures, 3u) << s.process.Log();
+  EXPECT_LE(failures, 14u);
+  EXPECT_GE(cut, 1) << "no waiting client made room";
+  idle.clear();
+  EXPECT_TRUE(s.Serving());
+  EXPECT_LE(faults::DescriptorsSettleAt(pid, open), open);
 }
 
 // A TLS client hello, as an OpenSSL client would send it first.

@@ -1,13 +1,11 @@
 // Serving under stress: bad requests, tricklers, slow handlers, thrown errors, bodies, TLS.
 #include "http/listener.h"
 
-#include <Poco/ErrorHandler.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/Thread.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +24,7 @@
 #include "logging/logger.h"
 #include "support/log_capture.h"
 #include "support/raw_http.h"
+#include "support/tls_connection.h"
 #include "test_server.h"
 
 namespace {
@@ -34,6 +33,7 @@ using namespace std::chrono_literals;
 using testsupport::RawConnection;
 using testsupport::RawExchange;
 using testsupport::RawRequest;
+using testsupport::TlsConnection;
 
 // A gate that slow handlers wait at until the test opens it.
 struct Gate {
@@ -442,54 +442,6 @@ TEST_F(ListenerTest, ClientThatDoesNotReadItsReplyIsCutAndHoldsNoThread) {
   EXPECT_TRUE(stalled.Closed());
 }
 
-// Out of descriptors, every accept fails at once. The accepting thread (which Poco names
-// "TCPServer: ADDRESS") must back off between tries rather than spin and flood the log; other
-// threads' errors are logged as they come. (Exhausting the descriptors for real would also
-// starve the sanitizers' own checks in this process, so the failures are reported directly.)
-TEST(AcceptErrorTest, AcceptingThreadBacksOff) {
-  httptest::TestServer ts;
-  ts.Start();  // installs the server's error handler
-  int acceptLines = 0, otherLines = 0;
-  testsupport::LogCapture log;
-  auto until = std::chrono::steady_clock::now() + 1500ms;
-  // The threads run Runnables this test owns: with startFunc, Poco's own thread entry would free
-  // the callable after a reference count drop ThreadSanitizer cannot see (Poco is not built
-  // with it), which it reports as a race.
-  struct Loop : Poco::Runnable {
-    explicit Loop(std::function<void()> f) : body(std::move(f)) {}
-    void run() override { body(); }
-    std::function<void()> body;
-  };
-  Loop accepting([until] {
-    while (std::chrono::steady_clock::now() < until) {
-      Poco::ErrorHandler::handle(Poco::IOException("Too many open files"));
-    }
-  });
-  Loop serving([] {
-    for (int i = 0; i < 100; ++i) {
-      Poco::ErrorHandler::handle(Poco::IOException("Too many open files"));
-    }
-  });
-  Poco::Thread acceptor("TCPServer: 127.0.0.1:1");
-  acceptor.start(accepting);
-  Poco::Thread connection("TCPServerConnection");
-  connection.start(serving);
-  connection.join();
-  acceptor.join();
-  for (const auto& message : log.Lines()) {
-    if (message.starts_with("http: Accept error: I/O error: Too many open files; retrying in ")) {
-      ++acceptLines;
-    } else if (message == "http: I/O error: Too many open files") {
-      ++otherLines;
-    }
-  }
-  // 5 ms doubling up to 1 s: about nine tries in 1.5 s, where a spinning loop makes
-  // thousands.
-  EXPECT_GE(acceptLines, 5);
-  EXPECT_LE(acceptLines, 12);
-  EXPECT_EQ(otherLines, 100);
-}
-
 TEST(BindTest, AddressesAndErrors) {
   auto first = http::BindTCP("127.0.0.1", "0");
   ASSERT_TRUE(first.has_value()) << first.error();
@@ -574,7 +526,7 @@ TEST_F(TLSTest, ServesAndIdleHandshakesDoNotBlock) {
   auto socket = http::BindTLS("127.0.0.1", "0", (dir / "cert.pem").string(),
                               (dir / "key.pem").string(), http::OpenTls);
   ASSERT_TRUE(socket.has_value()) << socket.error();
-  int port = http::BoundPort(*socket);
+  int port = http::BoundPort(socket->socket);
   http::Listener listener(ts.router, *socket);
   listener.Start();
   // Clients that connect and never start the handshake.
@@ -589,7 +541,7 @@ TEST_F(TLSTest, StalledHandshakeIsCutAtTheHeadDeadline) {
   auto socket = http::BindTLS("127.0.0.1", "0", (dir / "cert.pem").string(),
                               (dir / "key.pem").string(), http::OpenTls);
   ASSERT_TRUE(socket.has_value()) << socket.error();
-  int port = http::BoundPort(*socket);
+  int port = http::BoundPort(socket->socket);
   http::Limits limits;
   limits.requestHeadDeadline = 1s;
   http::Listener listener(ts.router, *socket, limits);
@@ -598,6 +550,146 @@ TEST_F(TLSTest, StalledHandshakeIsCutAtTheHeadDeadline) {
   ASSERT_TRUE(stalled.Send(std::string("\x16\x03\x01", 3)));  // a record header, no more
   EXPECT_TRUE(tlsGet(port).ends_with("\r\n\r\nok"));
   EXPECT_TRUE(stalled.WaitClosed(10s));
+}
+
+// Over TLS as over plain connections, tricklers (handshakes, heads, bodies) hold no thread:
+// with two threads a new client is answered while they trickle, and every trickler that
+// finishes its request is answered too.
+TEST_F(TLSTest, TricklingClientsHoldNoThread) {
+  auto socket = http::BindTLS("127.0.0.1", "0", (dir / "cert.pem").string(),
+                              (dir / "key.pem").string(), http::OpenTls);
+  ASSERT_TRUE(socket.has_value()) << socket.error();
+  const int port = http::BoundPort(socket->socket);
+  http::Limits limits;
+  limits.minThreads = 2;
+  limits.maxThreads = 2;
+  http::Listener listener(ts.router, *socket, limits);
+  listener.Start();
+  const std::string hello = TlsConnection::ClientHello();
+  ASSERT_GT(hello.size(), 10u);
+  const std::string head = RawRequest("GET", "/", "X-Pad: abcdefgh\r\n");
+  const std::string body(40, 'x');
+  std::vector<RawConnection> handshakes;
+  std::vector<TlsConnection> heads, bodies;
+  for (int i = 0; i < 40; ++i) {
+    handshakes.emplace_back(port);
+    heads.emplace_back(port);
+    bodies.emplace_back(port);
+    ASSERT_TRUE(handshakes.back().Connected() && heads.back().Connected() &&
+                bodies.back().Connected());
+    ASSERT_TRUE(bodies.back().Send(bodyHead(body.size())));
+  }
+  bool othersServed = true;
+  for (size_t at = 0; at < 10; ++at) {
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(handshakes[i].Send(hello.substr(at, 1)));
+      ASSERT_TRUE(heads[i].Send(head.substr(at, 1)));
+      ASSERT_TRUE(bodies[i].Send(body.substr(at, 1)));
+    }
+    othersServed = othersServed && tlsGet(port).ends_with("\r\n\r\nok");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(othersServed) << "a new client was not served while others trickled";
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(heads[i].Send(head.substr(10)));
+    ASSERT_TRUE(bodies[i].Send(body.substr(10)));
+  }
+  for (int i = 0; i < 40; ++i) {
+    auto h = heads[i].Read(10s);
+    auto b = bodies[i].Read(10s);
+    ASSERT_TRUE(h && b) << i;
+    EXPECT_EQ(h->body, "ok");
+    EXPECT_EQ(b->body, "body 40");
+  }
+}
+
+// Replies larger than the socket buffers, kept-alive connections, an interim 100 Continue,
+// and a reply that ends its connection with the closing alert.
+TEST_F(TLSTest, RepliesKeepAliveInterimRepliesAndTheClosingAlert) {
+  auto socket = http::BindTLS("127.0.0.1", "0", (dir / "cert.pem").string(),
+                              (dir / "key.pem").string(), http::OpenTls);
+  ASSERT_TRUE(socket.has_value()) << socket.error();
+  http::Listener listener(ts.router, *socket);
+  listener.Start();
+  TlsConnection c(http::BoundPort(socket->socket));
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send(RawRequest("GET", "/big")));
+  auto big = c.Read(60s);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->body.size(), kBigReply);
+  EXPECT_EQ(big->body.find_first_not_of('b'), std::string::npos);
+
+  ASSERT_TRUE(c.Send(RawRequest("GET", "/")));
+  auto again = c.Read();
+  ASSERT_TRUE(again.has_value()) << "the connection was not kept alive";
+  EXPECT_EQ(again->body, "ok");
+
+  ASSERT_TRUE(
+      c.Send("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
+             "Expect: 100-continue\r\n\r\n"));
+  auto interim = c.Read();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("hello"));
+  auto posted = c.Read();
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_EQ(posted->body, "body 5");
+
+  ASSERT_TRUE(c.Send(RawRequest("GET", "/", "Connection: close\r\n")));
+  auto last = c.Read();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->body, "ok");
+  EXPECT_TRUE(c.WaitClosed(10s));
+  EXPECT_TRUE(c.Alerted()) << "the session ended without its closing alert";
+}
+
+// The deadlines hold over TLS: a body below the minimum rate is cut with 408, a client that
+// does not read its reply is cut while others are served with one thread, and a plain-HTTP
+// request on the TLS port ends only its own connection.
+TEST_F(TLSTest, SlowBodiesStalledReadersAndPlainRequestsAreCut) {
+  ts.router.Handle("/upload", [](Poco::Net::HTTPServerRequest& req, http::Reply& reply) {
+    http::Body body = http::ReadBody(req, 1 << 20, "an upload");
+    if (http::RefuseBody("/upload", body.status, req, reply)) return;
+    reply.Write("got " + std::to_string(body.data.size()));
+  });
+  auto socket = http::BindTLS("127.0.0.1", "0", (dir / "cert.pem").string(),
+                              (dir / "key.pem").string(), http::OpenTls);
+  ASSERT_TRUE(socket.has_value()) << socket.error();
+  const int port = http::BoundPort(socket->socket);
+  http::Limits limits;
+  limits.minThreads = 1;
+  limits.maxThreads = 1;
+  limits.minRate = 200;
+  limits.rateGrace = 500ms;
+  limits.ioTimeout = 1s;
+  http::Listener listener(ts.router, *socket, limits);
+  listener.Start();
+
+  TlsConnection stalled(port);
+  ASSERT_TRUE(stalled.Connected());
+  ASSERT_TRUE(stalled.Send(RawRequest("GET", "/big")));
+
+  RawConnection plain(port);
+  ASSERT_TRUE(plain.Send(RawRequest("GET", "/")));
+  EXPECT_TRUE(plain.WaitClosed(10s));
+
+  TlsConnection slow(port);
+  ASSERT_TRUE(slow.Connected());
+  ASSERT_TRUE(
+      slow.Send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000\r\n\r\n"));
+  for (int i = 0; i < 40; ++i) {
+    if (!slow.Send("u") || slow.WaitClosed(100ms)) break;
+  }
+  auto cut = slow.Read(10s);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->status, 408);
+  EXPECT_EQ(cut->body,
+            "Request body incomplete: the body arrived slower than 200 bytes per second\n");
+
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(tlsGet(port).ends_with("\r\n\r\nok")) << i;
+  std::this_thread::sleep_for(2500ms);  // the write deadline passes
+  EXPECT_FALSE(stalled.Read(10s).has_value()) << "the whole reply arrived: the client was not cut";
+  EXPECT_TRUE(stalled.Closed());
 }
 
 // The TLS listener claims its port as the plain one does: a port in use is refused.

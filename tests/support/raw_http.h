@@ -69,7 +69,7 @@ class RawConnection {
       fd_ = -1;
     }
   }
-  ~RawConnection() {
+  virtual ~RawConnection() {
     if (fd_ >= 0) ::close(fd_);
   }
   RawConnection(const RawConnection&) = delete;
@@ -82,7 +82,7 @@ class RawConnection {
   // Sends all bytes; false when the connection is gone.
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = sendSome(data.data(), data.size());
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -173,6 +173,22 @@ class RawConnection {
   // True once the server was seen closing the connection.
   bool Closed() const { return closed_; }
 
+ protected:
+  // What receiveSome returns when the bytes read make nothing to hand on yet.
+  static constexpr ssize_t kNothingYet = -2;
+
+  // The socket calls, replaced by a connection that speaks TLS over the same socket.
+  virtual ssize_t sendSome(const char* data, size_t size) {
+    return ::send(fd_, data, size, MSG_NOSIGNAL);
+  }
+  // Bytes taken off the socket: the count, 0 at the end of the stream, -1 on error, or
+  // kNothingYet.
+  virtual ssize_t receiveSome(char* data, size_t size) { return ::recv(fd_, data, size, 0); }
+  // True when bytes wait to be read without the socket.
+  virtual bool buffered() const { return false; }
+
+  int fd_ = -1;
+
  private:
   // Reads more bytes into buf_; false on close, error or deadline.
   bool fill(std::chrono::steady_clock::time_point deadline) {
@@ -181,9 +197,10 @@ class RawConnection {
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (!buffered() && ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    ssize_t n = receiveSome(tmp, sizeof tmp);
+    if (n == kNothingYet) return true;
     if (n <= 0) {
       closed_ = true;
       return false;
@@ -192,7 +209,6 @@ class RawConnection {
     return true;
   }
 
-  int fd_ = -1;
   std::string buf_;
   bool closed_ = false;
 };

@@ -209,8 +209,10 @@ free_port() {
   done
 }
 port="$(free_port)"
+secure_port="$(free_port)"
 cat >"$dir/config.json" <<EOF
-{"host": "127.0.0.1", "port": "$port", "printer": "wine_zebra", "open_browser": false}
+{"host": "127.0.0.1", "port": "$port", "printer": "wine_zebra", "open_browser": false,
+ "use_ssl": true, "secure_port": "$secure_port"}
 EOF
 start_server
 for _ in $(seq 600); do
@@ -344,6 +346,21 @@ grep -qF "Error printing regular (non-raw) document: exit status 3" <<<"$log_tex
   fail "the stand-in's status is not in the log"
 grep -qF "fake gs: to standard output" <<<"$log_text" || fail "its standard output is not in the log"
 grep -qF "fake gs: to standard error" <<<"$log_text" || fail "its standard error is not in the log"
+
+step "HTTPS"
+# The same answers over TLS (the certificate is the server's own, made at the first start): a
+# small one, and a page larger than what the sockets buffer, sent record by record.
+for _ in $(seq 600); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$secure_port") 2>/dev/null && break
+  sleep 0.1
+done
+secure="https://127.0.0.1:$secure_port"
+info_code="$(http -k -o /dev/null -w '%{http_code}' "$secure/info")" || true
+[ "$info_code" = 200 ] || fail "GET /info over HTTPS answered '$info_code'"
+http "$base/static/bootstrap.min.css" -o "$work/plain.css" || fail "the style sheet over HTTP"
+http -k "$secure/static/bootstrap.min.css" -o "$work/secure.css" || fail "the style sheet over HTTPS"
+[ -s "$work/plain.css" ] && cmp -s "$work/plain.css" "$work/secure.css" ||
+  fail "the style sheet over HTTPS differs from the one over HTTP"
 
 # A second server configured for the same port: the port is taken, so it logs the fallback
 # and serves on a free port of its own, and the first keeps answering on its port. (A port
