@@ -26,7 +26,7 @@ std::string entryValue(const std::map<std::string, std::string>& entry, const st
 }  // namespace
 
 void processMessage(const std::string& body, const configuration::Config& config,
-                    const printroad::Printer& printerConn) {
+                    const printroad::Printer& printerConn, std::string_view queueName) {
   logging::Println("Processing message from queue");
 
   Message message;
@@ -63,7 +63,12 @@ void processMessage(const std::string& body, const configuration::Config& config
   printroad::Printer printer = printerConn;
   printer.SetName(chosen);
   // Every failure is logged on the road; a message is not sent again for a failed label.
-  (void)printroad::PrintLabel(printer, printroad::kRawOnly, label);
+  (void)printroad::PrintLabel(printer, printroad::kRawOnly, label, {},
+                              printroad::Asker{.source = "queue",
+                                               .detail = queueName,
+                                               .origin = {},
+                                               .idempotencyKey = {},
+                                               .reprintOf = 0});
 }
 
 QueueFactory SystemQueues() {
@@ -86,18 +91,21 @@ std::vector<std::unique_ptr<queue::Processor>> startPrintQueues(
     auto type = entry.find("type");
     if (type == entry.end()) continue;
     std::shared_ptr<queue::Jobs> jobs;
+    std::string name;
     if (type->second == "sqs") {
-      jobs = factory.sqs(entryValue(entry, "region"), entryValue(entry, "url"));
+      name = entryValue(entry, "url");
+      jobs = factory.sqs(entryValue(entry, "region"), name);
     } else if (type->second == "beanstalkd") {
-      jobs = factory.beanstalkd(entryValue(entry, "endpoint"));
+      name = entryValue(entry, "endpoint");
+      jobs = factory.beanstalkd(name);
     } else {
       continue;
     }
     auto poller = std::make_unique<queue::Processor>(std::chrono::seconds(1), std::move(jobs),
                                                      factory.sleeper);
     // The poller keeps its own copy of the start-up printer; config outlives every task.
-    poller->Start([&config, printerConn](const std::string& body) {
-      processMessage(body, config, printerConn);
+    poller->Start([&config, printerConn, name](const std::string& body) {
+      processMessage(body, config, printerConn, name);
     });
     pollers.push_back(std::move(poller));
   }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "configuration/config.h"
@@ -17,9 +18,10 @@ namespace app {
 // by the server's JSON rules), or else the whole body is the label in base64. The printer is
 // the message's, else the current default (config.Printer()), else printerConn's own name; the
 // label goes raw through a copy of printerConn renamed to it, so printerConn keeps its name.
-// Failures are logged; nothing is reported to the queue.
+// Failures are logged; nothing is reported to the queue. `queueName` names the queue in the
+// label's journal record (an SQS queue's URL, a beanstalkd endpoint).
 void processMessage(const std::string& body, const configuration::Config& config,
-                    const printroad::Printer& printerConn);
+                    const printroad::Printer& printerConn, std::string_view queueName = {});
 
 // How startPrintQueues makes its job sources and pollers; tests replace them.
 struct QueueFactory {

@@ -1,7 +1,9 @@
 // The server's start-up sequence, from finding its folder to serving the web interface.
 #include "app/startup.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "app/build_info.h"
@@ -9,6 +11,7 @@
 #include "configuration/first_run.h"
 #include "detecthost/detect.h"
 #include "heartbeat/heartbeat.h"
+#include "journal/journal.h"
 #include "logging/logger.h"
 #include "printroad/dispatch.h"
 #include "sys/file.h"
@@ -27,6 +30,26 @@ int stopFatally(std::ostream& out, std::ostream& err, const std::string& reason)
   return 2;
 }
 
+// The job journal's file, beside config.json.
+constexpr const char* kJournalFile = "journal.db";
+
+// The journal's limits as config.json sets them.
+journal::Retention retentionOf(const configuration::Config& config) {
+  auto atLeast0 = [](int32_t v) { return static_cast<int64_t>(std::max(v, 0)); };
+  journal::Retention r;
+  r.contentHours = atLeast0(config.JournalContentHours);
+  r.contentBytes = static_cast<uint64_t>(atLeast0(config.JournalContentMB)) << 20;
+  r.recordDays = atLeast0(config.JournalDays);
+  r.records = static_cast<uint64_t>(atLeast0(config.JournalRecords));
+  return r;
+}
+
+// The backend every label prints through, with the journal it records them in.
+struct Printing {
+  std::unique_ptr<journal::Journal> journal;
+  printroad::Backend backend;
+};
+
 }  // namespace
 
 StartupHooks SystemHooks() {
@@ -35,17 +58,23 @@ StartupHooks SystemHooks() {
   h.buildDate = BuildDate;
   h.execFolder = ExecutableFolder;
   h.determineLocalIP = [] { return detecthost::DetermineLocalIP(); };
-  h.startHeartbeat = [](configuration::Config& config) {
-    // Runs for the life of the process; `config` outlives it (see main).
-    std::thread([&config] {
-      heartbeat::Start(config.HeartBeatInterval, config, heartbeat::SystemEnv());
+  h.startHeartbeat = [](configuration::Config& config,
+                        std::shared_ptr<const printroad::Backend> backend) {
+    // Runs for the life of the process; `config` outlives it (see main), `backend` is shared.
+    std::thread([&config, backend] {
+      heartbeat::Env env = heartbeat::SystemEnv();
+      env.backend = backend.get();
+      heartbeat::Start(config.HeartBeatInterval, config, env);
     }).detach();
   };
-  h.listen = [](configuration::Config& config, const std::string& version) {
-    return webserver::Listen(config, version,
-                             [env = heartbeat::SystemEnv()](const configuration::Config& c) {
-                               return heartbeat::Send(c, env);
-                             });
+  h.listen = [](configuration::Config& config, const std::string& version,
+                std::shared_ptr<const printroad::Backend> backend) {
+    return webserver::Listen(
+        config, version,
+        [env = heartbeat::SystemEnv()](const configuration::Config& c) {
+          return heartbeat::Send(c, env);
+        },
+        std::move(backend));
   };
   return h;
 }
@@ -89,8 +118,16 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
     config.ExecPath = execPath;
     config.New();
 
+    // Every label of every source is recorded in the job journal beside config.json; the
+    // backend that keeps it is shared with the tasks that print.
+    auto printing = std::make_shared<Printing>();
+    printing->journal =
+        journal::Journal::Open(sys::Utf8Path(execPath) / kJournalFile, retentionOf(config));
+    printing->backend.journal = printing->journal.get();
+    const std::shared_ptr<const printroad::Backend> backend(printing, &printing->backend);
+
     // The queue handler's default printer object, named as the configuration now stands.
-    const printroad::Printer printerConn(config.Printer());
+    const printroad::Printer printerConn(config.Printer(), backend.get());
 
     // One poller task per configured queue, started before the host detection below so queued
     // labels print while it waits on the resolver. They run for the rest of the process.
@@ -100,10 +137,10 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
 
     if (!config.HeartBeatURL.empty()) {
       logging::Println("Starting heart beat routine since it is specified in config");
-      if (hooks.startHeartbeat) hooks.startHeartbeat(config);
+      if (hooks.startHeartbeat) hooks.startHeartbeat(config, backend);
     }
 
-    if (auto served = hooks.listen(config, hooks.version); !served) {
+    if (auto served = hooks.listen(config, hooks.version, backend); !served) {
       return stopFatally(out, err, served.error());
     }
   } catch (const std::exception& e) {

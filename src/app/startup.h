@@ -21,11 +21,13 @@ struct StartupHooks {
   std::function<std::string()> determineLocalIP;
   // Starts the heartbeat loop as a task of its own with config.HeartBeatInterval, reading
   // `config` for every heartbeat; returns at once.
-  std::function<void(configuration::Config&)> startHeartbeat;
+  // Its labels print through the backend (which keeps the job journal).
+  std::function<void(configuration::Config&, std::shared_ptr<const printroad::Backend>)>
+      startHeartbeat;
   // Serves the web interface; returns only by throwing on a fatal failure.
   // Serves for the rest of the process; returns only when it cannot, with the reason.
-  std::function<std::expected<void, std::string>(configuration::Config&,
-                                                 const std::string& version)>
+  std::function<std::expected<void, std::string>(configuration::Config&, const std::string& version,
+                                                 std::shared_ptr<const printroad::Backend> backend)>
       listen;
   // How the configured queues' sources and pollers are made.
   QueueFactory queues = SystemQueues();

@@ -23,6 +23,10 @@ Config& Config::operator=(const Config& other) {
   LogoPath = other.LogoPath;
   ExecPath = other.ExecPath;
   Queues = other.Queues;
+  JournalContentHours = other.JournalContentHours;
+  JournalContentMB = other.JournalContentMB;
+  JournalDays = other.JournalDays;
+  JournalRecords = other.JournalRecords;
   std::string port, printer, online;
   {
     std::lock_guard lock(other.mu_);
@@ -91,7 +95,11 @@ void Config::New() {
       .TextMap("heart_beat_params", c.HeartBeatParams)
       .Bool("use_ssl", c.UseSSL)
       .Text("logo_path", c.LogoPath)
-      .TextMapList("queues", c.Queues);
+      .TextMapList("queues", c.Queues)
+      .Int32("journal_content_hours", c.JournalContentHours)
+      .Int32("journal_content_mb", c.JournalContentMB)
+      .Int32("journal_days", c.JournalDays)
+      .Int32("journal_records", c.JournalRecords);
   // Where the text goes wrong, as people fix it by hand (in the editor or in the file).
   if (auto read = util::json::ReadTextAt(text, f); !read) {
     const util::json::TextError& e = read.error();

@@ -120,7 +120,12 @@ void processHeartbeatResp(std::string_view body, const configuration::Config& co
     }
     // Every failure is logged on the road; nobody waits for the outcome of a heartbeat label.
     (void)printroad::PrintLabel(printroad::Printer(config.Printer(), backend),
-                                printroad::kHeartbeatReplies, *data);
+                                printroad::kHeartbeatReplies, *data, {},
+                                printroad::Asker{.source = "heartbeat",
+                                                 .detail = {},
+                                                 .origin = {},
+                                                 .idempotencyKey = {},
+                                                 .reprintOf = 0});
   }
 }
 

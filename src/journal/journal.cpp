@@ -301,7 +301,7 @@ struct Journal::Impl {
           .Bind(5, job.origin)
           .Bind(6, job.printer)
           .Bind(7, job.road)
-          .Bind(8, static_cast<int64_t>(job.content.size()))
+          .Bind(8, static_cast<int64_t>(std::max<uint64_t>(job.size, job.content.size())))
           .Bind(9, job.idempotencyKey)
           .Bind(10, job.expiresAt);
       rc = insert.Step();
@@ -309,7 +309,7 @@ struct Journal::Impl {
         id = sqlite3_last_insert_rowid(db);
         rc = event(id, now, State::kQueued, "");
       }
-      if (rc == SQLITE_DONE && keepContent(job.content.size())) {
+      if (rc == SQLITE_DONE && !job.content.empty() && keepContent(job.content.size())) {
         Statement content(db,
                           "INSERT INTO contents (job, created, size, bytes) VALUES (?, ?, ?, ?)");
         content.Bind(1, id).Bind(2, now).Bind(3, static_cast<int64_t>(job.content.size()));

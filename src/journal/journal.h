@@ -35,7 +35,8 @@ struct NewJob {
   std::string printer;
   std::string road;  // "raw", "image" or "document"
   std::string idempotencyKey;
-  std::string_view content;  // the bytes sent to the printer
+  std::string_view content;  // the bytes sent to the printer (empty: not kept)
+  uint64_t size = 0;         // their count, where they are not all in `content`
   int64_t expiresAt = 0;     // ms since 1970 when it must have completed; 0: never
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ghostscript/ghostscript.h"
+#include "journal/journal.h"
 #include "printer/spooler.h"
 
 namespace printroad {
@@ -23,6 +24,8 @@ struct Backend {
   ghostscript::Runner runner;           // empty: the real Ghostscript
   ghostscript::DocumentLimits documentLimits;
   ghostscript::RunSlots* runSlots = nullptr;  // nullptr: ghostscript::SystemRunSlots()
+  // Where every label printed through the road is recorded; nullptr: nowhere.
+  journal::Journal* journal = nullptr;
 
   printer::Spooler& Spooler() const {
     return spooler != nullptr ? *spooler : printer::SystemSpooler();
@@ -56,6 +59,8 @@ class Printer {
       : name_(std::move(name)), backend_(backend != nullptr ? backend : &SystemBackend()) {}
 
   const std::string& Name() const { return name_; }
+  // What it prints through.
+  const Backend& PrintsThrough() const { return *backend_; }
   // Renames this object; must not run while a job through this same object runs.
   void SetName(std::string name) { name_ = std::move(name); }
 

@@ -9,6 +9,21 @@
 namespace printroad {
 namespace {
 
+journal::NewJob newJob(const Printer& printer, Road road, std::string_view content, uint64_t size,
+                       const Asker& asker) {
+  journal::NewJob job;
+  job.source = asker.source;
+  job.detail = asker.detail;
+  job.reprintOf = asker.reprintOf;
+  job.origin = asker.origin;
+  job.printer = printer.Name();
+  job.road = RoadName(road);
+  job.idempotencyKey = asker.idempotencyKey;
+  job.content = content;
+  job.size = size;
+  return job;
+}
+
 // Anything that sniffs as neither plain text nor unknown binary data counts as a picture;
 // one that does not decode fails as such rather than printing as raw bytes.
 bool isPicture(std::string_view head) {
@@ -24,22 +39,58 @@ ghostscript::PageFit documentFit(const PictureLayout& picture) {
   return {picture.width, picture.height};
 }
 
+// Records a label about to go to `printer` (when its backend keeps a journal), sends it with
+// `send` and records how that went.
+template <typename Send>
+LabelResult sendRecorded(const Printer& printer, Road road, std::string_view content, uint64_t size,
+                         const Asker& asker, Send send) {
+  LabelResult result{.road = road, .submitted = true, .job = {}};
+  journal::Journal* journal = printer.PrintsThrough().journal;
+  if (journal != nullptr)
+    result.journalId = journal->Add(newJob(printer, road, content, size, asker));
+  result.job = send();
+  result.state = result.job.ok ? journal::State::kSent : journal::State::kFailed;
+  if (result.journalId != 0) {
+    if (result.job.ok) {
+      journal->Update(result.journalId, journal::State::kSent, "taken by the spooler",
+                      result.job.job_id != 0 ? std::to_string(result.job.job_id) : "");
+    } else {
+      journal->Update(result.journalId, journal::State::kFailed, "not printed", "",
+                      result.job.error);
+    }
+  }
+  return result;
+}
+
+// A label that never reached the spooler, recorded as failed.
+LabelResult notSent(const Printer& printer, Road road, const Asker& asker, std::string error) {
+  LabelResult result{.road = road, .submitted = false, .job = {.error = std::move(error)}};
+  result.state = journal::State::kFailed;
+  if (journal::Journal* journal = printer.PrintsThrough().journal) {
+    result.journalId = journal->Add(newJob(printer, road, {}, 0, asker));
+    if (result.journalId != 0) {
+      journal->Update(result.journalId, journal::State::kFailed, "not printed", "",
+                      result.job.error);
+    }
+  }
+  return result;
+}
+
 LabelResult printPicture(const Printer& printer, std::string_view data,
-                         const PictureLayout& picture) {
-  LabelResult result{.road = Road::Image, .submitted = false, .job = {}};
+                         const PictureLayout& picture, const Asker& asker) {
   logging::Println("Detected graphic image, converting to 4x6");
   zpl::ImageLabel label =
       zpl::NewImageLabel(data, picture.width, picture.height, picture.dpi, picture.dither);
   if (!label.HasImage()) {
-    result.job.error = "Unable to decode uploaded image: " + label.DecodeError;
-    return result;
+    return notSent(printer, Road::Image, asker,
+                   "Unable to decode uploaded image: " + label.DecodeError);
   }
   if (picture.contain) {
     if (auto contained = label.ContainImage(); !contained) {
       // Nothing prints, as for a picture that does not decode.
       logging::Printf("Unable to fit the picture to the label: {}", contained.error());
-      result.job.error = "Unable to fit the picture to the label: " + contained.error();
-      return result;
+      return notSent(printer, Road::Image, asker,
+                     "Unable to fit the picture to the label: " + contained.error());
     }
   } else {
     label.FitImage();
@@ -51,9 +102,8 @@ LabelResult printPicture(const Printer& printer, std::string_view data,
   }
   const std::string zpl = label.ZPL();
   logging::Println(zpl);
-  result.submitted = true;
-  result.job = printer.PrintRaw(zpl);
-  return result;
+  return sendRecorded(printer, Road::Image, zpl, zpl.size(), asker,
+                      [&] { return printer.PrintRaw(zpl); });
 }
 
 }  // namespace
@@ -77,21 +127,27 @@ Road Classify(const Policy& policy, std::string_view head) {
 }
 
 LabelResult PrintLabel(const Printer& printer, const Policy& policy, std::string_view data,
-                       const PictureLayout& picture) {
+                       const PictureLayout& picture, const Asker& asker) {
   switch (Classify(policy, data)) {
     case Road::Document:
       logging::Println("Detected PDF, sending to printer without raw option");
-      return {.road = Road::Document,
-              .submitted = true,
-              .job = printer.Print(
-                  data, picture.contain ? documentFit(picture) : ghostscript::PageFit{})};
+      return sendRecorded(printer, Road::Document, data, data.size(), asker, [&] {
+        return printer.Print(data, picture.contain ? documentFit(picture) : ghostscript::PageFit{});
+      });
     case Road::Image:
-      return printPicture(printer, data, picture);
+      return printPicture(printer, data, picture, asker);
     case Road::Raw:
       break;
   }
   if (policy.logRaw) logging::Println(data);
-  return {.road = Road::Raw, .submitted = true, .job = printer.PrintRaw(data)};
+  return sendRecorded(printer, Road::Raw, data, data.size(), asker,
+                      [&] { return printer.PrintRaw(data); });
+}
+
+LabelResult PrintRawPieces(const Printer& printer, const Printer::Pieces& pieces, uint64_t size,
+                           const Asker& asker) {
+  return sendRecorded(printer, Road::Raw, {}, size, asker,
+                      [&] { return printer.PrintRawPieces(pieces); });
 }
 
 }  // namespace printroad

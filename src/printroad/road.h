@@ -52,6 +52,15 @@ struct PictureLayout {
   std::optional<zpl::Position> start;  // the picture's top-left corner; none: centred
 };
 
+// Who asked for a label, as the job journal records it.
+struct Asker {
+  std::string_view source;  // "post", "packlist", "queue", "heartbeat", "page", "reprint"
+  std::string_view detail;  // the route, the queue, ...
+  std::string_view origin;  // the requesting site, where there is one
+  std::string_view idempotencyKey;
+  int64_t reprintOf = 0;  // the journal record a reprint repeats
+};
+
 // What became of one label.
 struct LabelResult {
   Road road = Road::Raw;
@@ -59,12 +68,25 @@ struct LabelResult {
   // into a label (`job.error` says why).
   bool submitted = false;
   JobOutcome job;
+  // Its record in the backend's journal (0: none) and the state recorded when it was sent
+  // (sent, or failed).
+  int64_t journalId = 0;
+  journal::State state = journal::State::kQueued;
 };
 
 // Prints `data` on `printer` by the road `policy` gives it. Logs as each road does: documents
 // "Detected PDF, sending to printer without raw option", pictures "Detected graphic image,
-// converting to 4x6" and the label's ZPL, raw data itself when the policy says so.
+// converting to 4x6" and the label's ZPL, raw data itself when the policy says so. Recorded in
+// the printer's journal (if its backend has one) with the bytes that went to the printer: a
+// picture's ZPL, a document or the raw data; a picture that could not be made into a label is
+// recorded as failed.
 [[nodiscard]] LabelResult PrintLabel(const Printer& printer, const Policy& policy,
-                                     std::string_view data, const PictureLayout& picture = {});
+                                     std::string_view data, const PictureLayout& picture,
+                                     const Asker& asker);
+
+// A raw label of `size` bytes read piece by piece (a large upload kept in a file), recorded
+// without its bytes.
+[[nodiscard]] LabelResult PrintRawPieces(const Printer& printer, const Printer::Pieces& pieces,
+                                         uint64_t size, const Asker& asker);
 
 }  // namespace printroad

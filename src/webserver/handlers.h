@@ -33,4 +33,9 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, http::
 // at about 380 MiB. A real order is a few KiB, a thousand items some 200 KiB.
 inline constexpr size_t kMaxPackListBody = size_t{1} << 20;
 
+// "/jobs" and "/jobs/{id}" (GET): the job journal's records as JSON, behind the access gate.
+// The server's own pages and programs that name no site read every record; another site reads
+// only the records it created (CORS for its origin alone), and never a label's bytes.
+void jobsGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
+
 }  // namespace webserver

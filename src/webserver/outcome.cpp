@@ -94,7 +94,13 @@ void WriteLabels(util::json::Writer& w, const std::vector<LabelRecord>& records)
     } else {
       w.Null();
     }
-    w.Key("ok").Bool(r.job.ok).Key("error").String(r.job.error).EndObject();
+    w.Key("ok").Bool(r.job.ok).Key("error").String(r.job.error).Key("journal_id");
+    if (r.journalId != 0) {
+      w.Int(r.journalId);
+    } else {
+      w.Null();
+    }
+    w.Key("state").String(journal::StateName(r.state)).EndObject();
   }
   w.EndArray();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/reply.h"
+#include "journal/journal.h"
 #include "printroad/dispatch.h"
 #include "util/json_write.h"
 #include "webserver/idempotency.h"
@@ -24,6 +25,8 @@ struct LabelRecord {
   std::string road;     // "raw", "image" or "document"; empty when it was not printable at all
   std::string printer;  // the printer it was meant for
   printroad::JobOutcome job;
+  int64_t journalId = 0;                           // its record in the job journal; 0: none
+  journal::State state = journal::State::kFailed;  // as recorded when it was sent
 };
 
 // The media type a caller names in Accept to get the outcome as JSON.

@@ -134,10 +134,17 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, http::
   std::string printerName = packList.Printer;
   if (printerName.empty()) printerName = server.config.Printer();
   logging::Printf("Sending print job to: printer: `{}`", util::Escape(printerName));
+  const std::string origin = RequestOrigin(request);
   printroad::LabelResult printed = printroad::PrintLabel(
-      printroad::Printer(printerName, &server.Backend()), printroad::kRawOnly, zplLabel);
-  std::vector<LabelRecord> records{LabelRecord{
-      "packlist", std::string(printroad::RoadName(printed.road)), printerName, printed.job}};
+      printroad::Printer(printerName, &server.Backend()), printroad::kRawOnly, zplLabel, {},
+      printroad::Asker{.source = "packlist",
+                       .detail = "/packlist",
+                       .origin = origin,
+                       .idempotencyKey = *key,
+                       .reprintOf = 0});
+  std::vector<LabelRecord> records{
+      LabelRecord{"packlist", std::string(printroad::RoadName(printed.road)), printerName,
+                  printed.job, printed.journalId, printed.state}};
   int64_t n = ++server.labelsPrinted;
   logging::Printf("Number of labels printed increased to: {}", n);
 

@@ -21,6 +21,7 @@
 #include "printroad/road.h"
 #include "util/base64.h"
 #include "util/quote.h"
+#include "webserver/gate.h"
 #include "webserver/handlers.h"
 #include "webserver/outcome.h"
 
@@ -89,8 +90,10 @@ class LabelPrinter {
  public:
   // `json`: the caller asked for the outcome as JSON, so a bad label is a record of its own
   // instead of the plain-text error reply.
-  LabelPrinter(Server& server, http::Reply& reply, http::Form& form, bool json, Fit fit)
-      : server_(server), reply_(reply), form_(form), json_(json), fit_(fit) {}
+  // `asker`: who asked, as the journal records each label.
+  LabelPrinter(Server& server, http::Reply& reply, http::Form& form, bool json, Fit fit,
+               printroad::Asker asker)
+      : server_(server), reply_(reply), form_(form), json_(json), fit_(fit), asker_(asker) {}
 
   void printAllLabelsFromFormKey(const std::string& key) {
     if (key == "file") printLabel("file", "");
@@ -139,11 +142,17 @@ class LabelPrinter {
     logging::PrintlnPieces([&] { return read().value_or(std::string_view()); });
     rewind();
     printroad::Printer printer(printerName, &server_.Backend());
-    LabelRecord& record = records_.emplace_back(LabelRecord{"file", "raw", printerName, {}});
-    record.job = printer.PrintRawPieces([&]() -> std::expected<std::string_view, std::string> {
-      if (auto piece = read()) return *piece;
-      return std::unexpected("read " + path->string() + " failed");
-    });
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(*path, ec);
+    printroad::LabelResult printed = printroad::PrintRawPieces(
+        printer,
+        [&]() -> std::expected<std::string_view, std::string> {
+          if (auto piece = read()) return *piece;
+          return std::unexpected("read " + path->string() + " failed");
+        },
+        ec ? 0 : size, asker_);
+    records_.push_back(LabelRecord{"file", "raw", printerName, std::move(printed.job),
+                                   printed.journalId, printed.state});
     int64_t n = ++server_.labelsPrinted;
     logging::Printf("Number of labels printed increased to: {}", n);
     return true;
@@ -192,10 +201,10 @@ class LabelPrinter {
     if (decodedLabel.empty()) return;
 
     printroad::Printer printer(printerName, &server_.Backend());
-    printroad::LabelResult printed =
-        printroad::PrintLabel(printer, printroad::kFormPosts, decodedLabel, pictureLayout());
+    printroad::LabelResult printed = printroad::PrintLabel(printer, printroad::kFormPosts,
+                                                           decodedLabel, pictureLayout(), asker_);
     records_.push_back(LabelRecord{key, std::string(printroad::RoadName(printed.road)), printerName,
-                                   std::move(printed.job)});
+                                   std::move(printed.job), printed.journalId, printed.state});
     if (!printed.submitted) return;
     int64_t n = ++server_.labelsPrinted;
     logging::Printf("Number of labels printed increased to: {}", n);
@@ -206,6 +215,7 @@ class LabelPrinter {
   http::Form& form_;
   const bool json_;
   const Fit fit_;
+  const printroad::Asker asker_;
   std::optional<std::string> file_;
   std::vector<LabelRecord> records_;
 };
@@ -274,7 +284,19 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Repl
     }
   }
 
-  LabelPrinter labels(server, reply, form, json, *fit);
+  // The server's own pages (a browser that names its origin or site, and passes the same-site
+  // check) print test labels and uploads; anything else is a post of a program or a shop.
+  const std::string origin = RequestOrigin(request);
+  const bool ownPage =
+      (request.has("Origin") || request.has("Sec-Fetch-Site")) &&
+      CheckSameSite(request, request.secure(), SiteNames{server.config.Host, server.machineName})
+          .has_value();
+  LabelPrinter labels(server, reply, form, json, *fit,
+                      printroad::Asker{.source = ownPage ? "page" : "post",
+                                       .detail = "/",
+                                       .origin = origin,
+                                       .idempotencyKey = *key,
+                                       .reprintOf = 0});
   labels.printAllLabelsFromFormKey("file");
   labels.printAllLabelsFromFormKey("label[]");
   labels.printAllLabelsFromFormKey("label");

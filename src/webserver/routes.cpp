@@ -34,6 +34,8 @@ void RegisterRoutes(Server& server) {
   r.Handle("/info", bind(server, infoGet));
   r.Handle("/config", bind(server, editConfigGet));
   r.Handle("/test", bind(server, testLabelGet));
+  r.Handle("/jobs", bind(server, jobsGet), kIgnoredBodyLimit);
+  r.Handle("/jobs/", bind(server, jobsGet), kIgnoredBodyLimit);
   r.Handle("/static/", bind(server, StaticHandler));
   r.Handle("/", bind(server, home));
 }

@@ -1,7 +1,6 @@
 // Starting the web interface: the plain and HTTPS listeners serving the route table.
 #include "webserver/serve.h"
 
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -101,9 +100,12 @@ void startSecureServer(Server& server, const http::Limits& limits) {
 }
 
 std::expected<void, std::string> Listen(configuration::Config& config, const std::string& version,
-                                        HeartbeatSender sendHeartbeat) {
+                                        HeartbeatSender sendHeartbeat,
+                                        std::shared_ptr<const printroad::Backend> backend) {
   // Shared with the HTTPS task, which may outlive this frame when the plain listener fails.
   auto server = std::make_shared<Server>(config, version);
+  server->backend = backend.get();
+  server->sharedBackend = std::move(backend);
   server->labelsPrinted = 0;
   server->machineName = MachineName();
   server->sendHeartbeat = std::move(sendHeartbeat);

@@ -14,11 +14,12 @@ namespace webserver {
 // listener settings, registers the routes, starts the HTTPS listener task when
 // config.UseSSL is set and serves plain HTTP on the calling thread. `config` must outlive the
 // process's serving; `version` is the program's version text shown to users; `sendHeartbeat`
-// sends the last heartbeat on /shutdown (Server::sendHeartbeat).
+// sends the last heartbeat on /shutdown (Server::sendHeartbeat); labels print through
+// `backend` (with its job journal), the system's when null.
 // Returns only on a fatal failure (no port could be bound), with its reason.
-[[nodiscard]] std::expected<void, std::string> Listen(configuration::Config& config,
-                                                      const std::string& version,
-                                                      HeartbeatSender sendHeartbeat);
+[[nodiscard]] std::expected<void, std::string> Listen(
+    configuration::Config& config, const std::string& version, HeartbeatSender sendHeartbeat,
+    std::shared_ptr<const printroad::Backend> backend = nullptr);
 
 // The pieces of Listen, for tests and benchmarks.
 

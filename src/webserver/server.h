@@ -48,6 +48,8 @@ class Server {
   // What the handlers print and list printers through (not owned); nullptr: the system's
   // spooler and Ghostscript. Tests hand in fakes.
   const printroad::Backend* backend = nullptr;
+  // Keeps `backend` alive where the server shares it with start-up's other tasks.
+  std::shared_ptr<const printroad::Backend> sharedBackend;
   const printroad::Backend& Backend() const {
     return backend != nullptr ? *backend : printroad::SystemBackend();
   }

@@ -46,13 +46,13 @@ class StartupTest : public ::testing::Test {
       events_.push_back("detect host");
       return std::string("10.1.2.3");
     };
-    h.startHeartbeat = [this](configuration::Config& c) {
+    h.startHeartbeat = [this](configuration::Config& c, std::shared_ptr<const printroad::Backend>) {
       heartbeats_.push_back(
           {c.HeartBeatURL, c.HeartBeatInterval, c.Host, served_.has_value(), &c == &config_});
     };
     h.listen = [this, listenReturns](
-                   configuration::Config& c,
-                   const std::string& version) -> std::expected<void, std::string> {
+                   configuration::Config& c, const std::string& version,
+                   std::shared_ptr<const printroad::Backend>) -> std::expected<void, std::string> {
       served_ = c;
       servedVersion_ = version;
       if (!listenReturns) return std::unexpected("listen tcp 127.0.0.1:1: bind failed");

@@ -226,6 +226,18 @@ TEST_F(OutcomeTest, EachLabelIsReportedWithItsRoadJobIdOrError) {
 }
 
 // The text after `prefix` on the first log line that holds it.
+// `text` with every "journal_id":<number> written as "journal_id":N.
+std::string journalIds(std::string text) {
+  const std::string key = "\"journal_id\":";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    const size_t start = at + key.size();
+    size_t end = start;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > start) text.replace(start, end - start, "N");
+  }
+  return text;
+}
+
 std::string loggedAfter(const std::string& log, const std::string& prefix) {
   size_t at = log.find(prefix);
   if (at == std::string::npos) return "";
@@ -247,14 +259,15 @@ TEST_F(OutcomeTest, OnlyTheOutcomeMediaTypeAsksForJSON) {
   ASSERT_TRUE(server.WaitForLog("Open printer, \"no_such_printer\" failed: "));
   const std::string error = loggedAfter(server.Log(), "Open printer, \"no_such_printer\" failed: ");
   ASSERT_NE(error, "");
+  // Each label's journal record has its own number: journalIds() writes each as N.
   const std::string labelRecord =
       R"({"field":"label","road":"raw","printer":"no_such_printer","job_id":null,"ok":false,)"
       R"("error":")" +
-      error + R"("})";
+      error + R"(","journal_id":N,"state":"failed"})";
   const std::string slipRecord =
       R"({"field":"packlist","road":"raw","printer":"no_such_printer","job_id":null,"ok":false,)"
       R"("error":")" +
-      error + R"("})";
+      error + R"(","journal_id":N,"state":"failed"})";
   const std::string labelOutcome = R"({"repeated":false,"labels":[)" + labelRecord + "]}";
   const std::string slipOutcome =
       R"({"repeated":false,"Status":"OK","Message":"","labels":[)" + slipRecord + "]}";
@@ -299,10 +312,10 @@ TEST_F(OutcomeTest, OnlyTheOutcomeMediaTypeAsksForJSON) {
     EXPECT_TRUE(jobs.empty());
     if (c.outcome) {
       EXPECT_EQ(label.status, 502);
-      EXPECT_EQ(label.body, labelOutcome);
+      EXPECT_EQ(journalIds(label.body), labelOutcome);
       EXPECT_EQ(label.headers["Content-Type"], "application/json");
       EXPECT_EQ(packlist.status, 502);
-      EXPECT_EQ(packlist.body, slipOutcome);
+      EXPECT_EQ(journalIds(packlist.body), slipOutcome);
     } else {
       EXPECT_EQ(label.status, 200);
       EXPECT_EQ(label.body, "");

@@ -93,7 +93,7 @@ TEST_F(PrintLabelTest, RawDataGoesUnchangedAndIsLoggedWhenThePolicySaysSo) {
   for (const Policy& policy : {kFormPosts, kHeartbeatReplies, kRawOnly}) {
     spooler_.ClearCalls();
     testsupport::LogCapture log;
-    LabelResult result = PrintLabel(printer_, policy, kZpl);
+    LabelResult result = PrintLabel(printer_, policy, kZpl, {}, {});
     EXPECT_EQ(result.road, Road::Raw);
     EXPECT_TRUE(result.submitted);
     EXPECT_TRUE(result.job.ok) << result.job.error;
@@ -110,7 +110,7 @@ TEST_F(PrintLabelTest, RawDataGoesUnchangedAndIsLoggedWhenThePolicySaysSo) {
 TEST_F(PrintLabelTest, PictureBecomesAZplLabelOnlyWhereAllowed) {
   const std::string picture = bmp(4, 2);
   testsupport::LogCapture log;
-  LabelResult made = PrintLabel(printer_, kFormPosts, picture, layout(1, 1));
+  LabelResult made = PrintLabel(printer_, kFormPosts, picture, layout(1, 1), {});
   EXPECT_EQ(made.road, Road::Image);
   EXPECT_TRUE(made.job.ok) << made.job.error;
   ASSERT_EQ(spooler_.Jobs().size(), 1u);
@@ -124,7 +124,7 @@ TEST_F(PrintLabelTest, PictureBecomesAZplLabelOnlyWhereAllowed) {
 
   // A heartbeat reply's picture is printer data like any other: sent as it came.
   spooler_.ClearCalls();
-  LabelResult raw = PrintLabel(printer_, kHeartbeatReplies, picture);
+  LabelResult raw = PrintLabel(printer_, kHeartbeatReplies, picture, {}, {});
   EXPECT_EQ(raw.road, Road::Raw);
   ASSERT_EQ(spooler_.Jobs().size(), 1u);
   EXPECT_EQ(spooler_.Jobs()[0].data, picture);
@@ -145,7 +145,7 @@ TEST_F(PrintLabelTest, PictureThatCannotBeMadeSendsNothing) {
   for (const auto& c : cases) {
     spooler_.ClearCalls();
     testsupport::LogCapture log;
-    LabelResult result = PrintLabel(printer_, kFormPosts, c.data, c.layout);
+    LabelResult result = PrintLabel(printer_, kFormPosts, c.data, c.layout, {});
     EXPECT_EQ(result.road, Road::Image) << c.name;
     EXPECT_FALSE(result.submitted) << c.name;
     EXPECT_FALSE(result.job.ok) << c.name;
@@ -165,7 +165,7 @@ TEST_F(PrintLabelTest, DocumentsGoThroughGhostscriptOnlyWhereAllowed) {
   for (const Policy& policy : {kFormPosts, kHeartbeatReplies}) {
     ran.clear();
     testsupport::LogCapture log;
-    LabelResult result = PrintLabel(printer_, policy, kPdf);
+    LabelResult result = PrintLabel(printer_, policy, kPdf, {}, {});
     EXPECT_EQ(result.road, Road::Document);
     EXPECT_TRUE(result.submitted);
     EXPECT_EQ(result.job.error, "exit status 1");
@@ -177,11 +177,70 @@ TEST_F(PrintLabelTest, DocumentsGoThroughGhostscriptOnlyWhereAllowed) {
   // Queue messages are raw whatever they hold.
   ran.clear();
   spooler_.ClearCalls();
-  LabelResult raw = PrintLabel(printer_, kRawOnly, kPdf);
+  LabelResult raw = PrintLabel(printer_, kRawOnly, kPdf, {}, {});
   EXPECT_EQ(raw.road, Road::Raw);
   EXPECT_TRUE(ran.empty());
   ASSERT_EQ(spooler_.Jobs().size(), 1u);
   EXPECT_EQ(spooler_.Jobs()[0].data, kPdf);
+}
+
+// Every label on the road is recorded with who asked, its road and the bytes that went to the
+// printer, then as sent (with the spooler's job id) or failed (with the reason).
+TEST_F(PrintLabelTest, EveryLabelIsRecordedWithItsRoadBytesAndFate) {
+  auto journal = journal::Journal::Open({});
+  backend_.journal = journal.get();
+  const Asker asker{.source = "post",
+                    .detail = "/",
+                    .origin = "https://shop.example",
+                    .idempotencyKey = "k1",
+                    .reprintOf = 0};
+  testsupport::LogCapture log;
+
+  LabelResult raw = PrintLabel(printer_, kFormPosts, kZpl, {}, asker);
+  ASSERT_GT(raw.journalId, 0);
+  EXPECT_EQ(raw.state, journal::State::kSent);
+  auto record = journal->Get(raw.journalId);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->state, journal::State::kSent);
+  EXPECT_EQ(record->source, "post");
+  EXPECT_EQ(record->origin, "https://shop.example");
+  EXPECT_EQ(record->idempotencyKey, "k1");
+  EXPECT_EQ(record->printer, "P1");
+  EXPECT_EQ(record->road, "raw");
+  EXPECT_EQ(record->spoolerJob, std::to_string(raw.job.job_id));
+  EXPECT_EQ(journal->Content(raw.journalId), kZpl);
+
+  // A picture: the ZPL made of it is what is kept.
+  spooler_.ClearCalls();
+  LabelResult picture = PrintLabel(printer_, kFormPosts, bmp(4, 2), layout(1, 1), asker);
+  ASSERT_EQ(spooler_.Jobs().size(), 1u);
+  EXPECT_EQ(journal->Get(picture.journalId)->road, "image");
+  EXPECT_EQ(journal->Content(picture.journalId), spooler_.Jobs()[0].data);
+
+  // Failures: a picture that does not decode, a printer the spooler does not know.
+  LabelResult broken = PrintLabel(printer_, kFormPosts, kGif, {}, asker);
+  EXPECT_EQ(broken.state, journal::State::kFailed);
+  EXPECT_EQ(journal->Get(broken.journalId)->error, broken.job.error);
+  Printer missing("nowhere", &backend_);
+  Asker queue;
+  queue.source = "queue";
+  LabelResult refused = PrintLabel(missing, kRawOnly, kZpl, {}, queue);
+  EXPECT_EQ(refused.state, journal::State::kFailed);
+  auto refusedRecord = journal->Get(refused.journalId);
+  EXPECT_EQ(refusedRecord->state, journal::State::kFailed);
+  EXPECT_EQ(refusedRecord->source, "queue");
+  EXPECT_EQ(refusedRecord->error, refused.job.error);
+  EXPECT_FALSE(refused.job.error.empty());
+
+  // A label read in pieces is recorded with its size, without its bytes.
+  std::vector<std::string> pieces = {"^XA", "^XZ", ""};
+  size_t next = 0;
+  LabelResult streamed = PrintRawPieces(
+      printer_, [&]() -> std::expected<std::string_view, std::string> { return pieces.at(next++); },
+      6, asker);
+  EXPECT_EQ(streamed.state, journal::State::kSent);
+  EXPECT_EQ(journal->Get(streamed.journalId)->size, 6u);
+  EXPECT_FALSE(journal->Content(streamed.journalId).has_value());
 }
 
 }  // namespace

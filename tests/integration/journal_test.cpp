@@ -1,0 +1,259 @@
+// The job journal through the real server: every label recorded with its source and fate,
+// read back through /jobs, each site seeing only its own jobs, and nothing acknowledged lost
+// when the server is killed.
+#include "journal/journal.h"
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/StreamCopier.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/printer_stack.h"
+#include "support/server_process.h"
+#include "util/base64.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::PrinterStack;
+using testsupport::ServerProcess;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Response {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+
+  json JSON() const {
+    auto parsed = json::parse(body, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << body;
+    return parsed;
+  }
+};
+
+Response exchange(int port, const std::string& method, const std::string& target,
+                  const Headers& headers = {}, const std::string& contentType = "",
+                  const std::string& body = "") {
+  Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
+  session.setTimeout(Poco::Timespan(60, 0));
+  Poco::Net::HTTPRequest req(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+  if (!contentType.empty()) req.setContentType(contentType);
+  if (method == "POST") req.setContentLength(static_cast<std::streamsize>(body.size()));
+  for (const auto& [k, v] : headers) req.add(k, v);
+  session.sendRequest(req) << body;
+  Poco::Net::HTTPResponse res;
+  std::istream& in = session.receiveResponse(res);
+  Response out;
+  out.status = res.getStatus();
+  Poco::StreamCopier::copyToString(in, out.body);
+  for (const auto& [k, v] : res) out.headers[k] = v;
+  return out;
+}
+
+// A form post of one base64 label; `extra` are more url-encoded fields ("&printer=x").
+Response postLabel(int port, const std::string& zpl, Headers headers = {},
+                   const std::string& extra = "") {
+  headers.emplace_back("Accept", "application/vnd.printserver.outcome+json");
+  std::string encoded;
+  for (char c : util::EncodeBase64(zpl)) {
+    if (c == '+') {
+      encoded += "%2B";
+    } else if (c == '/') {
+      encoded += "%2F";
+    } else if (c == '=') {
+      encoded += "%3D";
+    } else {
+      encoded += c;
+    }
+  }
+  return exchange(port, "POST", "/", headers, "application/x-www-form-urlencoded",
+                  "label=" + encoded + extra);
+}
+
+std::vector<int64_t> idsOf(const json& list) {
+  std::vector<int64_t> ids;
+  for (const auto& job : list["jobs"]) ids.push_back(job["id"].get<int64_t>());
+  return ids;
+}
+
+class JournalEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { stack_ = &PrinterStack::Shared({"zebra"}); }
+
+  void start(ServerProcess& server, int port) {
+    server.WriteConfig(ServerProcess::ConfigJSON(port));
+    server.Start();
+    ASSERT_TRUE(server.WaitForPort(port)) << server.Stdout() << server.Stderr();
+  }
+
+  static PrinterStack* stack_;
+};
+
+PrinterStack* JournalEndToEnd::stack_ = nullptr;
+
+TEST_F(JournalEndToEnd, EveryLabelIsRecordedAndEachSiteReadsOnlyItsOwnJobs) {
+  ServerProcess server;
+  const int port = ServerProcess::FreePort();
+  start(server, port);
+  const size_t before = stack_->JobCount();
+
+  const Headers shopA = {{"Origin", "https://a.example"}};
+  const Headers shopB = {{"Origin", "https://b.example"}};
+  Response a = postLabel(port, "^XA^FDshop a^XZ", shopA);
+  Response b = postLabel(port, "^XA^FDshop b^XZ", shopB);
+  Response plain = postLabel(port, "^XA^FDcurl^XZ", {{"Idempotency-Key", "order-9"}});
+  Response slip =
+      exchange(port, "POST", "/packlist", {}, "application/json", R"({"order_number":"7"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(slip.status, 200) << slip.body;
+  EXPECT_EQ(stack_->WaitForJobs(before, 4).size(), 4u);
+  EXPECT_TRUE(stack_->WaitUntilIdle());
+
+  const json aLabel = a.JSON()["labels"][0];
+  EXPECT_EQ(aLabel["state"], "sent");
+  const int64_t idA = aLabel["journal_id"].get<int64_t>();
+  const int64_t idB = b.JSON()["labels"][0]["journal_id"].get<int64_t>();
+  const int64_t idPlain = plain.JSON()["labels"][0]["journal_id"].get<int64_t>();
+  EXPECT_GT(idB, idA);
+  EXPECT_GT(idPlain, idB);
+
+  // A program that names no site reads every record, newest first, never the bytes.
+  Response all = exchange(port, "GET", "/jobs");
+  ASSERT_EQ(all.status, 200) << all.body;
+  const json list = all.JSON();
+  const std::vector<int64_t> ids = idsOf(list);
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(std::vector<int64_t>(ids.begin() + 1, ids.end()),
+            (std::vector<int64_t>{idPlain, idB, idA}));
+  const json& newest = list["jobs"][0];
+  EXPECT_EQ(newest["source"], "packlist");
+  EXPECT_EQ(newest["detail"], "/packlist");
+  const json& curl = list["jobs"][1];
+  EXPECT_EQ(curl["source"], "post");
+  EXPECT_EQ(curl["printer"], "zebra");
+  EXPECT_EQ(curl["road"], "raw");
+  EXPECT_EQ(curl["idempotency_key"], "order-9");
+  EXPECT_EQ(curl["state"], "sent");
+  EXPECT_NE(curl["spooler_job"], "");
+  EXPECT_EQ(curl["content_kept"], true);
+  EXPECT_EQ(all.body.find("curl^XZ"), std::string::npos) << "a label's bytes were shown";
+  EXPECT_EQ(all.body.find(util::EncodeBase64("^XA^FDcurl^XZ")), std::string::npos);
+  EXPECT_EQ(all.headers.count("Access-Control-Allow-Origin"), 0u);
+
+  // A shop reads its own jobs, with CORS for its origin alone, and nothing of others.
+  Response mine = exchange(port, "GET", "/jobs", shopA);
+  ASSERT_EQ(mine.status, 200);
+  EXPECT_EQ(idsOf(mine.JSON()), std::vector<int64_t>{idA});
+  EXPECT_EQ(mine.headers["Access-Control-Allow-Origin"], "https://a.example");
+  Response own = exchange(port, "GET", "/jobs/" + std::to_string(idA), shopA);
+  ASSERT_EQ(own.status, 200) << own.body;
+  const json history = own.JSON()["history"];
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["state"], "queued");
+  EXPECT_EQ(history[1]["state"], "sent");
+  EXPECT_EQ(exchange(port, "GET", "/jobs/" + std::to_string(idB), shopA).status, 404);
+  EXPECT_EQ(exchange(port, "GET", "/jobs/" + std::to_string(idPlain), shopA).status, 404);
+
+  // Filters and pages.
+  struct Case {
+    std::string query;
+    int status;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {"?source=post", 200, {idPlain, idB, idA}},
+      {"?source=packlist&state=sent", 200, {ids[0]}},
+      {"?state=completed", 200, {}},
+      {"?printer=nowhere", 200, {}},
+      {"?limit=2", 200, {ids[0], idPlain}},
+      {"?limit=2&before=" + std::to_string(idPlain), 200, {idB, idA}},
+      {"?state=done", 400, {}},
+      {"?limit=0", 400, {}},
+      {"?since=x", 400, {}},
+  };
+  for (const Case& c : cases) {
+    Response r = exchange(port, "GET", "/jobs" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query << ": " << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(idsOf(r.JSON()), c.ids) << c.query;
+    }
+  }
+  EXPECT_EQ(exchange(port, "GET", "/jobs?limit=2").JSON()["next"], idPlain);
+  EXPECT_EQ(exchange(port, "GET", "/jobs/999999").status, 404);
+  EXPECT_EQ(exchange(port, "GET", "/jobs/abc").status, 404);
+  EXPECT_EQ(exchange(port, "DELETE", "/jobs/" + std::to_string(idA)).status, 405);
+
+  // The journal is one owner-only file beside config.json.
+  const fs::path file = server.Path("journal.db");
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
+}
+
+// Labels posted by several clients while the server is killed: every label whose reply came
+// back is in the journal exactly once, with its bytes.
+TEST_F(JournalEndToEnd, AcknowledgedLabelsSurviveTheServerBeingKilled) {
+  ServerProcess server;
+  const int port = ServerProcess::FreePort();
+  start(server, port);
+  constexpr int kClients = 4;
+  constexpr int kEach = 250;
+  std::atomic<int> acknowledged{0};
+  std::vector<std::set<int>> acked(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        const int n = c * kEach + i;
+        try {
+          // An unknown printer: the spooler refuses at once, and the label is recorded all
+          // the same.
+          Response r =
+              postLabel(port, "^XA^FDlabel " + std::to_string(n) + "^XZ", {}, "&printer=nowhere");
+          if (r.status != 502) return;
+          acked[c].insert(n);
+          ++acknowledged;
+        } catch (const Poco::Exception&) {
+          return;  // the server is gone
+        }
+      }
+    });
+  }
+  while (acknowledged < 300) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(server.Pid(), SIGKILL);
+  for (auto& t : clients) t.join();
+  EXPECT_FALSE(server.Running());
+
+  auto journal = journal::Journal::Open(server.Path("journal.db"));
+  ASSERT_EQ(journal->File(), server.Path("journal.db")) << "the journal was not readable";
+  std::map<std::string, int> recorded;  // content -> records
+  journal::Filter page;
+  page.limit = 500;
+  for (;;) {
+    auto jobs = journal->List(page);
+    for (const auto& job : jobs) ++recorded[journal->Content(job.id).value_or("")];
+    if (jobs.size() < 500) break;
+    page.before = jobs.back().id;
+  }
+  int checked = 0;
+  for (const auto& set : acked) {
+    for (int n : set) {
+      EXPECT_EQ(recorded["^XA^FDlabel " + std::to_string(n) + "^XZ"], 1) << n;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 300);
+}
+
+}  // namespace
