@@ -68,7 +68,8 @@ void processMessage(const std::string& body, const configuration::Config& config
                                                .detail = queueName,
                                                .origin = {},
                                                .idempotencyKey = {},
-                                               .reprintOf = 0});
+                                               .reprintOf = 0,
+                                               .expiresAt = 0});
 }
 
 QueueFactory SystemQueues() {

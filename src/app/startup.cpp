@@ -14,6 +14,7 @@
 #include "journal/journal.h"
 #include "logging/logger.h"
 #include "printroad/dispatch.h"
+#include "printroad/follow.h"
 #include "sys/file.h"
 #include "webserver/serve.h"
 
@@ -47,6 +48,7 @@ journal::Retention retentionOf(const configuration::Config& config) {
 // The backend every label prints through, with the journal it records them in.
 struct Printing {
   std::unique_ptr<journal::Journal> journal;
+  std::unique_ptr<printroad::Follower> follower;  // after the journal: stopped before it goes
   printroad::Backend backend;
 };
 
@@ -124,6 +126,10 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
     printing->journal =
         journal::Journal::Open(sys::Utf8Path(execPath) / kJournalFile, retentionOf(config));
     printing->backend.journal = printing->journal.get();
+    printing->follower =
+        std::make_unique<printroad::Follower>(*printing->journal, printing->backend.Spooler());
+    printing->backend.follower = printing->follower.get();
+    printing->follower->Start();
     const std::shared_ptr<const printroad::Backend> backend(printing, &printing->backend);
 
     // The queue handler's default printer object, named as the configuration now stands.

@@ -125,7 +125,8 @@ void processHeartbeatResp(std::string_view body, const configuration::Config& co
                                                  .detail = {},
                                                  .origin = {},
                                                  .idempotencyKey = {},
-                                                 .reprintOf = 0});
+                                                 .reprintOf = 0,
+                                                 .expiresAt = 0});
   }
 }
 

@@ -485,7 +485,8 @@ std::optional<std::string> Journal::Content(int64_t id) {
 std::vector<Job> Journal::Unfinished() {
   std::lock_guard lock(impl_->mu);
   Statement list(impl_->db, std::string("SELECT ") + kJobColumns +
-                                " FROM jobs WHERE state IN ('queued', 'sent') ORDER BY id");
+                                " FROM jobs WHERE state = 'queued' OR (state = 'sent' AND "
+                                "(spooler_job != '' OR expires != 0)) ORDER BY id");
   std::vector<Job> jobs;
   while (list.Step() == SQLITE_ROW) jobs.push_back(readJob(list));
   return jobs;

@@ -115,7 +115,9 @@ class Journal {
   std::vector<Job> List(const Filter& filter);
   // The bytes sent for job `id` while they are kept.
   std::optional<std::string> Content(int64_t id);
-  // Jobs not yet in a final state, oldest first (for following them at the spooler).
+  // Jobs not yet in a final state that can still be followed, oldest first: queued ones, and
+  // sent ones with a spooler job id or an expiry (a document the spooler gave no id for stays
+  // sent: nothing can tell its end).
   std::vector<Job> Unfinished();
 
   // Applies the retention limits now (Add does every so often).

@@ -63,6 +63,7 @@ std::unexpected<Error> fail(std::string message) {
   X(httpSetTimeout)                   \
   X(httpStatus)                       \
   X(httpWait)                         \
+  X(ippAddInteger)                    \
   X(ippAddString)                     \
   X(ippAddStrings)                    \
   X(ippDelete)                        \
@@ -600,7 +601,146 @@ class CupsSpooler final : public Spooler {
     return list;
   }
 
+  // One Get-Jobs request lists the scheduler's unfinished jobs; only a job that is not among
+  // them (it ended) is asked about on its own (Get-Job-Attributes). So following many pending
+  // jobs costs one request per look, plus one per job that ended.
+  std::expected<std::vector<JobStatus>, Error> ReadJobs(const std::vector<JobRef>& jobs) override {
+    if (auto loaded = requireCups(); !loaded) return std::unexpected(loaded.error());
+    std::vector<JobStatus> out;
+    if (jobs.empty()) return out;
+    NoSigpipe guard;
+    auto http = connectScheduler();
+    if (!http) return std::unexpected(http.error());
+    auto unfinished = readJobStates(http->get(), 0);
+    if (!unfinished) return std::unexpected(unfinished.error());
+    for (const JobRef& job : jobs) {
+      JobStatus status;
+      status.job = job;
+      const JobStatus* known = nullptr;
+      for (const JobStatus& s : *unfinished) {
+        if (s.job.id == job.id) known = &s;
+      }
+      std::vector<JobStatus> ended;
+      if (known == nullptr) {
+        auto one = readJobStates(http->get(), job.id);
+        if (!one) return std::unexpected(one.error());
+        ended = std::move(*one);
+        if (!ended.empty()) known = &ended.front();
+      }
+      if (known != nullptr) {
+        status.state = known->state;
+        status.reasons = known->reasons;
+        status.message = known->message;
+      } else {
+        // The scheduler no longer knows the job (its history was purged): it ended, and
+        // whether it printed is lost; it counts as completed, as the Windows spooler's jobs do
+        // once they leave the queue.
+        status.state = JobStatus::State::Completed;
+        status.reasons.emplace_back("job-unknown");
+      }
+      out.push_back(std::move(status));
+    }
+    return out;
+  }
+
+  std::expected<void, Error> CancelJob(const JobRef& job) override {
+    if (auto loaded = requireCups(); !loaded) return std::unexpected(loaded.error());
+    if (hasNul(job.printer)) return std::unexpected(kInvalidArgument);
+    NoSigpipe guard;
+    auto http = connectScheduler();
+    if (!http) return std::unexpected(http.error());
+    const ipp_status_t status =
+        cups().cupsCancelJob2(http->get(), job.printer.c_str(), static_cast<int>(job.id), 0);
+    // A job that already ended cannot be canceled: nothing of it is left to stop.
+    if (status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_POSSIBLE &&
+        status != IPP_STATUS_ERROR_NOT_FOUND) {
+      return fail(lastMessage("cannot cancel the job"));
+    }
+    return {};
+  }
+
  private:
+  static JobStatus::State stateOf(int ippState) {
+    switch (ippState) {
+      case IPP_JSTATE_PROCESSING:
+        return JobStatus::State::Printing;
+      case IPP_JSTATE_STOPPED:
+        return JobStatus::State::Stopped;
+      case IPP_JSTATE_CANCELED:
+        return JobStatus::State::Canceled;
+      case IPP_JSTATE_ABORTED:
+        return JobStatus::State::Aborted;
+      case IPP_JSTATE_COMPLETED:
+        return JobStatus::State::Completed;
+      default:
+        return JobStatus::State::Waiting;
+    }
+  }
+
+  // `id` 0: every unfinished job of the scheduler (Get-Jobs); else that one job, of any state
+  // (Get-Job-Attributes; none when the scheduler does not know it).
+  [[nodiscard]] static std::expected<std::vector<JobStatus>, Error> readJobStates(http_t* http,
+                                                                                  uint32_t id) {
+    static const char* const kWanted[] = {"job-id", "job-state", "job-state-reasons",
+                                          "job-printer-state-message"};
+    ipp_t* request = cups().ippNewRequest(id == 0 ? IPP_OP_GET_JOBS : IPP_OP_GET_JOB_ATTRIBUTES);
+    cups().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                        "ipp://localhost/");
+    if (id != 0) {
+      cups().ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id",
+                           static_cast<int>(id));
+    } else {
+      cups().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr,
+                          "not-completed");
+    }
+    cups().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                        cups().cupsUser());
+    cups().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                         static_cast<int>(std::size(kWanted)), nullptr, kWanted);
+    ipp_t* response = cups().cupsDoRequest(http, request, id == 0 ? "/" : "/jobs/");
+    const ipp_status_t status = cups().cupsLastError();
+    std::vector<JobStatus> out;
+    if (id != 0 && status == IPP_STATUS_ERROR_NOT_FOUND) {
+      if (response != nullptr) cups().ippDelete(response);
+      return out;
+    }
+    if (response == nullptr || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+      if (response != nullptr) cups().ippDelete(response);
+      return fail(lastMessage("cannot read the jobs' state"));
+    }
+    // One group of attributes per job, parted by nameless separators.
+    JobStatus current;
+    auto file = [&out](JobStatus& found) {
+      if (found.job.id != 0) out.push_back(std::move(found));
+      found = JobStatus{};
+    };
+    for (ipp_attribute_t* attr = cups().ippFirstAttribute(response); attr != nullptr;
+         attr = cups().ippNextAttribute(response)) {
+      const char* raw = cups().ippGetName(attr);
+      if (raw == nullptr) {
+        file(current);
+        continue;
+      }
+      const std::string_view name = raw;
+      if (name == "job-id") {
+        current.job.id = static_cast<uint32_t>(cups().ippGetInteger(attr, 0));
+      } else if (name == "job-state") {
+        current.state = stateOf(cups().ippGetInteger(attr, 0));
+      } else if (name == "job-state-reasons") {
+        for (int i = 0, n = cups().ippGetCount(attr); i < n; ++i) {
+          const char* value = cups().ippGetString(attr, i, nullptr);
+          if (value != nullptr && std::string_view(value) != "none")
+            current.reasons.emplace_back(value);
+        }
+      } else if (name == "job-printer-state-message") {
+        if (const char* value = cups().ippGetString(attr, 0, nullptr)) current.message = value;
+      }
+    }
+    file(current);
+    cups().ippDelete(response);
+    return out;
+  }
+
   [[nodiscard]] static std::expected<std::vector<std::string>, Error> readNames(http_t* http) {
     cups_dest_t* dests = nullptr;
     int count = cups().cupsGetDests2(http, &dests);

@@ -68,4 +68,12 @@ std::string_view StateName(PrinterStatus::State state) {
   return "unknown";
 }
 
+std::expected<std::vector<JobStatus>, Error> Spooler::ReadJobs(const std::vector<JobRef>&) {
+  return std::unexpected(Error{"this spooler does not report jobs"});
+}
+
+std::expected<void, Error> Spooler::CancelJob(const JobRef&) {
+  return std::unexpected(Error{"this spooler does not cancel jobs"});
+}
+
 }  // namespace printer

@@ -74,6 +74,32 @@ struct PrinterStatus {
 // "idle", "printing", "stopped" or "unknown".
 std::string_view StateName(PrinterStatus::State state);
 
+// One job the spooler was given: the printer's name and the job's id there.
+struct JobRef {
+  std::string printer;
+  uint32_t id = 0;
+  bool operator==(const JobRef&) const = default;
+};
+
+// What the spooler knows about one job.
+struct JobStatus {
+  enum class State {
+    Waiting,    // pending or held: not yet printing
+    Printing,   // being processed
+    Stopped,    // the printer or the job is stopped; it may go on later
+    Completed,  // printed (or, where the spooler forgets printed jobs, gone from the queue)
+    Canceled,   // canceled by someone
+    Aborted,    // the spooler gave up on it
+  };
+
+  JobRef job;
+  State state = State::Waiting;
+  std::vector<std::string> reasons;  // the spooler's reasons ("job-printing", "printer-stopped")
+  std::string message;               // the printer's own message, if any
+
+  bool operator==(const JobStatus&) const = default;
+};
+
 // The spooler: opens printers by name, lists the installed ones and reports their state.
 class Spooler {
  public:
@@ -94,6 +120,13 @@ class Spooler {
                                                                  std::string_view doc_name,
                                                                  std::string_view datatype,
                                                                  std::string_view data);
+
+  // The state of each of `jobs`, in their order; a spooler that cannot tell fails. One call
+  // for many jobs costs the spooler about as much as one for a single job.
+  [[nodiscard]] virtual std::expected<std::vector<JobStatus>, Error> ReadJobs(
+      const std::vector<JobRef>& jobs);
+  // Cancels a job the spooler still holds; a job it no longer holds is not an error.
+  [[nodiscard]] virtual std::expected<void, Error> CancelJob(const JobRef& job);
 };
 
 // The platform's spooler (CUPS on Linux, winspool on Windows); lives for the process.

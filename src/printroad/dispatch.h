@@ -14,6 +14,8 @@
 
 namespace printroad {
 
+class Follower;
+
 // What printers print through. The defaults are the system's: its spooler and the real
 // Ghostscript. Tests hand a Backend of fakes to the objects that print.
 struct Backend {
@@ -26,6 +28,8 @@ struct Backend {
   ghostscript::RunSlots* runSlots = nullptr;  // nullptr: ghostscript::SystemRunSlots()
   // Where every label printed through the road is recorded; nullptr: nowhere.
   journal::Journal* journal = nullptr;
+  // What follows the recorded jobs at the spooler (told when one was sent); nullptr: nothing.
+  Follower* follower = nullptr;
 
   printer::Spooler& Spooler() const {
     return spooler != nullptr ? *spooler : printer::SystemSpooler();

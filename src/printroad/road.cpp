@@ -4,6 +4,7 @@
 #include <string>
 
 #include "logging/logger.h"
+#include "printroad/follow.h"
 #include "util/sniff.h"
 
 namespace printroad {
@@ -21,6 +22,7 @@ journal::NewJob newJob(const Printer& printer, Road road, std::string_view conte
   job.idempotencyKey = asker.idempotencyKey;
   job.content = content;
   job.size = size;
+  job.expiresAt = asker.expiresAt;
   return job;
 }
 
@@ -54,6 +56,7 @@ LabelResult sendRecorded(const Printer& printer, Road road, std::string_view con
     if (result.job.ok) {
       journal->Update(result.journalId, journal::State::kSent, "taken by the spooler",
                       result.job.job_id != 0 ? std::to_string(result.job.job_id) : "");
+      if (Follower* follower = printer.PrintsThrough().follower) follower->Poke();
     } else {
       journal->Update(result.journalId, journal::State::kFailed, "not printed", "",
                       result.job.error);

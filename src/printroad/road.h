@@ -59,6 +59,7 @@ struct Asker {
   std::string_view origin;  // the requesting site, where there is one
   std::string_view idempotencyKey;
   int64_t reprintOf = 0;  // the journal record a reprint repeats
+  int64_t expiresAt = 0;  // ms since 1970 by which it must have printed, else canceled; 0: never
 };
 
 // What became of one label.

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "logging/logger.h"
+#include "printroad/follow.h"
 #include "util/json_write.h"
 #include "util/quote.h"
 
@@ -77,6 +78,56 @@ int OutcomeStatus(const std::vector<LabelRecord>& records) {
     if (!r.job.ok) return 502;
   }
   return 200;
+}
+
+std::expected<PrintOptions, std::string> ReadPrintOptions(std::string_view wait,
+                                                          std::string_view expiresIn) {
+  auto whole = [](std::string_view text) -> std::optional<int64_t> {
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+  };
+  PrintOptions options;
+  if (!wait.empty()) {
+    const auto seconds = whole(wait);
+    if (!seconds || *seconds < 0 || *seconds > kMaxWaitSeconds) {
+      return std::unexpected("wait must be a whole number of seconds from 0 to " +
+                             std::to_string(kMaxWaitSeconds));
+    }
+    options.waitSeconds = static_cast<int>(*seconds);
+  }
+  if (!expiresIn.empty()) {
+    const auto seconds = whole(expiresIn);
+    if (!seconds || *seconds < 1 || *seconds > kMaxExpiresInSeconds) {
+      return std::unexpected("expires_in must be a whole number of seconds from 1 to " +
+                             std::to_string(kMaxExpiresInSeconds));
+    }
+    options.expiresAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count() +
+                        *seconds * 1000;
+  }
+  return options;
+}
+
+void AwaitRecords(const printroad::Backend& backend, std::vector<LabelRecord>& records,
+                  int waitSeconds) {
+  if (waitSeconds <= 0 || backend.follower == nullptr) return;
+  std::vector<int64_t> ids;
+  for (const LabelRecord& r : records) {
+    if (r.journalId != 0) ids.push_back(r.journalId);
+  }
+  if (ids.empty()) return;
+  const auto jobs = backend.follower->WaitFor(
+      ids, std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds));
+  for (LabelRecord& r : records) {
+    for (const journal::Job& job : jobs) {
+      if (job.id != r.journalId) continue;
+      r.state = job.state;
+      if (r.job.error.empty() && !job.error.empty()) r.job.error = job.error;
+    }
+  }
 }
 
 void WriteLabels(util::json::Writer& w, const std::vector<LabelRecord>& records) {

@@ -6,6 +6,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,24 @@ bool WantsJSON(const Poco::Net::HTTPRequest& request);
 
 // 200 when every label reached the spooler, else 502.
 int OutcomeStatus(const std::vector<LabelRecord>& records);
+
+// The print options of POST / and /packlist.
+struct PrintOptions {
+  int waitSeconds = 0;    // the reply waits up to this long for every label's job to end
+  int64_t expiresAt = 0;  // ms since 1970 by which a job must have printed, else canceled; 0: never
+};
+inline constexpr int kMaxWaitSeconds = 60;
+inline constexpr int64_t kMaxExpiresInSeconds = int64_t{30} * 24 * 3600;
+
+// Reads the values of "wait" (0 to kMaxWaitSeconds) and "expires_in" (1 to
+// kMaxExpiresInSeconds), empty when not given; the error is the reason for a 400 reply.
+[[nodiscard]] std::expected<PrintOptions, std::string> ReadPrintOptions(std::string_view wait,
+                                                                        std::string_view expiresIn);
+
+// Waits up to `waitSeconds` until every recorded label's job is in a final state, then sets
+// each record's state (and error, where it failed later) as its journal record stands.
+void AwaitRecords(const printroad::Backend& backend, std::vector<LabelRecord>& records,
+                  int waitSeconds);
 
 // Appends `"labels":[...]` (one object per record, in order) to an open object of `w`.
 void WriteLabels(util::json::Writer& w, const std::vector<LabelRecord>& records);

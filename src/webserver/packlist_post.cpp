@@ -23,14 +23,14 @@
 namespace webserver {
 namespace {
 
-// The query's idempotency_key (a JSON body has no form fields); empty when there is none.
-std::string queryKey(const Poco::Net::HTTPServerRequest& request) {
+// The query's value of `field` (a JSON body has no form fields); empty when there is none.
+std::string queryValue(const Poco::Net::HTTPServerRequest& request, std::string_view field) {
   try {
     for (const auto& [name, value] : Poco::URI(request.getURI()).getQueryParameters()) {
-      if (name == "idempotency_key") return value;
+      if (name == field) return value;
     }
   } catch (const Poco::Exception&) {
-    // A query that cannot be decoded carries no key.
+    // A query that cannot be decoded carries no values.
   }
   return "";
 }
@@ -73,10 +73,20 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, http::
   // Half an order prints nothing: a slip is printed only from a body that arrived whole.
   http::Body body = http::ReadBody(request, kMaxPackListBody, "a pack list");
   if (http::RefuseBody("/packlist", body.status, request, reply)) return;
-  auto key = IdempotencyKey(request, queryKey(request), reply);
+  auto key = IdempotencyKey(request, queryValue(request, "idempotency_key"), reply);
   if (!key) return;
   const bool json = WantsJSON(request);
   reply.SetHeader("Content-Type", "application/json");
+  const auto options =
+      ReadPrintOptions(queryValue(request, "wait"), queryValue(request, "expires_in"));
+  if (!options) {
+    logging::Printf("Refused print options: {}", options.error());
+    util::json::Writer w;
+    w.BeginObject().Key("error").String(options.error()).EndObject();
+    reply.WriteHeader(400);
+    reply.Write(w.Text());
+    return;
+  }
 
   IdempotencyStore::Ticket ticket;
   if (!key->empty() && server.idempotency) {
@@ -141,12 +151,14 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, http::
                        .detail = "/packlist",
                        .origin = origin,
                        .idempotencyKey = *key,
-                       .reprintOf = 0});
+                       .reprintOf = 0,
+                       .expiresAt = options->expiresAt});
   std::vector<LabelRecord> records{
       LabelRecord{"packlist", std::string(printroad::RoadName(printed.road)), printerName,
                   printed.job, printed.journalId, printed.state}};
   int64_t n = ++server.labelsPrinted;
   logging::Printf("Number of labels printed increased to: {}", n);
+  AwaitRecords(server.Backend(), records, options->waitSeconds);
 
   // The reply asked for, and the record kept under an idempotency key, carry the slip's
   // outcome too; the plain reply tells only how the body decoded.

@@ -259,6 +259,16 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Repl
     reply.Write(fit.error() + "\n");
     return;
   }
+  const auto options = ReadPrintOptions(form.Value("wait"), form.Value("expires_in"));
+  if (!options) {
+    // Checked before anything prints, as the dither method is.
+    logging::Printf("Refused print options: {}", options.error());
+    reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    reply.SetHeader("X-Content-Type-Options", "nosniff");
+    reply.WriteHeader(400);
+    reply.Write(options.error() + "\n");
+    return;
+  }
   const bool json = WantsJSON(request);
   auto key = IdempotencyKey(request, form.Value("idempotency_key"), reply);
   if (!key) return;
@@ -296,12 +306,14 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Repl
                                        .detail = "/",
                                        .origin = origin,
                                        .idempotencyKey = *key,
-                                       .reprintOf = 0});
+                                       .reprintOf = 0,
+                                       .expiresAt = options->expiresAt});
   labels.printAllLabelsFromFormKey("file");
   labels.printAllLabelsFromFormKey("label[]");
   labels.printAllLabelsFromFormKey("label");
 
-  const auto& records = labels.Records();
+  std::vector<LabelRecord> records = labels.Records();
+  AwaitRecords(server.Backend(), records, options->waitSeconds);
   const int status = OutcomeStatus(records);
   util::json::Writer w;
   w.BeginObject();

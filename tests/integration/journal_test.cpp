@@ -145,7 +145,7 @@ TEST_F(JournalEndToEnd, EveryLabelIsRecordedAndEachSiteReadsOnlyItsOwnJobs) {
   EXPECT_EQ(curl["printer"], "zebra");
   EXPECT_EQ(curl["road"], "raw");
   EXPECT_EQ(curl["idempotency_key"], "order-9");
-  EXPECT_EQ(curl["state"], "sent");
+  EXPECT_TRUE(curl["state"] == "sent" || curl["state"] == "completed") << curl["state"];
   EXPECT_NE(curl["spooler_job"], "");
   EXPECT_EQ(curl["content_kept"], true);
   EXPECT_EQ(all.body.find("curl^XZ"), std::string::npos) << "a label's bytes were shown";
@@ -160,21 +160,25 @@ TEST_F(JournalEndToEnd, EveryLabelIsRecordedAndEachSiteReadsOnlyItsOwnJobs) {
   Response own = exchange(port, "GET", "/jobs/" + std::to_string(idA), shopA);
   ASSERT_EQ(own.status, 200) << own.body;
   const json history = own.JSON()["history"];
-  ASSERT_EQ(history.size(), 2u);
+  ASSERT_GE(history.size(), 2u);
   EXPECT_EQ(history[0]["state"], "queued");
   EXPECT_EQ(history[1]["state"], "sent");
   EXPECT_EQ(exchange(port, "GET", "/jobs/" + std::to_string(idB), shopA).status, 404);
   EXPECT_EQ(exchange(port, "GET", "/jobs/" + std::to_string(idPlain), shopA).status, 404);
 
-  // Filters and pages.
+  // Filters and pages, once the follower has seen every job printed.
+  for (int i = 0; i < 100; ++i) {
+    if (idsOf(exchange(port, "GET", "/jobs?state=completed").JSON()).size() == 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   struct Case {
     std::string query;
     int status;
     std::vector<int64_t> ids;
   } cases[] = {
       {"?source=post", 200, {idPlain, idB, idA}},
-      {"?source=packlist&state=sent", 200, {ids[0]}},
-      {"?state=completed", 200, {}},
+      {"?source=packlist&state=completed", 200, {ids[0]}},
+      {"?state=sent", 200, {}},
       {"?printer=nowhere", 200, {}},
       {"?limit=2", 200, {ids[0], idPlain}},
       {"?limit=2&before=" + std::to_string(idPlain), 200, {idB, idA}},
@@ -199,6 +203,63 @@ TEST_F(JournalEndToEnd, EveryLabelIsRecordedAndEachSiteReadsOnlyItsOwnJobs) {
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all),
             fs::perms::none);
+}
+
+// Each label is followed at the spooler to its end: `wait` answers once it printed (or failed
+// at once for a printer that does not exist), and a job the stopped queue still holds when its
+// `expires_in` passes is canceled and never prints.
+TEST_F(JournalEndToEnd, JobsAreFollowedToTheirEndAndExpiredOnesNeverPrint) {
+  ServerProcess server;
+  const int port = ServerProcess::FreePort();
+  start(server, port);
+
+  size_t before = stack_->JobCount();
+  Response printed = postLabel(port, "^XA^FDfollowed^XZ", {}, "&wait=20");
+  ASSERT_EQ(printed.status, 200) << printed.body;
+  const json label = printed.JSON()["labels"][0];
+  EXPECT_EQ(label["state"], "completed") << printed.body;
+  EXPECT_EQ(stack_->WaitForJobs(before, 1).size(), 1u);
+  const json record =
+      exchange(port, "GET", "/jobs/" + std::to_string(label["journal_id"].get<int64_t>())).JSON();
+  std::vector<std::string> states;
+  for (const auto& e : record["history"]) states.push_back(e["state"]);
+  EXPECT_EQ(states, (std::vector<std::string>{"queued", "sent", "completed"}));
+
+  Response missing = postLabel(port, "^XA^FDmissing^XZ", {}, "&wait=20&printer=nowhere");
+  EXPECT_EQ(missing.status, 502);
+  EXPECT_EQ(missing.JSON()["labels"][0]["state"], "failed");
+  EXPECT_NE(missing.JSON()["labels"][0]["error"], "");
+
+  EXPECT_EQ(postLabel(port, "^XA^XZ", {}, "&wait=61").status, 400);
+  EXPECT_EQ(postLabel(port, "^XA^XZ", {}, "&expires_in=0").status, 400);
+  EXPECT_EQ(exchange(port, "POST", "/packlist?wait=x", {}, "application/json", "{}").status, 400);
+
+  // A stopped queue holds the job; its expiry cancels it there.
+  ASSERT_TRUE(stack_->WaitUntilIdle());
+  before = stack_->JobCount();
+  stack_->DisablePrinter("zebra", "stopped by the test");
+  struct Resume {
+    PrinterStack* stack;
+    ~Resume() { stack->EnablePrinter("zebra"); }
+  } resume{stack_};
+  Response stale = postLabel(port, "^XA^FDstale^XZ", {}, "&wait=3");
+  EXPECT_EQ(stale.JSON()["labels"][0]["state"], "sent") << "a held job counted as ended";
+  const int64_t staleId = stale.JSON()["labels"][0]["journal_id"].get<int64_t>();
+  Response expiring = postLabel(port, "^XA^FDexpiring^XZ", {}, "&wait=20&expires_in=1");
+  EXPECT_EQ(expiring.JSON()["labels"][0]["state"], "expired") << expiring.body;
+  stack_->EnablePrinter("zebra");
+  // The first held job prints once the queue runs again; the expired one never does.
+  EXPECT_EQ(stack_->WaitForJobs(before, 1).size(), 1u);
+  ASSERT_TRUE(stack_->WaitUntilIdle());
+  const auto all = stack_->WaitForJobs(before, 2, std::chrono::seconds(2));
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_NE(all[0].find("stale"), std::string::npos);
+  for (int i = 0; i < 100; ++i) {
+    if (exchange(port, "GET", "/jobs/" + std::to_string(staleId)).JSON()["state"] == "completed")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(exchange(port, "GET", "/jobs/" + std::to_string(staleId)).JSON()["state"], "completed");
 }
 
 // Labels posted by several clients while the server is killed: every label whose reply came
@@ -233,7 +294,10 @@ TEST_F(JournalEndToEnd, AcknowledgedLabelsSurviveTheServerBeingKilled) {
   while (acknowledged < 300) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ::kill(server.Pid(), SIGKILL);
   for (auto& t : clients) t.join();
-  EXPECT_FALSE(server.Running());
+  for (int i = 0; i < 100 && server.Running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(server.Running());
 
   auto journal = journal::Journal::Open(server.Path("journal.db"));
   ASSERT_EQ(journal->File(), server.Path("journal.db")) << "the journal was not readable";

@@ -113,6 +113,44 @@ class FakeSpooler : public printer::Spooler {
     return state_->jobs;
   }
 
+  // What ReadJobs says of job `id` from now on (a job not set is waiting).
+  void SetJobState(uint32_t id, printer::JobStatus::State state, std::string message = {}) {
+    std::lock_guard lock(state_->mutex);
+    state_->jobStates[id] = {state, std::move(message)};
+  }
+  // The jobs CancelJob was asked to cancel, in order.
+  std::vector<printer::JobRef> Canceled() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->canceled;
+  }
+
+  std::expected<std::vector<printer::JobStatus>, printer::Error> ReadJobs(
+      const std::vector<printer::JobRef>& jobs) override {
+    std::lock_guard lock(state_->mutex);
+    state_->calls.push_back({.op = "ReadJobs"});
+    if (auto failure = state_->FailureOf("ReadJobs")) return std::unexpected(*failure);
+    std::vector<printer::JobStatus> out;
+    for (const auto& job : jobs) {
+      printer::JobStatus status;
+      status.job = job;
+      if (auto it = state_->jobStates.find(job.id); it != state_->jobStates.end()) {
+        status.state = it->second.first;
+        status.message = it->second.second;
+      }
+      out.push_back(std::move(status));
+    }
+    return out;
+  }
+
+  std::expected<void, printer::Error> CancelJob(const printer::JobRef& job) override {
+    std::lock_guard lock(state_->mutex);
+    state_->calls.push_back({.op = "CancelJob", .printer = job.printer});
+    if (auto failure = state_->FailureOf("CancelJob")) return std::unexpected(*failure);
+    state_->canceled.push_back(job);
+    state_->jobStates[job.id] = {printer::JobStatus::State::Canceled, ""};
+    return {};
+  }
+
   // Forgets the recorded calls and jobs (names and failures stay).
   void ClearCalls() {
     std::lock_guard lock(state_->mutex);
@@ -165,6 +203,8 @@ class FakeSpooler : public printer::Spooler {
     std::vector<std::string> names;
     std::map<std::string, std::string> failures;
     std::map<std::string, printer::PrinterStatus> statuses;
+    std::map<uint32_t, std::pair<printer::JobStatus::State, std::string>> jobStates;
+    std::vector<printer::JobRef> canceled;
     std::vector<SpoolerCall> calls;
     std::vector<SpooledJob> jobs;
     uint32_t next_id = 1;
