@@ -36,6 +36,8 @@ inline constexpr size_t kMaxPackListBody = size_t{1} << 20;
 // "/jobs" and "/jobs/{id}" (GET): the job journal's records as JSON, behind the access gate.
 // The server's own pages and programs that name no site read every record; another site reads
 // only the records it created (CORS for its origin alone), and never a label's bytes.
+// POST "/jobs/{id}/reprint" (the kept bytes again, as a new record; `wait` as for labels) and
+// POST "/jobs/{id}/cancel" (a job the spooler still holds) pass the same-site gate too.
 void jobsGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 }  // namespace webserver

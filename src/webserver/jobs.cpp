@@ -1,5 +1,6 @@
-// The job journal's routes: GET /jobs (a filtered page of records, newest first) and
-// GET /jobs/{id} (one record with its history). Another site reads only the jobs it created.
+// The job journal's routes: GET /jobs (a filtered page of records, newest first),
+// GET /jobs/{id} (one record with its history), POST /jobs/{id}/reprint and
+// POST /jobs/{id}/cancel. Another site reads only the jobs it created and changes none.
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
@@ -9,7 +10,10 @@
 #include <string_view>
 
 #include "journal/journal.h"
+#include "logging/logger.h"
+#include "printroad/road.h"
 #include "util/json_write.h"
+#include "util/quote.h"
 #include "webserver/gate.h"
 #include "webserver/handlers.h"
 #include "webserver/outcome.h"
@@ -23,6 +27,18 @@ void replyError(http::Reply& reply, int status, std::string_view reason) {
   reply.SetHeader("Content-Type", "application/json");
   reply.WriteHeader(status);
   reply.Write(w.Text());
+}
+
+// The query's value of `field`, empty when there is none.
+std::string queryOf(const Poco::Net::HTTPServerRequest& request, std::string_view field) {
+  try {
+    for (const auto& [name, value] : Poco::URI(request.getURI()).getQueryParameters()) {
+      if (name == field) return value;
+    }
+  } catch (const Poco::Exception&) {
+    // A query that cannot be decoded carries no values.
+  }
+  return "";
 }
 
 // A whole non-negative decimal number, or nullopt.
@@ -109,6 +125,83 @@ std::optional<std::string> readFilter(const Poco::Net::HTTPServerRequest& reques
 
 }  // namespace
 
+// POST /jobs/{id}/reprint: the kept bytes again, as a new record; /cancel: a job the spooler
+// still holds.
+void jobAction(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply,
+               int64_t id, std::string_view action) {
+  if (!RequireSameSite(server, request, reply)) return;
+  journal::Journal* journal = server.Backend().journal;
+  std::optional<journal::Job> job = journal != nullptr ? journal->Get(id) : std::nullopt;
+  if (!job) {
+    replyError(reply, 404, "no such job");
+    return;
+  }
+  if (action == "cancel") {
+    if (journal::Final(job->state)) {
+      replyError(reply, 409, "the job has ended: " + std::string(journal::StateName(job->state)));
+      return;
+    }
+    uint32_t spoolerId = 0;
+    const std::string& text = job->spoolerJob;
+    std::from_chars(text.data(), text.data() + text.size(), spoolerId);
+    if (spoolerId == 0) {
+      replyError(reply, 409, "the spooler gave this job no id to cancel it by");
+      return;
+    }
+    if (auto canceled = server.Backend().Spooler().CancelJob({job->printer, spoolerId});
+        !canceled) {
+      logging::Printf("Unable to cancel job {} on {}: {}", spoolerId, util::Quote(job->printer),
+                      canceled.error().message);
+      replyError(reply, 502, canceled.error().message);
+      return;
+    }
+    journal->Update(id, journal::State::kCanceled, "canceled on request");
+    job = journal->Get(id);
+  } else {
+    const std::optional<std::string> content = journal->Content(id);
+    if (!content || job->road.empty()) {
+      replyError(reply, 410, "the label's bytes are no longer kept");
+      return;
+    }
+    const auto options = ReadPrintOptions(queryOf(request, "wait"), {});
+    if (!options) {
+      replyError(reply, 400, options.error());
+      return;
+    }
+    // The bytes that went to the printer: ZPL (a picture's too) goes raw, a document again
+    // through Ghostscript.
+    const printroad::Policy policy{
+        .documents = job->road == "document", .pictures = false, .logRaw = false};
+    const std::string origin = RequestOrigin(request);
+    const std::string detail = "/jobs/" + std::to_string(id) + "/reprint";
+    printroad::LabelResult printed = printroad::PrintLabel(
+        printroad::Printer(job->printer, &server.Backend()), policy, *content, {},
+        printroad::Asker{.source = "reprint",
+                         .detail = detail,
+                         .origin = origin,
+                         .idempotencyKey = {},
+                         .reprintOf = id,
+                         .expiresAt = 0});
+    std::vector<LabelRecord> records{
+        LabelRecord{"reprint", std::string(printroad::RoadName(printed.road)), job->printer,
+                    std::move(printed.job), printed.journalId, printed.state}};
+    AwaitRecords(server.Backend(), records, options->waitSeconds);
+    util::json::Writer w;
+    w.BeginObject();
+    WriteLabels(w, records);
+    w.EndObject();
+    reply.SetHeader("Content-Type", "application/json");
+    reply.WriteHeader(OutcomeStatus(records));
+    reply.Write(w.Text());
+    return;
+  }
+  util::json::Writer w;
+  writeJob(w, *job, true);
+  reply.SetHeader("Content-Type", "application/json");
+  reply.WriteHeader(200);
+  reply.Write(w.Text());
+}
+
 void jobsGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   if (!RequireLogin(server, request, reply)) return;
   // A page of another site sees only the jobs it created, and may read them (CORS for that
@@ -124,9 +217,22 @@ void jobsGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply&
       reply.SetHeader("Vary", "Origin");
     }
   }
+  const std::string path = request.getURI().substr(0, request.getURI().find('?'));
+  if (request.getMethod() == "POST") {
+    // /jobs/{id}/reprint or /jobs/{id}/cancel
+    const std::string_view rest = std::string_view(path).substr(std::min<size_t>(path.size(), 6));
+    const size_t slash = rest.find('/');
+    const auto id = number(rest.substr(0, slash));
+    const std::string_view action =
+        slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (path.starts_with("/jobs/") && id && (action == "reprint" || action == "cancel")) {
+      jobAction(server, request, reply, *id, action);
+      return;
+    }
+  }
   if (request.getMethod() != "GET" && request.getMethod() != "HEAD") {
     reply.SetHeader("Allow", "GET, HEAD");
-    replyError(reply, 405, "use GET");
+    replyError(reply, 405, "use GET, or POST to /jobs/{id}/reprint or /jobs/{id}/cancel");
     return;
   }
   journal::Journal* journal = server.Backend().journal;
@@ -134,7 +240,6 @@ void jobsGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply&
     replyError(reply, 503, "the job journal is not kept");
     return;
   }
-  const std::string path = request.getURI().substr(0, request.getURI().find('?'));
   util::json::Writer w;
   if (path == "/jobs" || path == "/jobs/") {
     journal::Filter filter;

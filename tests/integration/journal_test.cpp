@@ -262,6 +262,67 @@ TEST_F(JournalEndToEnd, JobsAreFollowedToTheirEndAndExpiredOnesNeverPrint) {
   EXPECT_EQ(exchange(port, "GET", "/jobs/" + std::to_string(staleId)).JSON()["state"], "completed");
 }
 
+// A reprint sends the kept bytes again as a record of its own; a cancel stops a job the
+// spooler still holds. Both refuse other sites; without kept bytes there is nothing to reprint.
+TEST_F(JournalEndToEnd, ReprintAndCancel) {
+  ServerProcess server;
+  const int port = ServerProcess::FreePort();
+  start(server, port);
+  ASSERT_TRUE(stack_->WaitUntilIdle());
+  size_t before = stack_->JobCount();
+  Response first = postLabel(port, "^XA^FDagain^XZ", {}, "&wait=20");
+  const int64_t id = first.JSON()["labels"][0]["journal_id"].get<int64_t>();
+  const std::string reprintPath = "/jobs/" + std::to_string(id) + "/reprint";
+
+  EXPECT_EQ(exchange(port, "POST", reprintPath, {{"Origin", "https://a.example"}}).status, 403);
+  Response again = exchange(port, "POST", reprintPath + "?wait=20");
+  ASSERT_EQ(again.status, 200) << again.body;
+  const json label = again.JSON()["labels"][0];
+  EXPECT_EQ(label["state"], "completed");
+  const int64_t copy = label["journal_id"].get<int64_t>();
+  EXPECT_NE(copy, id);
+  const auto jobs = stack_->WaitForJobs(before, 2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0], jobs[1]) << "the reprint differs from the first print";
+  const json record = exchange(port, "GET", "/jobs/" + std::to_string(copy)).JSON();
+  EXPECT_EQ(record["source"], "reprint");
+  EXPECT_EQ(record["reprint_of"], id);
+
+  // Cancel: a job held by a stopped queue never prints.
+  ASSERT_TRUE(stack_->WaitUntilIdle());
+  before = stack_->JobCount();
+  stack_->DisablePrinter("zebra", "stopped by the test");
+  struct Resume {
+    PrinterStack* stack;
+    ~Resume() { stack->EnablePrinter("zebra"); }
+  } resume{stack_};
+  Response held = postLabel(port, "^XA^FDheld^XZ");
+  const int64_t heldId = held.JSON()["labels"][0]["journal_id"].get<int64_t>();
+  const std::string cancelPath = "/jobs/" + std::to_string(heldId) + "/cancel";
+  EXPECT_EQ(exchange(port, "POST", cancelPath, {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  Response canceled = exchange(port, "POST", cancelPath);
+  ASSERT_EQ(canceled.status, 200) << canceled.body;
+  EXPECT_EQ(canceled.JSON()["state"], "canceled");
+  EXPECT_EQ(exchange(port, "POST", cancelPath).status, 409) << "an ended job was canceled again";
+  stack_->EnablePrinter("zebra");
+  ASSERT_TRUE(stack_->WaitUntilIdle());
+  EXPECT_TRUE(stack_->WaitForJobs(before, 1, std::chrono::seconds(2)).empty());
+  EXPECT_EQ(exchange(port, "POST", "/jobs/999999/reprint").status, 404);
+}
+
+TEST_F(JournalEndToEnd, NothingToReprintWhenNoBytesAreKept) {
+  ServerProcess server;
+  const int port = ServerProcess::FreePort();
+  server.WriteConfig(ServerProcess::ConfigJSON(port, R"("journal_content_hours": 0)"));
+  server.Start();
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Stdout() << server.Stderr();
+  Response first = postLabel(port, "^XA^FDonce^XZ");
+  const int64_t id = first.JSON()["labels"][0]["journal_id"].get<int64_t>();
+  EXPECT_EQ(exchange(port, "GET", "/jobs/" + std::to_string(id)).JSON()["content_kept"], false);
+  EXPECT_EQ(exchange(port, "POST", "/jobs/" + std::to_string(id) + "/reprint").status, 410);
+  ASSERT_TRUE(stack_->WaitUntilIdle());
+}
+
 // Labels posted by several clients while the server is killed: every label whose reply came
 // back is in the journal exactly once, with its bytes.
 TEST_F(JournalEndToEnd, AcknowledgedLabelsSurviveTheServerBeingKilled) {
