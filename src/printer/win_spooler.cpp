@@ -22,6 +22,15 @@ constexpr DWORD kEnumLocalAndConnections = 2 | 4;  // PRINTER_ENUM_LOCAL | PRINT
 constexpr DWORD kInsufficientBuffer = 122;         // ERROR_INSUFFICIENT_BUFFER
 constexpr DWORD kProcNotFound = 127;               // ERROR_PROC_NOT_FOUND
 constexpr size_t kMaxNameUnits = 1024;
+constexpr DWORD kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER: no such job
+constexpr DWORD kMaxJobs = 0xffff;       // jobs of one queue listed at most
+constexpr DWORD kJobControlDelete = 5;   // JOB_CONTROL_DELETE
+
+// JOB_STATUS_* bits.
+constexpr DWORD kJobPaused = 0x1, kJobError = 0x2, kJobDeleting = 0x4, kJobSpooling = 0x8,
+                kJobPrinting = 0x10, kJobOffline = 0x20, kJobPaperOut = 0x40, kJobPrinted = 0x80,
+                kJobDeleted = 0x100, kJobBlocked = 0x200, kJobUserIntervention = 0x400,
+                kJobComplete = 0x1000;
 
 void bindWinspool(Procedures& p, const sys::Resolve& resolve) {
   sys::BindSymbol(p.GetDefaultPrinterW, resolve, "GetDefaultPrinterW");
@@ -34,6 +43,8 @@ void bindWinspool(Procedures& p, const sys::Resolve& resolve) {
   sys::BindSymbol(p.EndPagePrinter, resolve, "EndPagePrinter");
   sys::BindSymbol(p.EnumPrintersW, resolve, "EnumPrintersW");
   sys::BindSymbol(p.GetPrinterW, resolve, "GetPrinterW");
+  sys::BindSymbol(p.EnumJobsW, resolve, "EnumJobsW");
+  sys::BindSymbol(p.SetJobW, resolve, "SetJobW");
 }
 
 // winspool.drv from the system folder, loaded by the first spooler call.
@@ -108,6 +119,22 @@ Result GetPrinter(const Procedures& p, HANDLE printer, DWORD level, LPBYTE buffe
   auto call = p.GetPrinterW;
   if (call == nullptr) return std::unexpected(kProcNotFound);
   if (call(printer, level, buffer, size, needed) == 0) return std::unexpected(lastCode());
+  return {};
+}
+
+Result EnumJobs(const Procedures& p, HANDLE printer, DWORD level, LPBYTE buffer, DWORD size,
+                DWORD* needed, DWORD* returned) {
+  auto call = p.EnumJobsW;
+  if (call == nullptr) return std::unexpected(kProcNotFound);
+  if (call(printer, 0, kMaxJobs, level, buffer, size, needed, returned) == 0)
+    return std::unexpected(lastCode());
+  return {};
+}
+
+Result SetJob(const Procedures& p, HANDLE printer, DWORD job, DWORD command) {
+  auto call = p.SetJobW;
+  if (call == nullptr) return std::unexpected(kProcNotFound);
+  if (call(printer, job, 0, nullptr, command) == 0) return std::unexpected(lastCode());
   return {};
 }
 
@@ -300,6 +327,63 @@ class WinSpooler final : public Spooler {
     return names;
   }
 
+  // One EnumJobs per printer: a job still in its queue reports its status bits; a job no
+  // longer there has left the queue after printing, which counts as completed (the spooler
+  // keeps no record of printed jobs).
+  std::expected<std::vector<JobStatus>, Error> ReadJobs(const std::vector<JobRef>& jobs) override {
+    if (!unavailable_.empty()) return std::unexpected(Error{unavailable_});
+    std::vector<JobStatus> out;
+    std::vector<std::string> printers;
+    for (const auto& job : jobs) {
+      if (std::find(printers.begin(), printers.end(), job.printer) == printers.end())
+        printers.push_back(job.printer);
+    }
+    for (const auto& printer : printers) {
+      auto queue = readQueue(printer);
+      if (!queue) return std::unexpected(queue.error());
+      for (const auto& job : jobs) {
+        if (job.printer != printer) continue;
+        JobStatus status;
+        status.job = job;
+        auto found = std::find_if(queue->begin(), queue->end(),
+                                  [&](const JobStatus& s) { return s.job.id == job.id; });
+        if (found == queue->end()) {
+          status.state = JobStatus::State::Completed;
+          status.reasons.emplace_back("left-the-queue");
+        } else {
+          status.state = found->state;
+          status.reasons = found->reasons;
+          status.message = found->message;
+        }
+        out.push_back(std::move(status));
+      }
+    }
+    // In the order asked.
+    std::vector<JobStatus> ordered;
+    for (const auto& job : jobs) {
+      for (auto& s : out) {
+        if (s.job == job) {
+          ordered.push_back(s);
+          break;
+        }
+      }
+    }
+    return ordered;
+  }
+
+  std::expected<void, Error> CancelJob(const JobRef& job) override {
+    if (!unavailable_.empty()) return std::unexpected(Error{unavailable_});
+    auto wideName = wide(job.printer);
+    if (!wideName) return fail(0);
+    HANDLE handle = nullptr;
+    if (auto r = OpenPrinter(p_, wideName->data(), &handle, nullptr); !r) return fail(r.error());
+    auto done = SetJob(p_, handle, job.id, kJobControlDelete);
+    (void)ClosePrinter(p_, handle);
+    // A job no longer in the queue has nothing left to stop.
+    if (!done && done.error() != kInvalidParameter) return fail(done.error());
+    return {};
+  }
+
   // Each printer's PRINTER_INFO_2: a printer that cannot be opened or read keeps the unknown
   // state, with the system's message.
   std::expected<std::vector<PrinterStatus>, Error> ReadStatus() override {
@@ -317,6 +401,53 @@ class WinSpooler final : public Spooler {
   }
 
  private:
+  // The jobs in `printer`'s queue with their state.
+  [[nodiscard]] std::expected<std::vector<JobStatus>, Error> readQueue(const std::string& printer) {
+    auto wideName = wide(printer);
+    if (!wideName) return fail(0);
+    HANDLE handle = nullptr;
+    if (auto r = OpenPrinter(p_, wideName->data(), &handle, nullptr); !r) return fail(r.error());
+    DWORD needed = 0;
+    DWORD returned = 0;
+    BYTE probe[1] = {};
+    std::unique_ptr<BYTE[]> buffer;
+    const BYTE* entries = probe;
+    DWORD size = sizeof probe;
+    auto first = EnumJobs(p_, handle, 1, probe, size, &needed, &returned);
+    Code error = first ? DWORD{0} : first.error();
+    if (error == kInsufficientBuffer) {
+      size = needed;
+      buffer = std::make_unique<BYTE[]>(std::max<DWORD>(size, 1));
+      auto second = EnumJobs(p_, handle, 1, buffer.get(), size, &needed, &returned);
+      error = second ? DWORD{0} : second.error();
+      entries = buffer.get();
+    }
+    (void)ClosePrinter(p_, handle);
+    if (error != 0) return fail(error);
+    const size_t count = std::min<size_t>(returned, size / sizeof(JobInfo1));
+    std::vector<JobStatus> queue;
+    for (size_t i = 0; i < count; ++i) {
+      JobInfo1 info;
+      std::memcpy(&info, entries + i * sizeof(JobInfo1), sizeof info);
+      JobStatus status;
+      status.job = {printer, info.JobId};
+      const DWORD bits = info.Status;
+      if ((bits & (kJobPrinted | kJobComplete)) != 0) {
+        status.state = JobStatus::State::Completed;
+      } else if ((bits & (kJobDeleting | kJobDeleted)) != 0) {
+        status.state = JobStatus::State::Canceled;
+      } else if ((bits & (kJobPaused | kJobError | kJobOffline | kJobPaperOut | kJobBlocked |
+                          kJobUserIntervention)) != 0) {
+        status.state = JobStatus::State::Stopped;
+      } else if ((bits & (kJobPrinting | kJobSpooling)) != 0) {
+        status.state = JobStatus::State::Printing;
+      }
+      if (info.pStatus != nullptr) status.message = readName(info.pStatus);
+      queue.push_back(std::move(status));
+    }
+    return queue;
+  }
+
   [[nodiscard]] std::expected<void, Error> readInfo(PrinterStatus& status) {
     auto wideName = wide(status.name);
     if (!wideName) return fail(0);

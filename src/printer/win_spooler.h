@@ -56,6 +56,23 @@ struct PrinterInfo2 {
   DWORD AveragePPM;
 };
 
+// JOB_INFO_1 as winspool defines it.
+struct JobInfo1 {
+  DWORD JobId;
+  LPWSTR pPrinterName;
+  LPWSTR pMachineName;
+  LPWSTR pUserName;
+  LPWSTR pDocument;
+  LPWSTR pDatatype;
+  LPWSTR pStatus;
+  DWORD Status;
+  DWORD Priority;
+  DWORD Position;
+  DWORD TotalPages;
+  DWORD PagesPrinted;
+  SYSTEMTIME Submitted;
+};
+
 // The procedures of winspool.drv that the spooler names. A null entry is a procedure that could
 // not be found (a call through it fails with ERROR_PROC_NOT_FOUND).
 struct Procedures {
@@ -72,6 +89,11 @@ struct Procedures {
    LPDWORD returned) = nullptr;
   BOOL(WINAPI* GetPrinterW)
   (HANDLE printer, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed) = nullptr;
+  BOOL(WINAPI* EnumJobsW)
+  (HANDLE printer, DWORD first, DWORD count, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed,
+   LPDWORD returned) = nullptr;
+  BOOL(WINAPI* SetJobW)
+  (HANDLE printer, DWORD job, DWORD level, LPBYTE info, DWORD command) = nullptr;
 };
 
 // A spooler that calls `procedures` (not owned; they must outlive it). SystemSpooler() is the

@@ -347,6 +347,21 @@ grep -qF "Error printing regular (non-raw) document: exit status 3" <<<"$log_tex
 grep -qF "fake gs: to standard output" <<<"$log_text" || fail "its standard output is not in the log"
 grep -qF "fake gs: to standard error" <<<"$log_text" || fail "its standard error is not in the log"
 
+step "job journal"
+# Wine's spooler hands a job to the scheduler and drops it from its queue: the follower then
+# counts it completed, and wait answers with that.
+before="$(jobs_now)"
+outcome="$(http -H 'Accept: application/vnd.printserver.outcome+json' \
+  --data-urlencode "label=$(printf '%s' '^XA^FDjournal^XZ' | b64)" --data-urlencode "wait=30" "$base/")" ||
+  fail "label post with wait"
+grep -qF '"state":"completed"' <<<"$outcome" || fail "the label did not end completed: $outcome"
+journal_id="$(grep -o '"journal_id":[0-9]*' <<<"$outcome" | head -1 | cut -d: -f2)"
+record="$(http "$base/jobs/$journal_id")" || fail "GET /jobs/$journal_id"
+grep -qF '"source":"post"' <<<"$record" || fail "the record does not name its source: $record"
+grep -qF '"printer":"wine_zebra"' <<<"$record" || fail "the record does not name its printer: $record"
+[ -f "$dir/journal.db" ] || fail "no journal.db beside config.json"
+wait_job $((before + 1)) >/dev/null
+
 step "HTTPS"
 # The same answers over TLS (the certificate is the server's own, made at the first start): a
 # small one, and a page larger than what the sockets buffer, sent record by record.
