@@ -58,6 +58,13 @@ CREATE TABLE IF NOT EXISTS contents (
   bytes BLOB NOT NULL
 );
 CREATE INDEX IF NOT EXISTS contents_created ON contents(created);
+CREATE TABLE IF NOT EXISTS idempotency_keys (
+  slot TEXT PRIMARY KEY,
+  at INTEGER NOT NULL,
+  status INTEGER NOT NULL,
+  body TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idempotency_keys_at ON idempotency_keys(at);
 )sql";
 
 int64_t systemNow() {
@@ -490,6 +497,45 @@ std::vector<Job> Journal::Unfinished() {
   std::vector<Job> jobs;
   while (list.Step() == SQLITE_ROW) jobs.push_back(readJob(list));
   return jobs;
+}
+
+bool Journal::SaveKey(const StoredKey& key) {
+  std::lock_guard lock(impl_->mu);
+  Statement save(impl_->db,
+                 "INSERT OR REPLACE INTO idempotency_keys (slot, at, status, body) "
+                 "VALUES (?, ?, ?, ?)");
+  save.Bind(1, key.slot).Bind(2, key.at).Bind(3, static_cast<int64_t>(key.status));
+  save.Bind(4, key.body);
+  const int rc = save.Step();
+  if (rc != SQLITE_DONE) {
+    impl_->failed(rc, "an idempotency key");
+    return false;
+  }
+  impl_->succeeded();
+  return true;
+}
+
+std::vector<StoredKey> Journal::Keys() {
+  std::lock_guard lock(impl_->mu);
+  Statement all(impl_->db,
+                "SELECT slot, at, status, body FROM idempotency_keys ORDER BY at, rowid");
+  std::vector<StoredKey> keys;
+  while (all.Step() == SQLITE_ROW) {
+    keys.push_back(StoredKey{all.Text(0), all.Int(1), static_cast<int>(all.Int(2)), all.Text(3)});
+  }
+  return keys;
+}
+
+void Journal::ForgetKeys(int64_t before, size_t keep) {
+  std::lock_guard lock(impl_->mu);
+  Statement old(impl_->db, "DELETE FROM idempotency_keys WHERE at < ?");
+  old.Bind(1, before);
+  old.Step();
+  Statement over(impl_->db,
+                 "DELETE FROM idempotency_keys WHERE rowid NOT IN (SELECT rowid FROM "
+                 "idempotency_keys ORDER BY at DESC, rowid DESC LIMIT ?)");
+  over.Bind(1, static_cast<int64_t>(keep));
+  over.Step();
 }
 
 void Journal::Prune() {

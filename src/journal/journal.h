@@ -67,6 +67,14 @@ struct Job {
   std::vector<Event> history;  // oldest first; filled by Get only
 };
 
+// An idempotency key's finished outcome, as the print endpoints keep it.
+struct StoredKey {
+  std::string slot;  // the key under its origin and route, as the endpoints name it
+  int64_t at = 0;    // seconds since 1970
+  int status = 0;
+  std::string body;
+};
+
 // Which jobs List returns, newest first.
 struct Filter {
   std::optional<State> state;
@@ -119,6 +127,13 @@ class Journal {
   // sent ones with a spooler job id or an expiry (a document the spooler gave no id for stays
   // sent: nothing can tell its end).
   std::vector<Job> Unfinished();
+
+  // Idempotency keys: SaveKey records (or replaces) a key's outcome; Keys gives them oldest
+  // first; ForgetKeys drops those finished before `before` (seconds since 1970) and all but the
+  // newest `keep`. False / empty when the journal cannot be written or read (logged).
+  bool SaveKey(const StoredKey& key);
+  std::vector<StoredKey> Keys();
+  void ForgetKeys(int64_t before, size_t keep);
 
   // Applies the retention limits now (Add does every so often).
   void Prune();

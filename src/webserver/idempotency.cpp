@@ -1,4 +1,5 @@
-// Idempotency keys of print requests: the in-memory table, its bounds and its file.
+// Idempotency keys of print requests: the in-memory table, its bounds, its file or the
+// journal's table.
 #include "webserver/idempotency.h"
 
 #include <charconv>
@@ -6,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "journal/journal.h"
 #include "logging/logger.h"
 #include "sys/file.h"
 #include "sys/temp_file.h"
@@ -53,6 +55,36 @@ void IdempotencyStore::Ticket::Release() {
   std::exchange(store_, nullptr)->release(slot_);
 }
 
+// --- the journal's key table ---
+
+namespace {
+
+class JournalKeyTable final : public KeyTable {
+ public:
+  explicit JournalKeyTable(journal::Journal& journal) : journal_(journal) {}
+
+  std::vector<std::pair<std::string, RememberedOutcome>> Load() override {
+    std::vector<std::pair<std::string, RememberedOutcome>> keys;
+    for (auto& k : journal_.Keys()) {
+      keys.emplace_back(std::move(k.slot), RememberedOutcome{k.at, k.status, std::move(k.body)});
+    }
+    return keys;
+  }
+  void Save(const std::string& slot, const RememberedOutcome& outcome) override {
+    journal_.SaveKey({slot, outcome.at, outcome.status, outcome.body});
+  }
+  void Forget(int64_t before, std::size_t keep) override { journal_.ForgetKeys(before, keep); }
+
+ private:
+  journal::Journal& journal_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeyTable> JournalKeys(journal::Journal& journal) {
+  return std::make_unique<JournalKeyTable>(journal);
+}
+
 // --- IdempotencyStore ---
 
 IdempotencyStore::IdempotencyStore(std::filesystem::path file, Limits limits, Clock clock)
@@ -62,6 +94,65 @@ IdempotencyStore::IdempotencyStore(std::filesystem::path file, Limits limits, Cl
                                         .count());
       })) {
   load();
+}
+
+IdempotencyStore::IdempotencyStore(std::unique_ptr<KeyTable> table, Limits limits, Clock clock)
+    : table_(std::move(table)), limits_(limits), clock_(clock ? std::move(clock) : Clock([] {
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+      })) {
+  loadTable();
+}
+
+std::size_t IdempotencyStore::TakeOver(const std::filesystem::path& file, KeyTable& table,
+                                       Limits limits, Clock clock) {
+  std::error_code error;
+  if (!std::filesystem::exists(file, error)) return 0;
+  if (!sys::ReadWholeFile(file)) return 0;  // unreadable: the old store's own load logs why
+  IdempotencyStore old(file, limits, std::move(clock));
+  std::size_t moved = 0;
+  {
+    std::lock_guard lock(old.mu_);
+    for (const auto& [slot, seq] : old.order_) {
+      auto it = old.entries_.find(slot);
+      if (it == old.entries_.end() || it->second.pending || it->second.seq != seq) continue;
+      table.Save(slot, it->second.outcome);
+      ++moved;
+    }
+  }
+  std::filesystem::remove(file, error);
+  if (error) {
+    logging::Printf("idempotency keys: remove {}: {}", file.string(), error.message());
+  }
+  logging::Printf("idempotency keys: took over {} key(s) from {}", moved, file.string());
+  return moved;
+}
+
+void IdempotencyStore::loadTable() {
+  std::lock_guard lock(mu_);
+  const int64_t now = clock_();
+  std::size_t skipped = 0;
+  for (auto& [slot, outcome] : table_->Load()) {
+    if (!plausible(outcome, now)) {
+      ++skipped;
+      continue;
+    }
+    if (expired(outcome, now)) continue;
+    insert(slot, std::move(outcome));
+  }
+  if (skipped > 0) {
+    logging::Printf("idempotency keys: skipped {} unreadable or out-of-range key(s)", skipped);
+  }
+}
+
+bool IdempotencyStore::plausible(const RememberedOutcome& outcome, int64_t now) const {
+  // Each value is used as it is later: the time in date arithmetic and formatting, the status
+  // as the status line of a reply (a 1xx would not end it), the body spliced into a JSON reply.
+  // Values this server never writes are not trusted to be harmless there.
+  if (outcome.at < 0 || outcome.at > now + limits_.clock_slack.count()) return false;
+  if (outcome.status < 200 || outcome.status > 599) return false;
+  return nlohmann::json::parse(outcome.body, nullptr, false).is_object();
 }
 
 bool IdempotencyStore::expired(const RememberedOutcome& outcome, int64_t now) const {
@@ -177,6 +268,8 @@ void IdempotencyStore::evict() {
 }
 
 void IdempotencyStore::finish(const std::string& slot, RememberedOutcome outcome) {
+  std::optional<RememberedOutcome> forTable;
+  if (table_) forTable = outcome;
   std::string text;
   bool rewrite = false;
   std::lock_guard file(fileMu_);
@@ -194,6 +287,14 @@ void IdempotencyStore::finish(const std::string& slot, RememberedOutcome outcome
     }
   }
   done_.notify_all();
+  if (table_) {
+    table_->Save(slot, *forTable);
+    if (++saved_ >= 100) {
+      saved_ = 0;
+      table_->Forget(clock_() - limits_.keep.count(), limits_.max_keys);
+    }
+    return;
+  }
   if (file_.empty()) return;
   auto written = rewrite ? sys::ReplaceFileContent(file_, text) : sys::AppendToFile(file_, text);
   if (!written) {
@@ -291,26 +392,19 @@ std::optional<std::pair<std::string, RememberedOutcome>> IdempotencyStore::parse
       !status->is_number_integer() || body == nullptr || !body->is_string()) {
     return std::nullopt;
   }
-  // Each value is used as it is later: the time in date arithmetic and formatting, the status
-  // as the status line of a reply, the body spliced into a JSON reply. Values this server
-  // never writes are not trusted to be harmless there.
+  // Numbers beyond what the outcome holds are not this server's.
   if (at->is_number_unsigned() &&
       at->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return std::nullopt;
   }
-  const auto when = at->get<int64_t>();
-  if (when < 0 || when > now + limits_.clock_slack.count()) return std::nullopt;
-  // A final status: 1xx would not end the reply it is replayed in.
-  if (!status->is_number_unsigned()) return std::nullopt;  // negative
-  const auto code = status->get<uint64_t>();
-  if (code < 200 || code > 599) return std::nullopt;
-  const std::string& outcome = body->get_ref<const std::string&>();
-  if (!nlohmann::json::parse(outcome, nullptr, false).is_object()) return std::nullopt;
+  if (!status->is_number_unsigned() || status->get<uint64_t>() > 599) return std::nullopt;
+  RememberedOutcome outcome{at->get<int64_t>(), static_cast<int>(status->get<uint64_t>()),
+                            body->get_ref<const std::string&>()};
+  if (!plausible(outcome, now)) return std::nullopt;
   std::string_view from = origin != nullptr
                               ? std::string_view(origin->get_ref<const std::string&>())
                               : std::string_view();
-  return std::pair{slotOf(from, key->get_ref<const std::string&>()),
-                   RememberedOutcome{when, static_cast<int>(code), outcome}};
+  return std::pair{slotOf(from, key->get_ref<const std::string&>()), std::move(outcome)};
 }
 
 }  // namespace webserver

@@ -11,12 +11,18 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+namespace journal {
+class Journal;
+}
 
 namespace webserver {
 
@@ -56,6 +62,20 @@ struct IdempotencyLimits {
   std::chrono::seconds clock_slack{10 * 60};
 };
 
+// Where a store keeps its finished keys across restarts, instead of its own file.
+class KeyTable {
+ public:
+  virtual ~KeyTable() = default;
+  // Every stored key (slot and outcome), oldest first.
+  virtual std::vector<std::pair<std::string, RememberedOutcome>> Load() = 0;
+  virtual void Save(const std::string& slot, const RememberedOutcome& outcome) = 0;
+  // Drops keys finished before `before` (seconds since 1970) and all but the newest `keep`.
+  virtual void Forget(int64_t before, std::size_t keep) = 0;
+};
+
+// The key table of the job journal (which must outlive it).
+std::unique_ptr<KeyTable> JournalKeys(journal::Journal& journal);
+
 // The keys of the last 24 hours, bounded in number and size (the oldest go first). Thread-safe.
 //
 // A key is looked up under the origin that sent it (the request's Origin, "" for clients that
@@ -76,6 +96,14 @@ class IdempotencyStore {
 
   // `file` empty: memory only. Reads the file when there is one.
   explicit IdempotencyStore(std::filesystem::path file, Limits limits = {}, Clock clock = {});
+  // Keeps the keys in `table` (the job journal's), reading them back from it; what is there
+  // is checked as the file's lines are.
+  explicit IdempotencyStore(std::unique_ptr<KeyTable> table, Limits limits = {}, Clock clock = {});
+
+  // Moves the live keys of an older store's `file` into `table` and removes the file; the
+  // number of keys moved. A file that cannot be read is left where it is (logged).
+  static std::size_t TakeOver(const std::filesystem::path& file, KeyTable& table,
+                              Limits limits = {}, Clock clock = {});
   IdempotencyStore(const IdempotencyStore&) = delete;
   IdempotencyStore& operator=(const IdempotencyStore&) = delete;
 
@@ -150,9 +178,15 @@ class IdempotencyStore {
   std::string snapshot() const;
   static std::string line(std::string_view slot, const RememberedOutcome& outcome);
 
+  // Whether `outcome`, read back from a file or a table, is one this server could have written.
+  bool plausible(const RememberedOutcome& outcome, int64_t now) const;
+  void loadTable();
+
   const std::filesystem::path file_;
+  const std::unique_ptr<KeyTable> table_;
   const Limits limits_;
   const Clock clock_;
+  std::size_t saved_ = 0;  // keys saved to the table since it was last trimmed
 
   // Held while the file changes; taken before mu_ so the file's order is the map's.
   std::mutex fileMu_;

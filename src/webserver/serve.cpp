@@ -110,8 +110,15 @@ std::expected<void, std::string> Listen(configuration::Config& config, const std
   server->machineName = MachineName();
   server->sendHeartbeat = std::move(sendHeartbeat);
   server->exitProcess = sys::ExitProcess;
-  server->idempotency =
-      std::make_unique<IdempotencyStore>(std::filesystem::path(config.ExecPath) / kIdempotencyFile);
+  const std::filesystem::path keyFile = sys::Utf8Path(config.ExecPath) / kIdempotencyFile;
+  if (server->backend != nullptr && server->backend->journal != nullptr) {
+    // The keys live in the job journal; a key file of an older run is moved into it once.
+    auto table = JournalKeys(*server->backend->journal);
+    IdempotencyStore::TakeOver(keyFile, *table);
+    server->idempotency = std::make_unique<IdempotencyStore>(std::move(table));
+  } else {
+    server->idempotency = std::make_unique<IdempotencyStore>(keyFile);
+  }
   logging::Printf("Host: {}", config.Host);
   logging::Printf("Port: {}", config.Port());
   logging::Printf("Printer: {}", config.Printer());

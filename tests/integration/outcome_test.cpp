@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -397,12 +398,17 @@ TEST_F(OutcomeTest, RepeatedKeyPrintsOnceAcrossARestart) {
 
   server->Stop();
   ServerProcess restarted;
-  // The new process runs from a folder of its own: the old folder's files move over.
-  for (const auto& name : {"config.json", "idempotency-keys.jsonl"}) {
+  // The new process runs from a folder of its own: the old folder's files move over (the keys
+  // are in the job journal, whose last writes may still be in its WAL file).
+  for (const auto& name : {"config.json", "journal.db"}) {
     std::string text = server->ReadFile(name);
     ASSERT_FALSE(text.empty()) << name;
     restarted.WriteFile(name, text);
   }
+  if (std::string wal = server->ReadFile("journal.db-wal"); !wal.empty()) {
+    restarted.WriteFile("journal.db-wal", wal);
+  }
+  EXPECT_FALSE(std::filesystem::exists(server->Path("idempotency-keys.jsonl")));
   server.reset();
   restarted.Start();
   ASSERT_TRUE(restarted.WaitForPort(port)) << restarted.Stdout() << restarted.Stderr();

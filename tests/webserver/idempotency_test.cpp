@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "journal/journal.h"
 #include "support/log_capture.h"
 
 namespace webserver {
@@ -376,6 +377,46 @@ TEST_F(IdempotencyStoreTest, LinesOutOfRangeAreSkippedAndTheirKeysPrintAfresh) {
   }
   EXPECT_THAT(log_.Lines(), ::testing::Contains(::testing::HasSubstr(
                                 "skipped " + std::to_string(skipped) + " unreadable")));
+}
+
+// Kept in the job journal: keys survive a restart there with their origin, and the live keys
+// of an older run's file move into it once, the file then removed.
+TEST_F(IdempotencyStoreTest, KeysLiveInTheJournalAndAnOldFileIsTakenOverOnce) {
+  auto journal = journal::Journal::Open(dir_ / "journal.db");
+  {
+    // The older run's file: one live key of a shop, one expired, one damaged line.
+    IdempotencyStore old(file_, {}, clock());
+    ASSERT_TRUE(printOnce(old, "/ shop-1", R"({"labels":[]})", "https://shop.example"));
+  }
+  {
+    std::ofstream out(file_, std::ios::app | std::ios::binary);
+    out << R"({"key":"/ stale","at":1700000000,"status":200,"body":"{}"})" << "\n"
+        << "garbage\n";
+  }
+  auto table = JournalKeys(*journal);
+  EXPECT_EQ(IdempotencyStore::TakeOver(file_, *table, {}, clock()), 1u);
+  EXPECT_FALSE(fs::exists(file_)) << "the old file was left behind";
+  EXPECT_EQ(IdempotencyStore::TakeOver(file_, *table, {}, clock()), 0u);
+  {
+    IdempotencyStore store(std::move(table), {}, clock());
+    EXPECT_TRUE(store.Find("https://shop.example", "/ shop-1"));
+    EXPECT_FALSE(store.Find("https://other.example", "/ shop-1")) << "another site's key answered";
+    EXPECT_FALSE(store.Find("", "/ stale"));
+    ASSERT_TRUE(printOnce(store, "/ fresh", R"({"labels":[1]})"));
+    EXPECT_FALSE(printOnce(store, "/ fresh", "{}"));
+  }
+  // A restart reads them back from the journal; a day later they are gone.
+  journal.reset();
+  journal = journal::Journal::Open(dir_ / "journal.db");
+  now_ += 60;
+  IdempotencyStore restarted(JournalKeys(*journal), {}, clock());
+  auto fresh = restarted.Find("", "/ fresh");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->body, R"({"labels":[1]})");
+  EXPECT_TRUE(restarted.Find("https://shop.example", "/ shop-1"));
+  now_ += 24 * 3600;
+  IdempotencyStore later(JournalKeys(*journal), {}, clock());
+  EXPECT_EQ(later.Size(), 0u);
 }
 
 }  // namespace
