@@ -111,8 +111,11 @@ std::expected<void, std::string> Listen(configuration::Config& config, const std
   server->sendHeartbeat = std::move(sendHeartbeat);
   server->exitProcess = sys::ExitProcess;
   const std::filesystem::path keyFile = sys::Utf8Path(config.ExecPath) / kIdempotencyFile;
-  if (server->backend != nullptr && server->backend->journal != nullptr) {
-    // The keys live in the job journal; a key file of an older run is moved into it once.
+  if (server->backend != nullptr && server->backend->journal != nullptr &&
+      !server->backend->journal->File().empty()) {
+    // The keys live in the job journal; a key file of an older run is moved into it once. A
+    // journal kept in memory (its file could not be opened) would forget them at a restart:
+    // they stay in their own file then.
     auto table = JournalKeys(*server->backend->journal);
     IdempotencyStore::TakeOver(keyFile, *table);
     server->idempotency = std::make_unique<IdempotencyStore>(std::move(table));

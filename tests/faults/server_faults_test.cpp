@@ -329,6 +329,71 @@ TEST(LogFault, ARemovedLogIsMadeAgainAtTheNextLine) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The job journal
+
+// The number of records GET /jobs lists (up to 50), -1 when it does not answer.
+int journalRecords(int port) {
+  auto r = RawExchange(port, RawRequest("GET", "/jobs"));
+  if (!r || r->status != 200) return -1;
+  return static_cast<int>(count(r->body, "\"source\":"));
+}
+
+TEST(JournalFault, ADamagedJournalIsMovedAsideAndAnUnopenableOneIsKeptInMemory) {
+  PrinterStack& stack = PrinterStack::Shared({"zebra"});
+  for (bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "damaged" : "unopenable");
+    Served s;
+    if (damaged) {
+      s.process.WriteFile("journal.db", std::string(8192, 'x'));
+    } else {
+      fs::create_directories(s.process.Path("journal.db"));  // nothing can open a folder
+    }
+    s.Start();
+    printsAndServes(stack, s, "^XA^FDjournal fault^FS^XZ");
+    EXPECT_EQ(journalRecords(s.port), 1) << "the label was not recorded";
+    const std::string log = s.process.Log();
+    if (damaged) {
+      EXPECT_EQ(count(log, "is damaged"), 1u) << log;
+      bool aside = false;
+      for (const auto& name : entries(s.process.Dir())) {
+        aside = aside || name.starts_with("journal.db.damaged-");
+      }
+      EXPECT_TRUE(aside) << "the damaged file was not kept";
+    } else {
+      EXPECT_EQ(count(log, "Unable to open job journal"), 1u) << log;
+      EXPECT_TRUE(fs::is_directory(s.process.Path("journal.db")));
+    }
+  }
+  EXPECT_TRUE(stack.WaitUntilIdle());
+}
+
+TEST(JournalFault, AFullDiskLosesRecordsNotLabelsAndRecordingResumes) {
+  PrinterStack& stack = PrinterStack::Shared({"zebra"});
+  Served s;
+  SmallDisk disk(s.process.Dir().parent_path() / "journaldisk", 512 << 10);
+  if (!disk.Mounted()) GTEST_SKIP() << "needs a private tmpfs: " << disk.Error();
+  { std::ofstream(disk.Dir() / "journal.db"); }
+  fs::create_symlink(disk.Dir() / "journal.db", s.process.Path("journal.db"));
+  s.Start();
+  printsAndServes(stack, s, "^XA^FDbefore^FS^XZ");
+  {
+    std::ofstream filler(disk.Dir() / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  for (int i = 0; i < 3; ++i)
+    printsAndServes(stack, s, "^XA^FDno room " + std::to_string(i) + "^FS^XZ");
+  EXPECT_TRUE(s.process.WaitForLog("in the job journal: ")) << s.process.Log();
+  EXPECT_EQ(count(s.process.Log(), "Unable to record a job in the job journal"), 1u)
+      << "logged more than once";
+  fs::remove(disk.Dir() / "filler");
+  printsAndServes(stack, s, "^XA^FDroom again^FS^XZ");
+  EXPECT_TRUE(s.process.WaitForLog("Job journal: recording again")) << s.process.Log();
+  EXPECT_TRUE(stack.WaitUntilIdle());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Clients that give up
 
 TEST(ClientFault, DisconnectsInTheMiddleOfAnUploadPrintNothingAndLeakNothing) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/gfa_decode.h"
+#include "journal/journal.h"
 #include "support/http_receiver.h"
 #include "support/printer_stack.h"
 #include "support/raw_http.h"
@@ -130,6 +131,13 @@ TEST_F(HeartbeatServerTest, ValidReplyLabelPrintsOnceOnTheDefaultPrinter) {
   auto server = start(heartbeatTo(receiver.URL(), 1));
   ASSERT_TRUE(waitForHeartbeats(*server, 2)) << server->Log();
   EXPECT_EQ(jobsSince(before), std::vector<std::string>{"^XA^FDheartbeat^XZ"});
+  auto journal = journal::Journal::Open(server->Path("journal.db"));
+  journal::Filter fromHeartbeats;
+  fromHeartbeats.source = "heartbeat";
+  const auto records = journal->List(fromHeartbeats);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(journal->Content(records[0].id), "^XA^FDheartbeat^XZ");
+  EXPECT_EQ(records[0].detail, "") << "the heartbeat URL (which may hold a token) was recorded";
   EXPECT_EQ(countOf(server->Log(),
                     "Found labels in heartbeat, but unable to base64 decode:  "
                     "illegal base64 data at input byte 0"),

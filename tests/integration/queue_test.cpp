@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "journal/journal.h"
 #include "support/beanstalkd.h"
 #include "support/printer_stack.h"
 #include "support/server_process.h"
@@ -98,6 +99,19 @@ TEST_F(QueueEndToEndTest, BeanstalkdJobOnDefaultPrintsAndJobsOnOtherTubesNever) 
   EXPECT_EQ(jobs, std::vector<std::string>{"^XA^FDfrom beanstalkd^XZ"});
   EXPECT_EQ(beanstalkd_->Stat("current-jobs-ready", "default"), 0);
   EXPECT_EQ(beanstalkd_->Stat("current-jobs-ready", "other"), 1);
+  // The label's record names its source and queue.
+  auto journal = journal::Journal::Open(server_->Path("journal.db"));
+  journal::Filter fromQueues;
+  fromQueues.source = "queue";
+  fromQueues.printer = "zebra";
+  bool recorded = false;
+  for (const auto& job : journal->List(fromQueues)) {
+    if (journal->Content(job.id) != "^XA^FDfrom beanstalkd^XZ") continue;
+    recorded = true;
+    EXPECT_EQ(job.detail, beanstalkd_->Endpoint());
+    EXPECT_EQ(job.road, "raw");
+  }
+  EXPECT_TRUE(recorded) << "no journal record of the queue's label";
   EXPECT_TRUE(server_->WaitForLog("Received message: " + message("^XA^FDfrom beanstalkd^XZ")));
 }
 
