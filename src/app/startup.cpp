@@ -123,13 +123,17 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
     // Every label of every source is recorded in the job journal beside config.json; the
     // backend that keeps it is shared with the tasks that print.
     auto printing = std::make_shared<Printing>();
-    printing->journal =
-        journal::Journal::Open(sys::Utf8Path(execPath) / kJournalFile, retentionOf(config));
-    printing->backend.journal = printing->journal.get();
-    printing->follower =
-        std::make_unique<printroad::Follower>(*printing->journal, printing->backend.Spooler());
-    printing->backend.follower = printing->follower.get();
-    printing->follower->Start();
+    if (config.Journal) {
+      printing->journal =
+          journal::Journal::Open(sys::Utf8Path(execPath) / kJournalFile, retentionOf(config));
+      printing->backend.journal = printing->journal.get();
+      printing->follower =
+          std::make_unique<printroad::Follower>(*printing->journal, printing->backend.Spooler());
+      printing->backend.follower = printing->follower.get();
+      printing->follower->Start();
+    } else {
+      logging::Println("Job journal switched off in config.json");
+    }
     const std::shared_ptr<const printroad::Backend> backend(printing, &printing->backend);
 
     // The queue handler's default printer object, named as the configuration now stands.

@@ -23,6 +23,7 @@ Config& Config::operator=(const Config& other) {
   LogoPath = other.LogoPath;
   ExecPath = other.ExecPath;
   Queues = other.Queues;
+  Journal = other.Journal;
   JournalContentHours = other.JournalContentHours;
   JournalContentMB = other.JournalContentMB;
   JournalDays = other.JournalDays;
@@ -96,6 +97,7 @@ void Config::New() {
       .Bool("use_ssl", c.UseSSL)
       .Text("logo_path", c.LogoPath)
       .TextMapList("queues", c.Queues)
+      .Bool("journal", c.Journal)
       .Int32("journal_content_hours", c.JournalContentHours)
       .Int32("journal_content_mb", c.JournalContentMB)
       .Int32("journal_days", c.JournalDays)

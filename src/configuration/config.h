@@ -33,6 +33,7 @@ class Config {
   // The job journal's retention: labels' bytes (for reprint and preview) for so many hours and
   // up to so many MiB together; records for so many days and up to so many records. 0 keeps
   // no bytes; a negative value counts as 0.
+  bool Journal = true;  // false: no job journal (nothing recorded, followed or reprintable)
   int32_t JournalContentHours = 72;
   int32_t JournalContentMB = 256;
   int32_t JournalDays = 90;
@@ -61,8 +62,8 @@ class Config {
 
 // Reads config.json text into `out`: keys as in the file format (host, port, secure_port,
 // printer, open_browser, username, password, heart_beat_url, heart_beat_interval,
-// heart_beat_params, use_ssl, logo_path, queues, journal_content_hours, journal_content_mb,
-// journal_days, journal_records), matched regardless of letter case; unknown
+// heart_beat_params, use_ssl, logo_path, queues, journal, journal_content_hours,
+// journal_content_mb, journal_days, journal_records), matched regardless of letter case; unknown
 // keys ignored; null leaves a field as it was; a value of a wrong type anywhere, a byte-order
 // mark or trailing text is an error and leaves `out` unchanged. A top-level null reads as {}.
 // The error begins with where the text goes wrong: "line L, column C: " (column in bytes).

@@ -323,6 +323,23 @@ TEST_F(JournalEndToEnd, NothingToReprintWhenNoBytesAreKept) {
   ASSERT_TRUE(stack_->WaitUntilIdle());
 }
 
+TEST_F(JournalEndToEnd, SwitchedOffNothingIsRecordedAndLabelsStillPrint) {
+  ServerProcess server;
+  const int port = ServerProcess::FreePort();
+  server.WriteConfig(ServerProcess::ConfigJSON(port, R"("journal": false)"));
+  server.Start();
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Stdout() << server.Stderr();
+  const size_t before = stack_->JobCount();
+  Response printed = postLabel(port, "^XA^FDunrecorded^XZ", {{"Idempotency-Key", "k-1"}});
+  EXPECT_EQ(printed.status, 200);
+  EXPECT_TRUE(printed.JSON()["labels"][0]["journal_id"].is_null());
+  EXPECT_EQ(stack_->WaitForJobs(before, 1).size(), 1u);
+  EXPECT_EQ(exchange(port, "GET", "/jobs").status, 503);
+  EXPECT_FALSE(fs::exists(server.Path("journal.db")));
+  EXPECT_TRUE(fs::exists(server.Path("idempotency-keys.jsonl"))) << "the keys were not kept";
+  EXPECT_TRUE(stack_->WaitUntilIdle());
+}
+
 // Labels posted by several clients while the server is killed: every label whose reply came
 // back is in the journal exactly once, with its bytes.
 TEST_F(JournalEndToEnd, AcknowledgedLabelsSurviveTheServerBeingKilled) {
