@@ -7,7 +7,7 @@
 //     next to a server with none pending (A), over alternating windows, as a share of one core.
 // Medians per side and the ratios.
 //
-//   journal_bench [labels per round] [rounds per side] [pending jobs]
+//   journal_bench [labels per round] [rounds per side] [pending jobs] [parts, e.g. 13]
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -89,6 +89,30 @@ std::unique_ptr<ServerProcess> start(const std::string& extra, int& port) {
   return server;
 }
 
+// How many of the server's records are sent and not ended, as GET /jobs tells.
+std::string probePending(int port) {
+  int count = 0;
+  std::string before;
+  for (;;) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
+    Poco::Net::HTTPRequest req("GET", "/jobs?state=sent&limit=500" + before,
+                               Poco::Net::HTTPMessage::HTTP_1_1);
+    session.sendRequest(req);
+    Poco::Net::HTTPResponse res;
+    std::string body;
+    Poco::StreamCopier::copyToString(session.receiveResponse(res), body);
+    int page = 0;
+    for (size_t at = body.find("\"source\":"); at != std::string::npos;
+         at = body.find("\"source\":", at + 1))
+      ++page;
+    count += page;
+    const size_t next = body.find("\"next\":");
+    if (page < 500 || next == std::string::npos) break;
+    before = "&before=" + body.substr(next + 7, body.find('}', next) - next - 7);
+  }
+  return std::to_string(count) + " recorded as sent";
+}
+
 // Processor time (user + system) the process has used, in seconds.
 double cpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -108,11 +132,12 @@ int main(int argc, char** argv) {
   const int perRound = argc > 1 ? std::atoi(argv[1]) : 40;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const int pending = argc > 3 ? std::atoi(argv[3]) : 1000;
+  const std::string parts = argc > 4 ? argv[4] : "123";
   ::setenv("PRINTSERVER_BUILD_DIR", PRINTSERVER_BUILD_DIR, 0);
   PrinterStack stack({"zebra"});
 
   // 1. Recording.
-  {
+  if (parts.find('1') != std::string::npos) {
     int offPort = 0, onPort = 0;
     auto off = start(R"("journal": false)", offPort);
     auto on = start("", onPort);
@@ -141,7 +166,7 @@ int main(int argc, char** argv) {
   }
 
   // 2. Listing from 100,000 records.
-  {
+  if (parts.find('2') != std::string::npos) {
     ServerProcess probe;  // only for a folder to fill
     const std::filesystem::path folder = probe.Dir();
     {
@@ -194,7 +219,7 @@ int main(int argc, char** argv) {
   }
 
   // 3. Following pending jobs.
-  {
+  if (parts.find('3') != std::string::npos) {
     int idlePort = 0, busyPort = 0;
     auto idle = start("", idlePort);
     auto busy = start("", busyPort);
@@ -202,7 +227,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < pending; ++i) {
       if (request(busyPort, "POST", "/", labelForm("held " + std::to_string(i))) != 200) return 1;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(3));  // the follower has seen them all
+    // The follower has seen them all, and settled into its quiet pace.
+    std::this_thread::sleep_for(std::chrono::seconds(25));
+    const std::string held = probePending(busyPort);
     std::vector<double> a, b;
     const auto window = std::chrono::seconds(6);
     for (int round = 0; round < 2 * rounds; ++round) {
@@ -214,7 +241,7 @@ int main(int argc, char** argv) {
           (cpuSeconds(pid) - before) / std::chrono::duration<double>(window).count() * 100;
       (following ? b : a).push_back(share);
     }
-    fmt::print("following, {} jobs held by a stopped queue, {} s windows\n", pending,
+    fmt::print("following, {} jobs held by a stopped queue ({}), {} s windows\n", pending, held,
                window.count());
     fmt::print("  A nothing pending: median {:6.2f} % of one core\n", median(a));
     fmt::print("  B {} pending:    median {:6.2f} % of one core\n", pending, median(b));

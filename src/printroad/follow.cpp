@@ -62,6 +62,14 @@ void Follower::Start() {
   thread_ = std::thread([this] { run(); });
 }
 
+void Follower::Sent() {
+  {
+    std::lock_guard lock(mu_);
+    sent_ = true;
+  }
+  wake_.notify_one();
+}
+
 void Follower::Poke() {
   {
     std::lock_guard lock(mu_);
@@ -71,20 +79,42 @@ void Follower::Poke() {
 }
 
 void Follower::run() {
+  using Steady = std::chrono::steady_clock;
   std::unique_lock lock(mu_);
+  std::chrono::milliseconds quiet = interval_;  // the pace while looks change nothing
+  Steady::time_point nextLook = Steady::now() + interval_;
+  Steady::time_point nextExpiry = Steady::time_point::max();
   while (!stop_) {
-    const auto wait =
-        waiters_ > 0 ? std::min<std::chrono::milliseconds>(kWaitingInterval, interval_) : interval_;
-    wake_.wait_for(lock, wait, [this] { return stop_ || poked_; });
+    Steady::time_point until = std::min(nextLook, nextExpiry);
+    if (waiters_ > 0)
+      until = std::min(until, Steady::now() + std::min(kWaitingInterval, interval_));
+    wake_.wait_until(lock, until, [this] { return stop_ || poked_ || sent_; });
     if (stop_) break;
+    if (sent_) {
+      // A new job is looked at within the base interval, however quiet it was; sends that
+      // keep coming do not put the look off.
+      sent_ = false;
+      quiet = interval_;
+      nextLook = std::min(nextLook, Steady::now() + interval_);
+    }
+    if (!poked_ && Steady::now() < until) continue;
     poked_ = false;
     lock.unlock();
+    Found found;
     try {
-      Look();
+      found = Look();
     } catch (const std::exception& e) {
       logging::Printf("Job follower: {}", e.what());
     }
+    quiet = found.changed
+                ? interval_
+                : std::min(std::max(quiet * 2, interval_), std::max(kQuietInterval, interval_));
     lock.lock();
+    nextLook = Steady::now() + quiet;
+    nextExpiry = found.nextExpiry == 0
+                     ? Steady::time_point::max()
+                     : Steady::now() + std::chrono::milliseconds(
+                                           std::max<int64_t>(found.nextExpiry - clock_(), 0) + 1);
     ++looks_;
     changed_.notify_all();
   }
@@ -100,9 +130,10 @@ void Follower::SettleLeftovers() {
   }
 }
 
-void Follower::Look() {
+Follower::Found Follower::Look() {
+  Found found;
   const std::vector<journal::Job> open = journal_.Unfinished();
-  if (open.empty()) return;
+  if (open.empty()) return found;
   std::vector<printer::JobRef> refs;
   std::map<uint32_t, const journal::Job*> byId;
   for (const journal::Job& job : open) {
@@ -162,7 +193,14 @@ void Follower::Look() {
     }
     journal_.Update(job.id, journal::State::kExpired, "not completed by its expiry", "",
                     "not completed by its expiry; canceled in the spooler");
+    settled[job.id] = true;
   }
+  for (const auto& [id, changed] : settled) found.changed = found.changed || changed;
+  for (const journal::Job& job : open) {
+    if (job.expiresAt == 0 || settled.contains(job.id)) continue;
+    if (found.nextExpiry == 0 || job.expiresAt < found.nextExpiry) found.nextExpiry = job.expiresAt;
+  }
+  return found;
 }
 
 std::vector<journal::Job> Follower::WaitFor(const std::vector<int64_t>& ids,
@@ -181,6 +219,7 @@ std::vector<journal::Job> Follower::WaitFor(const std::vector<int64_t>& ids,
   std::vector<journal::Job> jobs = current();
   if (allFinal(jobs)) return jobs;
   std::unique_lock lock(mu_);
+  if (waiters_ >= kMaxWaiters) return jobs;
   ++waiters_;
   poked_ = true;
   wake_.notify_one();

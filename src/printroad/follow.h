@@ -1,6 +1,8 @@
 // Following every recorded job at the spooler to its end: one thread asks the spooler about all
 // unfinished jobs at once, records completions, cancellations and failures, and cancels jobs
-// whose expiry passed before they completed.
+// whose expiry passed before they completed. Looks that change nothing (jobs held by a stopped
+// printer) come less and less often, up to kQuietInterval apart, and at the latest when the
+// next job expires; a job sent, or a request waiting, brings the pace back.
 #pragma once
 
 #include <chrono>
@@ -32,16 +34,28 @@ class Follower {
 
   // Starts the looking thread; jobs left unfinished by an earlier run are settled first.
   void Start();
-  // A job was just sent: look soon rather than at the next interval.
+  // Looks that find nothing changed are spaced out up to this.
+  static constexpr std::chrono::milliseconds kQuietInterval{10000};
+
+  // A job was just sent: looks come at the base interval again.
+  void Sent();
+  // Look now.
   void Poke();
   // Waits until every job of `ids` is in a final state or `deadline` passes; the jobs as they
-  // stand then (a missing id is left out).
+  // stand then (a missing id is left out). Each waiting request holds a worker thread, so at
+  // most kMaxWaiters wait at once; beyond that the jobs are returned as they stand, at once.
+  static constexpr int kMaxWaiters = 16;
   std::vector<journal::Job> WaitFor(const std::vector<int64_t>& ids,
                                     std::chrono::steady_clock::time_point deadline);
 
+  // What a look found.
+  struct Found {
+    bool changed = false;    // a job reached a final state
+    int64_t nextExpiry = 0;  // the earliest expiry of a job still open (ms since 1970); 0: none
+  };
   // One look: asks the spooler about every unfinished job and records what changed. The
   // thread calls it; tests call it directly.
-  void Look();
+  Found Look();
   // Records the jobs an earlier run left queued (it stopped before the spooler took them).
   void SettleLeftovers();
 
@@ -58,6 +72,7 @@ class Follower {
   std::condition_variable wake_;     // the thread: look now
   std::condition_variable changed_;  // waiters: a look is done
   bool poked_ = false;
+  bool sent_ = false;
   bool stop_ = false;
   int waiters_ = 0;
   uint64_t looks_ = 0;

@@ -56,7 +56,7 @@ LabelResult sendRecorded(const Printer& printer, Road road, std::string_view con
     if (result.job.ok) {
       journal->Update(result.journalId, journal::State::kSent, "taken by the spooler",
                       result.job.job_id != 0 ? std::to_string(result.job.job_id) : "");
-      if (Follower* follower = printer.PrintsThrough().follower) follower->Poke();
+      if (Follower* follower = printer.PrintsThrough().follower) follower->Sent();
     } else {
       journal->Update(result.journalId, journal::State::kFailed, "not printed", "",
                       result.job.error);

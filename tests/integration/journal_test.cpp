@@ -254,7 +254,9 @@ TEST_F(JournalEndToEnd, JobsAreFollowedToTheirEndAndExpiredOnesNeverPrint) {
   const auto all = stack_->WaitForJobs(before, 2, std::chrono::seconds(2));
   ASSERT_EQ(all.size(), 1u);
   EXPECT_NE(all[0].find("stale"), std::string::npos);
-  for (int i = 0; i < 100; ++i) {
+  // Held jobs were looked at less and less often: the follower sees the end within its
+  // quiet interval.
+  for (int i = 0; i < 300; ++i) {
     if (exchange(port, "GET", "/jobs/" + std::to_string(staleId)).JSON()["state"] == "completed")
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -126,6 +126,18 @@ TEST_F(FollowTest, WaitForReturnsOnceJobsEndOrTheTimeIsUp) {
   jobs = follower.WaitFor({slow}, std::chrono::steady_clock::now() + 500ms);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].state, State::kSent);
+
+  // Waiters hold worker threads: beyond the bound, a wait answers at once.
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < Follower::kMaxWaiters; ++i) {
+    waiters.emplace_back([&] { follower.WaitFor({slow}, std::chrono::steady_clock::now() + 3s); });
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto extra = std::chrono::steady_clock::now();
+  jobs = follower.WaitFor({slow}, extra + 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - extra, 1s) << "waited beyond the bound";
+  EXPECT_EQ(jobs.at(0).state, State::kSent);
+  for (auto& t : waiters) t.join();
 }
 
 }  // namespace
