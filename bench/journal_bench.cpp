@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "journal/journal.h"
+#include "support/form_label.h"
 #include "support/printer_stack.h"
 #include "support/server_process.h"
 #include "util/base64.h"
@@ -67,14 +68,7 @@ int request(int port, const std::string& method, const std::string& target,
 }
 
 std::string labelForm(const std::string& tag) {
-  std::string encoded;
-  for (char c : util::EncodeBase64("^XA^FO50,50^A0N,40,40^FD" + tag + "^FS^XZ")) {
-    encoded += c == '+'   ? std::string("%2B")
-               : c == '/' ? std::string("%2F")
-               : c == '=' ? std::string("%3D")
-                          : std::string(1, c);
-  }
-  return "label=" + encoded;
+  return testsupport::LabelField("^XA^FO50,50^A0N,40,40^FD" + tag + "^FS^XZ");
 }
 
 std::unique_ptr<ServerProcess> start(const std::string& extra, int& port) {

@@ -110,6 +110,16 @@ const CupsApi& cups() { return cupsLibrary().api; }
   return {};
 }
 
+// The keywords of a *-state-reasons attribute, "none" left out.
+std::vector<std::string> reasonsOf(ipp_attribute_t* attr) {
+  std::vector<std::string> reasons;
+  for (int i = 0, n = cups().ippGetCount(attr); i < n; ++i) {
+    const char* value = cups().ippGetString(attr, i, nullptr);
+    if (value != nullptr && std::string_view(value) != "none") reasons.emplace_back(value);
+  }
+  return reasons;
+}
+
 // CUPS's own message for the last failed request of this thread, or `fallback` when the last
 // request did not fail at the IPP level (a broken connection, for instance).
 std::string lastMessage(std::string_view fallback) {
@@ -581,11 +591,7 @@ class CupsSpooler final : public Spooler {
             break;
         }
       } else if (name == "printer-state-reasons") {
-        for (int i = 0, n = cups().ippGetCount(attr); i < n; ++i) {
-          const char* value = cups().ippGetString(attr, i, nullptr);
-          if (value != nullptr && std::string_view(value) != "none")
-            current.reasons.emplace_back(value);
-        }
+        current.reasons = reasonsOf(attr);
       } else if (name == "printer-state-message") {
         if (const char* value = cups().ippGetString(attr, 0, nullptr)) current.message = value;
       } else if (name == "queued-job-count") {
@@ -727,11 +733,7 @@ class CupsSpooler final : public Spooler {
       } else if (name == "job-state") {
         current.state = stateOf(cups().ippGetInteger(attr, 0));
       } else if (name == "job-state-reasons") {
-        for (int i = 0, n = cups().ippGetCount(attr); i < n; ++i) {
-          const char* value = cups().ippGetString(attr, i, nullptr);
-          if (value != nullptr && std::string_view(value) != "none")
-            current.reasons.emplace_back(value);
-        }
+        current.reasons = reasonsOf(attr);
       } else if (name == "job-printer-state-message") {
         if (const char* value = cups().ippGetString(attr, 0, nullptr)) current.message = value;
       }

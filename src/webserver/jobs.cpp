@@ -29,18 +29,6 @@ void replyError(http::Reply& reply, int status, std::string_view reason) {
   reply.Write(w.Text());
 }
 
-// The query's value of `field`, empty when there is none.
-std::string queryOf(const Poco::Net::HTTPServerRequest& request, std::string_view field) {
-  try {
-    for (const auto& [name, value] : Poco::URI(request.getURI()).getQueryParameters()) {
-      if (name == field) return value;
-    }
-  } catch (const Poco::Exception&) {
-    // A query that cannot be decoded carries no values.
-  }
-  return "";
-}
-
 // A whole non-negative decimal number, or nullopt.
 std::optional<int64_t> number(std::string_view text) {
   int64_t value = 0;
@@ -163,7 +151,7 @@ void jobAction(Server& server, Poco::Net::HTTPServerRequest& request, http::Repl
       replyError(reply, 410, "the label's bytes are no longer kept");
       return;
     }
-    const auto options = ReadPrintOptions(queryOf(request, "wait"), {});
+    const auto options = ReadPrintOptions(QueryValue(request, "wait"), {});
     if (!options) {
       replyError(reply, 400, options.error());
       return;

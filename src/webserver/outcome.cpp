@@ -1,6 +1,7 @@
 // The print outcome as JSON, the Accept test and the replies to repeated requests.
 #include "webserver/outcome.h"
 
+#include <Poco/URI.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -78,6 +79,17 @@ int OutcomeStatus(const std::vector<LabelRecord>& records) {
     if (!r.job.ok) return 502;
   }
   return 200;
+}
+
+std::string QueryValue(const Poco::Net::HTTPServerRequest& request, std::string_view field) {
+  try {
+    for (const auto& [name, value] : Poco::URI(request.getURI()).getQueryParameters()) {
+      if (name == field) return value;
+    }
+  } catch (const Poco::Exception&) {
+    // A query that cannot be decoded carries no values.
+  }
+  return "";
 }
 
 std::expected<PrintOptions, std::string> ReadPrintOptions(std::string_view wait,

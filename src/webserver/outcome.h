@@ -43,6 +43,10 @@ bool WantsJSON(const Poco::Net::HTTPRequest& request);
 // 200 when every label reached the spooler, else 502.
 int OutcomeStatus(const std::vector<LabelRecord>& records);
 
+// The value of the query parameter `field` of `request`'s target; empty when there is none or
+// the query cannot be decoded.
+std::string QueryValue(const Poco::Net::HTTPServerRequest& request, std::string_view field);
+
 // The print options of POST / and /packlist.
 struct PrintOptions {
   int waitSeconds = 0;    // the reply waits up to this long for every label's job to end

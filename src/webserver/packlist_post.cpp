@@ -23,18 +23,6 @@
 namespace webserver {
 namespace {
 
-// The query's value of `field` (a JSON body has no form fields); empty when there is none.
-std::string queryValue(const Poco::Net::HTTPServerRequest& request, std::string_view field) {
-  try {
-    for (const auto& [name, value] : Poco::URI(request.getURI()).getQueryParameters()) {
-      if (name == field) return value;
-    }
-  } catch (const Poco::Exception&) {
-    // A query that cannot be decoded carries no values.
-  }
-  return "";
-}
-
 // A slip past its bounds prints nothing: one log line with the reason (never the slip) and 413
 // with the reason, as JSON for a caller that asked for JSON.
 void refuseOversized(http::Reply& reply, bool json, const std::string& reason) {
@@ -73,12 +61,12 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, http::
   // Half an order prints nothing: a slip is printed only from a body that arrived whole.
   http::Body body = http::ReadBody(request, kMaxPackListBody, "a pack list");
   if (http::RefuseBody("/packlist", body.status, request, reply)) return;
-  auto key = IdempotencyKey(request, queryValue(request, "idempotency_key"), reply);
+  auto key = IdempotencyKey(request, QueryValue(request, "idempotency_key"), reply);
   if (!key) return;
   const bool json = WantsJSON(request);
   reply.SetHeader("Content-Type", "application/json");
   const auto options =
-      ReadPrintOptions(queryValue(request, "wait"), queryValue(request, "expires_in"));
+      ReadPrintOptions(QueryValue(request, "wait"), QueryValue(request, "expires_in"));
   if (!options) {
     logging::Printf("Refused print options: {}", options.error());
     util::json::Writer w;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/form_label.h"
 #include "support/printer_stack.h"
 #include "support/server_process.h"
 #include "util/base64.h"
@@ -66,20 +67,8 @@ Response exchange(int port, const std::string& method, const std::string& target
 Response postLabel(int port, const std::string& zpl, Headers headers = {},
                    const std::string& extra = "") {
   headers.emplace_back("Accept", "application/vnd.printserver.outcome+json");
-  std::string encoded;
-  for (char c : util::EncodeBase64(zpl)) {
-    if (c == '+') {
-      encoded += "%2B";
-    } else if (c == '/') {
-      encoded += "%2F";
-    } else if (c == '=') {
-      encoded += "%3D";
-    } else {
-      encoded += c;
-    }
-  }
   return exchange(port, "POST", "/", headers, "application/x-www-form-urlencoded",
-                  "label=" + encoded + extra);
+                  testsupport::LabelField(zpl) + extra);
 }
 
 std::vector<int64_t> idsOf(const json& list) {
