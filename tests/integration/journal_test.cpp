@@ -155,9 +155,17 @@ TEST_F(JournalEndToEnd, EveryLabelIsRecordedAndEachSiteReadsOnlyItsOwnJobs) {
   EXPECT_EQ(exchange(port, "GET", "/jobs/" + std::to_string(idB), shopA).status, 404);
   EXPECT_EQ(exchange(port, "GET", "/jobs/" + std::to_string(idPlain), shopA).status, 404);
 
+  // The server's own pages post as a browser does from them: recorded as the page's.
+  Response page = postLabel(port, "^XA^FDtest label^XZ",
+                            {{"Origin", "http://127.0.0.1:" + std::to_string(port)},
+                             {"Sec-Fetch-Site", "same-origin"}});
+  const int64_t idPage = page.JSON()["labels"][0]["journal_id"].get<int64_t>();
+  EXPECT_EQ(exchange(port, "GET", "/jobs/" + std::to_string(idPage)).JSON()["source"], "page");
+  ASSERT_EQ(stack_->WaitForJobs(before, 5).size(), 5u);
+
   // Filters and pages, once the follower has seen every job printed.
   for (int i = 0; i < 100; ++i) {
-    if (idsOf(exchange(port, "GET", "/jobs?state=completed").JSON()).size() == 4) break;
+    if (idsOf(exchange(port, "GET", "/jobs?state=completed").JSON()).size() == 5) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   struct Case {
@@ -169,7 +177,7 @@ TEST_F(JournalEndToEnd, EveryLabelIsRecordedAndEachSiteReadsOnlyItsOwnJobs) {
       {"?source=packlist&state=completed", 200, {ids[0]}},
       {"?state=sent", 200, {}},
       {"?printer=nowhere", 200, {}},
-      {"?limit=2", 200, {ids[0], idPlain}},
+      {"?limit=2", 200, {idPage, ids[0]}},
       {"?limit=2&before=" + std::to_string(idPlain), 200, {idB, idA}},
       {"?state=done", 400, {}},
       {"?limit=0", 400, {}},
@@ -182,7 +190,7 @@ TEST_F(JournalEndToEnd, EveryLabelIsRecordedAndEachSiteReadsOnlyItsOwnJobs) {
       EXPECT_EQ(idsOf(r.JSON()), c.ids) << c.query;
     }
   }
-  EXPECT_EQ(exchange(port, "GET", "/jobs?limit=2").JSON()["next"], idPlain);
+  EXPECT_EQ(exchange(port, "GET", "/jobs?limit=2").JSON()["next"], ids[0]);
   EXPECT_EQ(exchange(port, "GET", "/jobs/999999").status, 404);
   EXPECT_EQ(exchange(port, "GET", "/jobs/abc").status, 404);
   EXPECT_EQ(exchange(port, "DELETE", "/jobs/" + std::to_string(idA)).status, 405);
