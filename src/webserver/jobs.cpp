@@ -192,19 +192,6 @@ void jobAction(Server& server, Poco::Net::HTTPServerRequest& request, http::Repl
 
 void jobsGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   if (!RequireLogin(server, request, reply)) return;
-  // A page of another site sees only the jobs it created, and may read them (CORS for that
-  // origin alone); the server's own pages, and programs that name no site, see every job.
-  const bool sameSite =
-      CheckSameSite(request, request.secure(), SiteNames{server.config.Host, server.machineName})
-          .has_value();
-  std::optional<std::string> site;
-  if (!sameSite) {
-    site = RequestOrigin(request);
-    if (request.has("Origin")) {
-      reply.SetHeader("Access-Control-Allow-Origin", *site);
-      reply.SetHeader("Vary", "Origin");
-    }
-  }
   const std::string path = request.getURI().substr(0, request.getURI().find('?'));
   if (request.getMethod() == "POST") {
     // /jobs/{id}/reprint or /jobs/{id}/cancel
@@ -216,6 +203,20 @@ void jobsGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply&
     if (path.starts_with("/jobs/") && id && (action == "reprint" || action == "cancel")) {
       jobAction(server, request, reply, *id, action);
       return;
+    }
+  }
+  // A page of another site sees only the jobs it created, and may read them (CORS for that
+  // origin alone); the server's own pages, and programs that name no site, see every job.
+  // Reprint and cancel above are the same-site gate's: no CORS for them.
+  const bool sameSite =
+      CheckSameSite(request, request.secure(), SiteNames{server.config.Host, server.machineName})
+          .has_value();
+  std::optional<std::string> site;
+  if (!sameSite) {
+    site = RequestOrigin(request);
+    if (request.has("Origin")) {
+      reply.SetHeader("Access-Control-Allow-Origin", *site);
+      reply.SetHeader("Vary", "Origin");
     }
   }
   if (request.getMethod() != "GET" && request.getMethod() != "HEAD") {

@@ -156,9 +156,9 @@ TEST_F(JournalEndToEnd, EveryLabelIsRecordedAndEachSiteReadsOnlyItsOwnJobs) {
   EXPECT_EQ(exchange(port, "GET", "/jobs/" + std::to_string(idPlain), shopA).status, 404);
 
   // The server's own pages post as a browser does from them: recorded as the page's.
-  Response page = postLabel(port, "^XA^FDtest label^XZ",
-                            {{"Origin", "http://127.0.0.1:" + std::to_string(port)},
-                             {"Sec-Fetch-Site", "same-origin"}});
+  Response page = postLabel(
+      port, "^XA^FDtest label^XZ",
+      {{"Origin", "http://127.0.0.1:" + std::to_string(port)}, {"Sec-Fetch-Site", "same-origin"}});
   const int64_t idPage = page.JSON()["labels"][0]["journal_id"].get<int64_t>();
   EXPECT_EQ(exchange(port, "GET", "/jobs/" + std::to_string(idPage)).JSON()["source"], "page");
   ASSERT_EQ(stack_->WaitForJobs(before, 5).size(), 5u);
@@ -273,7 +273,9 @@ TEST_F(JournalEndToEnd, ReprintAndCancel) {
   const int64_t id = first.JSON()["labels"][0]["journal_id"].get<int64_t>();
   const std::string reprintPath = "/jobs/" + std::to_string(id) + "/reprint";
 
-  EXPECT_EQ(exchange(port, "POST", reprintPath, {{"Origin", "https://a.example"}}).status, 403);
+  Response refused = exchange(port, "POST", reprintPath, {{"Origin", "https://a.example"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.headers.count("Access-Control-Allow-Origin"), 0u) << "the refusal is readable";
   Response again = exchange(port, "POST", reprintPath + "?wait=20");
   ASSERT_EQ(again.status, 200) << again.body;
   const json label = again.JSON()["labels"][0];
