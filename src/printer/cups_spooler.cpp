@@ -110,6 +110,23 @@ const CupsApi& cups() { return cupsLibrary().api; }
   return {};
 }
 
+// Walks a response made of attribute groups (one per printer or job, in no promised order,
+// parted by nameless separators): `attribute(name, attr)` for each named attribute, then
+// `groupEnd()` at each separator and after the last group.
+template <typename Attribute, typename GroupEnd>
+void walkGroups(ipp_t* response, Attribute attribute, GroupEnd groupEnd) {
+  for (ipp_attribute_t* attr = cups().ippFirstAttribute(response); attr != nullptr;
+       attr = cups().ippNextAttribute(response)) {
+    const char* name = cups().ippGetName(attr);
+    if (name == nullptr) {
+      groupEnd();
+    } else {
+      attribute(std::string_view(name), attr);
+    }
+  }
+  groupEnd();
+}
+
 // The keywords of a *-state-reasons attribute, "none" left out.
 std::vector<std::string> reasonsOf(ipp_attribute_t* attr) {
   std::vector<std::string> reasons;
@@ -552,57 +569,49 @@ class CupsSpooler final : public Spooler {
       if (response != nullptr) cups().ippDelete(response);
       return fail(lastMessage("cannot read the printers' state"));
     }
-    // The response holds one group of attributes per printer, in no promised order, the
-    // groups parted by a nameless separator: a group is collected up to the separator and
-    // filed under the printer-name it carried.
+    // A group is collected up to its separator and filed under the printer-name it carried.
     PrinterStatus current;
-    auto file = [&list](PrinterStatus& found) {
-      for (auto& entry : list) {
-        if (!found.name.empty() && entry.name == found.name) {
-          entry = std::move(found);
-          break;
-        }
-      }
-      found = PrinterStatus{};
-    };
-    for (ipp_attribute_t* attr = cups().ippFirstAttribute(response); attr != nullptr;
-         attr = cups().ippNextAttribute(response)) {
-      const char* raw = cups().ippGetName(attr);
-      if (raw == nullptr) {
-        file(current);
-        continue;
-      }
-      std::string_view name = raw;
-      if (name == "printer-name") {
-        if (const char* value = cups().ippGetString(attr, 0, nullptr)) current.name = value;
-      } else if (name == "printer-state") {
-        switch (cups().ippGetInteger(attr, 0)) {
-          case IPP_PSTATE_IDLE:
-            current.state = PrinterStatus::State::Idle;
-            break;
-          case IPP_PSTATE_PROCESSING:
-            current.state = PrinterStatus::State::Printing;
-            break;
-          case IPP_PSTATE_STOPPED:
-            current.state = PrinterStatus::State::Stopped;
-            break;
-          default:
-            current.state = PrinterStatus::State::Unknown;
-            break;
-        }
-      } else if (name == "printer-state-reasons") {
-        current.reasons = reasonsOf(attr);
-      } else if (name == "printer-state-message") {
-        if (const char* value = cups().ippGetString(attr, 0, nullptr)) current.message = value;
-      } else if (name == "queued-job-count") {
-        current.jobs = cups().ippGetInteger(attr, 0);
-      } else if (name == "printer-is-accepting-jobs") {
-        current.accepting = cups().ippGetBoolean(attr, 0) != 0;
-      } else if (name == "device-uri") {
-        if (const char* value = cups().ippGetString(attr, 0, nullptr)) current.device = value;
-      }
-    }
-    file(current);
+    walkGroups(
+        response,
+        [&current](std::string_view name, ipp_attribute_t* attr) {
+          if (name == "printer-name") {
+            if (const char* value = cups().ippGetString(attr, 0, nullptr)) current.name = value;
+          } else if (name == "printer-state") {
+            switch (cups().ippGetInteger(attr, 0)) {
+              case IPP_PSTATE_IDLE:
+                current.state = PrinterStatus::State::Idle;
+                break;
+              case IPP_PSTATE_PROCESSING:
+                current.state = PrinterStatus::State::Printing;
+                break;
+              case IPP_PSTATE_STOPPED:
+                current.state = PrinterStatus::State::Stopped;
+                break;
+              default:
+                current.state = PrinterStatus::State::Unknown;
+                break;
+            }
+          } else if (name == "printer-state-reasons") {
+            current.reasons = reasonsOf(attr);
+          } else if (name == "printer-state-message") {
+            if (const char* value = cups().ippGetString(attr, 0, nullptr)) current.message = value;
+          } else if (name == "queued-job-count") {
+            current.jobs = cups().ippGetInteger(attr, 0);
+          } else if (name == "printer-is-accepting-jobs") {
+            current.accepting = cups().ippGetBoolean(attr, 0) != 0;
+          } else if (name == "device-uri") {
+            if (const char* value = cups().ippGetString(attr, 0, nullptr)) current.device = value;
+          }
+        },
+        [&current, &list] {
+          for (auto& entry : list) {
+            if (!current.name.empty() && entry.name == current.name) {
+              entry = std::move(current);
+              break;
+            }
+          }
+          current = PrinterStatus{};
+        });
     cups().ippDelete(response);
     return list;
   }
@@ -714,31 +723,25 @@ class CupsSpooler final : public Spooler {
       if (response != nullptr) cups().ippDelete(response);
       return fail(lastMessage("cannot read the jobs' state"));
     }
-    // One group of attributes per job, parted by nameless separators.
+    // One group per job.
     JobStatus current;
-    auto file = [&out](JobStatus& found) {
-      if (found.job.id != 0) out.push_back(std::move(found));
-      found = JobStatus{};
-    };
-    for (ipp_attribute_t* attr = cups().ippFirstAttribute(response); attr != nullptr;
-         attr = cups().ippNextAttribute(response)) {
-      const char* raw = cups().ippGetName(attr);
-      if (raw == nullptr) {
-        file(current);
-        continue;
-      }
-      const std::string_view name = raw;
-      if (name == "job-id") {
-        current.job.id = static_cast<uint32_t>(cups().ippGetInteger(attr, 0));
-      } else if (name == "job-state") {
-        current.state = stateOf(cups().ippGetInteger(attr, 0));
-      } else if (name == "job-state-reasons") {
-        current.reasons = reasonsOf(attr);
-      } else if (name == "job-printer-state-message") {
-        if (const char* value = cups().ippGetString(attr, 0, nullptr)) current.message = value;
-      }
-    }
-    file(current);
+    walkGroups(
+        response,
+        [&current](std::string_view name, ipp_attribute_t* attr) {
+          if (name == "job-id") {
+            current.job.id = static_cast<uint32_t>(cups().ippGetInteger(attr, 0));
+          } else if (name == "job-state") {
+            current.state = stateOf(cups().ippGetInteger(attr, 0));
+          } else if (name == "job-state-reasons") {
+            current.reasons = reasonsOf(attr);
+          } else if (name == "job-printer-state-message") {
+            if (const char* value = cups().ippGetString(attr, 0, nullptr)) current.message = value;
+          }
+        },
+        [&current, &out] {
+          if (current.job.id != 0) out.push_back(std::move(current));
+          current = JobStatus{};
+        });
     cups().ippDelete(response);
     return out;
   }

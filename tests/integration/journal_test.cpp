@@ -92,6 +92,20 @@ class JournalEndToEnd : public ::testing::Test {
 
 PrinterStack* JournalEndToEnd::stack_ = nullptr;
 
+// Stops the queue "zebra" (its jobs wait) for the life of the object.
+class HeldQueue {
+ public:
+  explicit HeldQueue(PrinterStack& stack) : stack_(stack) {
+    stack_.DisablePrinter("zebra", "stopped by the test");
+  }
+  ~HeldQueue() { stack_.EnablePrinter("zebra"); }
+  HeldQueue(const HeldQueue&) = delete;
+  HeldQueue& operator=(const HeldQueue&) = delete;
+
+ private:
+  PrinterStack& stack_;
+};
+
 TEST_F(JournalEndToEnd, EveryLabelIsRecordedAndEachSiteReadsOnlyItsOwnJobs) {
   ServerProcess server;
   const int port = ServerProcess::FreePort();
@@ -234,11 +248,7 @@ TEST_F(JournalEndToEnd, JobsAreFollowedToTheirEndAndExpiredOnesNeverPrint) {
   // A stopped queue holds the job; its expiry cancels it there.
   ASSERT_TRUE(stack_->WaitUntilIdle());
   before = stack_->JobCount();
-  stack_->DisablePrinter("zebra", "stopped by the test");
-  struct Resume {
-    PrinterStack* stack;
-    ~Resume() { stack->EnablePrinter("zebra"); }
-  } resume{stack_};
+  HeldQueue stopped(*stack_);
   Response stale = postLabel(port, "^XA^FDstale^XZ", {}, "&wait=3");
   EXPECT_EQ(stale.JSON()["labels"][0]["state"], "sent") << "a held job counted as ended";
   const int64_t staleId = stale.JSON()["labels"][0]["journal_id"].get<int64_t>();
@@ -292,11 +302,7 @@ TEST_F(JournalEndToEnd, ReprintAndCancel) {
   // Cancel: a job held by a stopped queue never prints.
   ASSERT_TRUE(stack_->WaitUntilIdle());
   before = stack_->JobCount();
-  stack_->DisablePrinter("zebra", "stopped by the test");
-  struct Resume {
-    PrinterStack* stack;
-    ~Resume() { stack->EnablePrinter("zebra"); }
-  } resume{stack_};
+  HeldQueue stopped(*stack_);
   Response held = postLabel(port, "^XA^FDheld^XZ");
   const int64_t heldId = held.JSON()["labels"][0]["journal_id"].get<int64_t>();
   const std::string cancelPath = "/jobs/" + std::to_string(heldId) + "/cancel";
