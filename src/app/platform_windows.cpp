@@ -7,11 +7,15 @@
 
 #include "app/startup.h"
 #include "printer/spooler.h"
+#include "sys/restart.h"
 #include "sys/wide_windows.h"
 
 namespace app {
 
 void PrepareProcess() {
+  // A run started by a restart waits for the run it replaces to end, which frees the ports,
+  // the job journal and the log before this one takes them.
+  sys::AwaitReplacedProcess();
   // A static build of the network library does not start Winsock by itself.
   Poco::Net::initializeNetwork();
   // No error boxes: a window-less server has nobody to click them away.

@@ -89,10 +89,8 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
   logging::Open(sys::Utf8Path(execPath) / "log.log");
 
   try {
-    for (auto create :
-         {configuration::createConfigFileIfNotExist, configuration::createCertFileIfNotExist,
-          configuration::createCertKeyFileIfNotExist}) {
-      if (auto made = create(execPath); !made) return stopFatally(out, err, made.error());
+    if (auto made = configuration::createConfigFileIfNotExist(execPath); !made) {
+      return stopFatally(out, err, made.error());
     }
 
     logging::Printf("Starting Wexlow Print Server (v{})", hooks.version);
@@ -144,6 +142,15 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
     auto pollers = startPrintQueues(config, printerConn, hooks.queues);
 
     if (config.Host.empty()) config.Host = hooks.determineLocalIP();
+
+    // A missing certificate or key is made once the host is final, so that a new certificate
+    // also names the address the server reports (the one a browser is sent to).
+    for (auto create :
+         {configuration::createCertFileIfNotExist, configuration::createCertKeyFileIfNotExist}) {
+      if (auto made = create(execPath, config.Host); !made) {
+        return stopFatally(out, err, made.error());
+      }
+    }
 
     if (!config.HeartBeatURL.empty()) {
       logging::Println("Starting heart beat routine since it is specified in config");

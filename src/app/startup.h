@@ -50,7 +50,8 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
 
 // Process-wide settings made before start-up: a broken client connection must never end the
 // process (SIGPIPE ignored), and standard output is line-buffered so the banner shows at once
-// when redirected.
+// when redirected. On Windows a run started by a restart first waits for the run it replaces
+// to end (sys::AwaitReplacedProcess).
 void PrepareProcess();
 
 // The folder of the running executable, "" when it cannot be found.

@@ -16,6 +16,7 @@ Config& Config::operator=(const Config& other) {
   OpenBrowser = other.OpenBrowser;
   Username = other.Username;
   Password = other.Password;
+  ApiToken = other.ApiToken;
   HeartBeatURL = other.HeartBeatURL;
   HeartBeatInterval = other.HeartBeatInterval;
   HeartBeatParams = other.HeartBeatParams;
@@ -91,6 +92,7 @@ void Config::New() {
       .Bool("open_browser", c.OpenBrowser)
       .Text("username", c.Username)
       .Text("password", c.Password)
+      .Text("api_token", c.ApiToken)
       .Text("heart_beat_url", c.HeartBeatURL)
       .Int32("heart_beat_interval", c.HeartBeatInterval)
       .TextMap("heart_beat_params", c.HeartBeatParams)

@@ -23,6 +23,9 @@ class Config {
   bool OpenBrowser = false;
   std::string Username;
   std::string Password;
+  // Programs print with "Authorization: Bearer <ApiToken>" while a login is set; empty: no
+  // token is accepted.
+  std::string ApiToken;
   std::string HeartBeatURL;
   int32_t HeartBeatInterval = 0;
   std::map<std::string, std::string> HeartBeatParams;
@@ -61,7 +64,7 @@ class Config {
 };
 
 // Reads config.json text into `out`: keys as in the file format (host, port, secure_port,
-// printer, open_browser, username, password, heart_beat_url, heart_beat_interval,
+// printer, open_browser, username, password, api_token, heart_beat_url, heart_beat_interval,
 // heart_beat_params, use_ssl, logo_path, queues, journal, journal_content_hours,
 // journal_content_mb, journal_days, journal_records), matched regardless of letter case; unknown
 // keys ignored; null leaves a field as it was; a value of a wrong type anywhere, a byte-order

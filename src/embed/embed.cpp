@@ -64,7 +64,7 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& fold
 // whose real location (links resolved) lies inside the real "embed" folder is read: a link
 // placed in the folder must not hand out config.json or any other file of the machine. A name
 // with a NUL byte is refused, as the system would open the name cut short at it.
-std::optional<std::string> readDiskFile(std::string_view name) {
+std::optional<std::filesystem::path> diskFile(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   const std::filesystem::path path{std::string(name)};
   std::error_code ec;
@@ -74,7 +74,13 @@ std::optional<std::string> readDiskFile(std::string_view name) {
   const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
   if (ec || !inside(real, folder)) return std::nullopt;
   if (!std::filesystem::is_regular_file(real, ec)) return std::nullopt;
-  std::ifstream in(real, std::ios::binary);
+  return real;
+}
+
+std::optional<std::string> readDiskFile(std::string_view name) {
+  const std::optional<std::filesystem::path> real = diskFile(name);
+  if (!real) return std::nullopt;
+  std::ifstream in(*real, std::ios::binary);
   if (!in) return std::nullopt;
   // Read in blocks: a character at a time took seconds for a file of some megabytes.
   std::string content;
@@ -98,6 +104,17 @@ std::expected<std::string, std::string> Asset(std::string_view name) {
     return *std::move(content);
   }
   return std::unexpected("Asset " + key + " not found");
+}
+
+std::optional<std::span<const unsigned char>> StoredGzip(std::string_view name) {
+  if (name.starts_with('/')) name.remove_prefix(1);
+  if (diskFile(name)) return std::nullopt;
+  std::string key(name);
+  std::replace(key.begin(), key.end(), '\\', '/');
+  for (const StoredFile& file : StoredFiles()) {
+    if (file.name == key) return std::span<const unsigned char>(file.gzip, file.size);
+  }
+  return std::nullopt;
 }
 
 std::string GetFile(std::string_view name) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,9 @@ namespace embed {
 // resolved, inside the "embed" folder there; else the stored file; else "" and the log line
 // "didn't find file in embed". A name with a NUL byte is never read from disk.
 std::string GetFile(std::string_view name);
+
+// The stored gzip member of `name` (as GetFile takes it), for a reply that sends it
+// compressed; nullopt when there is no such entry or a file on disk takes its place.
+std::optional<std::span<const unsigned char>> StoredGzip(std::string_view name);
 
 }  // namespace embed

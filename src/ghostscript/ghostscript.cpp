@@ -86,10 +86,14 @@ std::vector<std::string> buildPrintArgs(std::string_view printer, std::string_vi
   };
 }
 
-std::expected<void, std::string> Print(std::string_view printer, std::string_view file,
-                                       const RawSender& send_raw, const Runner& runner,
-                                       const DocumentLimits& limits, RunSlots* slots,
-                                       const PageFit& fit) {
+namespace {
+
+// Runs the job `make` prepares within the limits and a run slot, then hands its result to
+// `send_raw`.
+template <typename Make>
+std::expected<void, std::string> runDocument(Make make, const RawSender& send_raw,
+                                             const Runner& runner, const DocumentLimits& limits,
+                                             RunSlots* slots) {
   // The time limit counts from here, so a document waiting for a free run uses it up too.
   std::optional<RunSlots::Clock::time_point> deadline;
   if (limits.time_limit.count() > 0) deadline = RunSlots::Clock::now() + limits.time_limit;
@@ -102,7 +106,7 @@ std::expected<void, std::string> Print(std::string_view printer, std::string_vie
                                   shared.Capacity(), seconds(limits.time_limit)),
                       "");
   }
-  auto job = newDocumentJob(printer, file, limits, fit);
+  auto job = make();
   if (!job) return logFailure(job.error(), "");
   const RunRequest request = boundedRequest(**job, limits, deadline);
   logging::Println(bracketed(request.argv));
@@ -118,6 +122,27 @@ std::expected<void, std::string> Print(std::string_view printer, std::string_vie
   }
   if (auto done = (*job)->Finish(send_raw); !done) return logFailure(done.error(), result->output);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> Print(std::string_view printer, std::string_view file,
+                                       const RawSender& send_raw, const Runner& runner,
+                                       const DocumentLimits& limits, RunSlots* slots,
+                                       const PageFit& fit) {
+  return runDocument([&] { return newDocumentJob(printer, file, limits, fit); }, send_raw, runner,
+                     limits, slots);
+}
+
+std::expected<std::string, std::string> Render(std::string_view file, const Runner& runner,
+                                               const DocumentLimits& limits, RunSlots* slots,
+                                               const PageFit& fit) {
+  std::string labels;
+  auto rendered =
+      runDocument([&] { return newRenderJob(file, limits, fit); },
+                  [&labels](std::string_view zpl) { labels = zpl; }, runner, limits, slots);
+  if (!rendered) return std::unexpected(rendered.error());
+  return labels;
 }
 
 }  // namespace ghostscript

@@ -107,4 +107,13 @@ using Runner =
     const Runner& runner = {}, const DocumentLimits& limits = {}, RunSlots* slots = nullptr,
     const PageFit& fit = {});
 
+// Renders the document in `file` as Print does where pages become labels, and gives the ZPL
+// labels (one per page) instead of printing them: for previews. Fails on Windows, where
+// Ghostscript prints through the printer's driver.
+[[nodiscard]] std::expected<std::string, std::string> Render(std::string_view file,
+                                                             const Runner& runner = {},
+                                                             const DocumentLimits& limits = {},
+                                                             RunSlots* slots = nullptr,
+                                                             const PageFit& fit = {});
+
 }  // namespace ghostscript

@@ -31,4 +31,10 @@ class DocumentJob {
     std::string_view printer, std::string_view file, const DocumentLimits& limits,
     const PageFit& fit);
 
+// Prepares a run that renders `file`'s pages to ZPL graphic labels (one per page) for
+// Finish's `send_raw`, printing nothing; the error says why this platform cannot (Windows,
+// where Ghostscript prints through the printer's driver).
+[[nodiscard]] std::expected<std::unique_ptr<DocumentJob>, std::string> newRenderJob(
+    std::string_view file, const DocumentLimits& limits, const PageFit& fit);
+
 }  // namespace ghostscript

@@ -137,4 +137,11 @@ std::expected<std::unique_ptr<DocumentJob>, std::string> newDocumentJob(
   return std::make_unique<RasterJob>(file, limits, page_options);
 }
 
+std::expected<std::unique_ptr<DocumentJob>, std::string> newRenderJob(std::string_view file,
+                                                                      const DocumentLimits& limits,
+                                                                      const PageFit& fit) {
+  // Pages become labels here anyway: rendering is printing without the printer.
+  return newDocumentJob({}, file, limits, fit);
+}
+
 }  // namespace ghostscript

@@ -32,4 +32,12 @@ std::expected<std::unique_ptr<DocumentJob>, std::string> newDocumentJob(
   return std::make_unique<PrinterDeviceJob>(printer, file, limits);
 }
 
+std::expected<std::unique_ptr<DocumentJob>, std::string> newRenderJob(std::string_view,
+                                                                      const DocumentLimits&,
+                                                                      const PageFit&) {
+  return std::unexpected(
+      std::string("documents cannot be previewed on Windows: Ghostscript prints them through the "
+                  "printer's driver"));
+}
+
 }  // namespace ghostscript

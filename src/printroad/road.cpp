@@ -82,18 +82,29 @@ LabelResult notSent(const Printer& printer, Road road, const Asker& asker, std::
 LabelResult printPicture(const Printer& printer, std::string_view data,
                          const PictureLayout& picture, const Asker& asker) {
   logging::Println("Detected graphic image, converting to 4x6");
+  auto label = MakePictureLabel(data, picture);
+  if (!label) {
+    if (label.error().starts_with(kFitFailed)) logging::Println(label.error());
+    return notSent(printer, Road::Image, asker, label.error());
+  }
+  logging::Println(label->zpl);
+  return sendRecorded(printer, Road::Image, label->zpl, label->zpl.size(), asker,
+                      [&] { return printer.PrintRaw(label->zpl); });
+}
+
+}  // namespace
+
+std::expected<PictureLabel, std::string> MakePictureLabel(std::string_view data,
+                                                          const PictureLayout& picture) {
   zpl::ImageLabel label =
       zpl::NewImageLabel(data, picture.width, picture.height, picture.dpi, picture.dither);
   if (!label.HasImage()) {
-    return notSent(printer, Road::Image, asker,
-                   "Unable to decode uploaded image: " + label.DecodeError);
+    return std::unexpected("Unable to decode uploaded image: " + label.DecodeError);
   }
   if (picture.contain) {
+    // Nothing prints, as for a picture that does not decode.
     if (auto contained = label.ContainImage(); !contained) {
-      // Nothing prints, as for a picture that does not decode.
-      logging::Printf("Unable to fit the picture to the label: {}", contained.error());
-      return notSent(printer, Road::Image, asker,
-                     "Unable to fit the picture to the label: " + contained.error());
+      return std::unexpected(std::string(kFitFailed) + contained.error());
     }
   } else {
     label.FitImage();
@@ -103,13 +114,8 @@ LabelResult printPicture(const Printer& printer, std::string_view data,
   } else {
     label.CenterImage();
   }
-  const std::string zpl = label.ZPL();
-  logging::Println(zpl);
-  return sendRecorded(printer, Road::Image, zpl, zpl.size(), asker,
-                      [&] { return printer.PrintRaw(zpl); });
+  return PictureLabel{label.ZPL(), label.Width, label.Height};
 }
-
-}  // namespace
 
 std::string_view RoadName(Road road) {
   switch (road) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "pictures/dither.h"
@@ -51,6 +53,21 @@ struct PictureLayout {
   bool contain = false;
   std::optional<zpl::Position> start;  // the picture's top-left corner; none: centred
 };
+
+// The ZPL label a picture becomes, and the size of its label in dots.
+struct PictureLabel {
+  std::string zpl;
+  int width = 0;
+  int height = 0;
+};
+
+// How a picture's error begins when it decoded but could not be scaled to its label.
+inline constexpr std::string_view kFitFailed = "Unable to fit the picture to the label: ";
+
+// Makes the picture in `data` into its label as `picture` asks; the error says why it cannot
+// ("Unable to decode uploaded image: ..." or kFitFailed and why).
+[[nodiscard]] std::expected<PictureLabel, std::string> MakePictureLabel(
+    std::string_view data, const PictureLayout& picture);
 
 // Who asked for a label, as the job journal records it.
 struct Asker {

@@ -34,10 +34,15 @@ namespace sys {
   X(ASN1_IA5STRING_free)                  \
   X(ASN1_IA5STRING_new)                   \
   X(ASN1_OBJECT_free)                     \
+  X(ASN1_OCTET_STRING_free)               \
+  X(ASN1_STRING_get0_data)                \
+  X(ASN1_STRING_length)                   \
   X(ASN1_STRING_set)                      \
+  X(ASN1_TIME_to_tm)                      \
   X(BIO_ctrl)                             \
   X(BIO_free)                             \
   X(BIO_new)                              \
+  X(BIO_new_mem_buf)                      \
   X(BIO_s_mem)                            \
   X(BN_free)                              \
   X(BN_new)                               \
@@ -59,15 +64,21 @@ namespace sys {
   X(HMAC)                                 \
   X(OBJ_nid2obj)                          \
   X(OPENSSL_sk_new_null)                  \
+  X(OPENSSL_sk_num)                       \
   X(OPENSSL_sk_pop_free)                  \
   X(OPENSSL_sk_push)                      \
+  X(OPENSSL_sk_value)                     \
+  X(PEM_read_bio_X509)                    \
   X(PEM_write_bio_PrivateKey_traditional) \
   X(PEM_write_bio_X509)                   \
   X(RAND_bytes)                           \
   X(SHA256)                               \
   X(X509_NAME_add_entry_by_txt)           \
   X(X509_add1_ext_i2d)                    \
+  X(X509_digest)                          \
   X(X509_free)                            \
+  X(X509_get0_notAfter)                   \
+  X(X509_get_ext_d2i)                     \
   X(X509_get_serialNumber)                \
   X(X509_get_subject_name)                \
   X(X509_getm_notAfter)                   \
@@ -78,7 +89,8 @@ namespace sys {
   X(X509_set_pubkey)                      \
   X(X509_set_version)                     \
   X(X509_sign)                            \
-  X(X509_time_adj_ex)
+  X(X509_time_adj_ex)                     \
+  X(a2i_IPADDRESS)
 
 // Pointers typed from libcrypto's own prototypes, so every call is checked as a direct one.
 struct CryptoApi {

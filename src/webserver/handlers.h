@@ -14,6 +14,10 @@ namespace webserver {
 // The three cross-origin headers of the print endpoints: any origin may post labels.
 void SetCORSHeaders(http::Reply& reply);
 
+// A browser's question before a cross-origin request (OPTIONS with
+// Access-Control-Request-Method): answered with the CORS headers alone, before any login.
+bool IsPreflight(const Poco::Net::HTTPServerRequest& request);
+
 // "/" and every path no other route takes: CORS headers, then the access gate; POST goes to
 // printPost, every other method gets the home page.
 void home(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
@@ -38,6 +42,18 @@ inline constexpr size_t kMaxPackListBody = size_t{1} << 20;
 // only the records it created (CORS for its origin alone), and never a label's bytes.
 // POST "/jobs/{id}/reprint" (the kept bytes again, as a new record; `wait` as for labels) and
 // POST "/jobs/{id}/cancel" (a job the spooler still holds) pass the same-site gate too.
+// "/preview": what POST / would print, printed nowhere: the dots of pictures and documents
+// as PNG, the text of raw labels, as JSON.
+void previewPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
+
 void jobsGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
+
+// "/cert.pem" (open: a certificate is public): the certificate blocks of the HTTPS listener's
+// cert.pem as a download (application/x-pem-file, attachment "cert.pem"), never anything else
+// the file holds; 404 when there is no such file or it holds no certificate.
+void certPemGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
+// "/certificate" (open): a page with the https address, the certificate's names, SHA-256
+// fingerprint and end of validity, the download link and how to trust it on Windows and Linux.
+void certificateGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 }  // namespace webserver

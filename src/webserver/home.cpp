@@ -21,10 +21,21 @@ void SetCORSHeaders(http::Reply& reply) {
                   "Accept");
 }
 
+bool IsPreflight(const Poco::Net::HTTPServerRequest& request) {
+  return request.getMethod() == Poco::Net::HTTPRequest::HTTP_OPTIONS &&
+         request.has("Access-Control-Request-Method");
+}
+
 void home(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   // Before the gate, so a refused cross-origin request carries them too.
   SetCORSHeaders(reply);
-  if (!RequireLogin(server, request, reply)) return;
+  // A shop page that sends the api_token (or an Idempotency-Key header) asks first; the answer
+  // carries only the headers above, so it needs no login.
+  if (IsPreflight(request)) {
+    reply.WriteHeader(204);
+    return;
+  }
+  if (!RequireLogin(server, request, reply, Programs::kByToken)) return;
   if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_POST) {
     printPost(server, request, reply);
     return;

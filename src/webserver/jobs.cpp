@@ -191,9 +191,30 @@ void jobAction(Server& server, Poco::Net::HTTPServerRequest& request, http::Repl
 }
 
 void jobsGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
-  if (!RequireLogin(server, request, reply)) return;
   const std::string path = request.getURI().substr(0, request.getURI().find('?'));
-  if (request.getMethod() == "POST") {
+  const bool post = request.getMethod() == "POST";
+  // A page of another site sees only the jobs it created, and may read them (CORS for that
+  // origin alone, set before the login so that it can read a refusal too); the server's own
+  // pages, and programs that name no site, see every job. Reprint and cancel are the same-site
+  // gate's: no CORS for them.
+  std::optional<std::string> site;
+  if (!post && !CheckSameSite(request, request.secure(),
+                              SiteNames{server.config.Host, server.machineName})) {
+    site = RequestOrigin(request);
+    if (request.has("Origin")) {
+      reply.SetHeader("Access-Control-Allow-Origin", *site);
+      reply.SetHeader("Vary", "Origin");
+    }
+  }
+  if (IsPreflight(request)) {
+    // Asked before a read that sends the api_token.
+    reply.SetHeader("Access-Control-Allow-Methods", "GET");
+    reply.SetHeader("Access-Control-Allow-Headers", "Authorization, Accept");
+    reply.WriteHeader(204);
+    return;
+  }
+  if (!RequireLogin(server, request, reply, Programs::kByToken)) return;
+  if (post) {
     // /jobs/{id}/reprint or /jobs/{id}/cancel
     const std::string_view rest = std::string_view(path).substr(std::min<size_t>(path.size(), 6));
     const size_t slash = rest.find('/');
@@ -203,20 +224,6 @@ void jobsGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply&
     if (path.starts_with("/jobs/") && id && (action == "reprint" || action == "cancel")) {
       jobAction(server, request, reply, *id, action);
       return;
-    }
-  }
-  // A page of another site sees only the jobs it created, and may read them (CORS for that
-  // origin alone); the server's own pages, and programs that name no site, see every job.
-  // Reprint and cancel above are the same-site gate's: no CORS for them.
-  const bool sameSite =
-      CheckSameSite(request, request.secure(), SiteNames{server.config.Host, server.machineName})
-          .has_value();
-  std::optional<std::string> site;
-  if (!sameSite) {
-    site = RequestOrigin(request);
-    if (request.has("Origin")) {
-      reply.SetHeader("Access-Control-Allow-Origin", *site);
-      reply.SetHeader("Vary", "Origin");
     }
   }
   if (request.getMethod() != "GET" && request.getMethod() != "HEAD") {
@@ -248,6 +255,27 @@ void jobsGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply&
       w.Null();
     }
     w.EndObject();
+  } else if (path.ends_with("/preview")) {
+    const std::string_view rest = std::string_view(path).substr(std::string_view("/jobs/").size());
+    const auto id = number(rest.substr(0, rest.size() - std::string_view("/preview").size()));
+    std::optional<journal::Job> job;
+    if (id) job = journal->Get(*id);
+    // What a label showed is for the user and programs only: another site never sees bytes.
+    if (!job || site) {
+      replyError(reply, 404, "no such job");
+      return;
+    }
+    const std::optional<std::string> content = journal->Content(*id);
+    if (!content || job->road.empty()) {
+      replyError(reply, 410, "the label's bytes are no longer kept");
+      return;
+    }
+    const printroad::Road road = job->road == "image"      ? printroad::Road::Image
+                                 : job->road == "document" ? printroad::Road::Document
+                                                           : printroad::Road::Raw;
+    w.BeginObject().Key("labels").BeginArray();
+    WritePreview(w, "journal", printroad::PreviewKept(server.Backend(), road, *content));
+    w.EndArray().EndObject();
   } else {
     const auto id = number(std::string_view(path).substr(std::string_view("/jobs/").size()));
     std::optional<journal::Job> job;

@@ -10,6 +10,7 @@
 
 #include "logging/logger.h"
 #include "printroad/follow.h"
+#include "util/base64.h"
 #include "util/json_write.h"
 #include "util/quote.h"
 
@@ -55,8 +56,12 @@ std::string isoTime(int64_t seconds) {
 
 }  // namespace
 
-bool WantsJSON(const Poco::Net::HTTPRequest& request) {
-  // Several Accept lines count as one list.
+namespace {
+
+// True when one of the request's Accept media ranges (several Accept lines count as one list)
+// passes `wanted` and has a quality above 0.
+template <typename Wanted>
+bool acceptsType(const Poco::Net::HTTPRequest& request, Wanted wanted) {
   for (auto it = request.find("Accept");
        it != request.end() && equalsIgnoringCase(it->first, "Accept"); ++it) {
     std::string_view list = it->second;
@@ -68,10 +73,26 @@ bool WantsJSON(const Poco::Net::HTTPRequest& request) {
       std::string_view type = trim(range.substr(0, semi));
       std::string_view params =
           semi == std::string_view::npos ? std::string_view() : range.substr(semi + 1);
-      if (equalsIgnoringCase(type, kOutcomeMediaType) && quality(params) > 0) return true;
+      if (wanted(type) && quality(params) > 0) return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool WantsJSON(const Poco::Net::HTTPRequest& request) {
+  return acceptsType(
+      request, [](std::string_view type) { return equalsIgnoringCase(type, kOutcomeMediaType); });
+}
+
+bool AsksForJSON(const Poco::Net::HTTPRequest& request) {
+  return acceptsType(request, [](std::string_view type) {
+    constexpr std::string_view kSuffix = "+json";
+    return equalsIgnoringCase(type, "application/json") ||
+           (type.size() > kSuffix.size() &&
+            equalsIgnoringCase(type.substr(type.size() - kSuffix.size()), kSuffix));
+  });
 }
 
 int OutcomeStatus(const std::vector<LabelRecord>& records) {
@@ -249,6 +270,39 @@ std::string FreshReply(std::string_view body) {
 std::string RepeatedMessage(const RememberedOutcome& earlier) {
   return fmt::format("Not printed again: this idempotency key was used at {}.",
                      isoTime(earlier.at));
+}
+
+void WritePreview(util::json::Writer& w, std::string_view field,
+                  const printroad::LabelPreview& preview, bool known) {
+  w.BeginObject().Key("field").String(field).Key("road");
+  if (known) {
+    w.String(printroad::RoadName(preview.road));
+  } else {
+    w.Null();
+  }
+  w.Key("ok").Bool(preview.ok).Key("error").String(preview.error);
+  w.Key("images").BeginArray();
+  for (const zpl::Dots& page : preview.pages) {
+    w.BeginObject().Key("png").String(util::EncodeBase64(zpl::EncodePNG(page)));
+    w.Key("width").Int(page.width).Key("height").Int(page.height).Key("dpi").Int(preview.dpi);
+    w.EndObject();
+  }
+  w.EndArray();
+  const bool raw = known && preview.ok && preview.road == printroad::Road::Raw;
+  w.Key("text");
+  if (raw) {
+    w.String(std::string_view(preview.text).substr(0, kMaxPreviewText));
+  } else {
+    w.Null();
+  }
+  w.Key("language");
+  if (raw) {
+    w.String(preview.language);
+  } else {
+    w.Null();
+  }
+  w.Key("truncated").Bool(raw && preview.text.size() > kMaxPreviewText);
+  w.EndObject();
 }
 
 }  // namespace webserver

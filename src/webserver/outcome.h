@@ -15,6 +15,7 @@
 #include "http/reply.h"
 #include "journal/journal.h"
 #include "printroad/dispatch.h"
+#include "printroad/preview.h"
 #include "util/json_write.h"
 #include "webserver/idempotency.h"
 
@@ -39,6 +40,10 @@ inline constexpr std::string_view kOutcomeMediaType = "application/vnd.printserv
 // and the callers that send it read the plain replies. Only callers that ask by this name get
 // the JSON outcome.
 bool WantsJSON(const Poco::Net::HTTPRequest& request);
+
+// True when the request's Accept header names application/json or any "+json" type (with a
+// quality above 0): a program or script that reads JSON, not a person's browser.
+bool AsksForJSON(const Poco::Net::HTTPRequest& request);
 
 // 200 when every label reached the spooler, else 502.
 int OutcomeStatus(const std::vector<LabelRecord>& records);
@@ -67,6 +72,15 @@ void AwaitRecords(const printroad::Backend& backend, std::vector<LabelRecord>& r
 
 // Appends `"labels":[...]` (one object per record, in order) to an open object of `w`.
 void WriteLabels(util::json::Writer& w, const std::vector<LabelRecord>& records);
+
+// The most of a raw label's text a preview carries (a larger one is cut, "truncated": true).
+inline constexpr size_t kMaxPreviewText = size_t{1} << 20;
+
+// Appends one preview record to an open array of `w`: {"field", "road", "ok", "error",
+// "images": [{"png" (base64), "width", "height", "dpi"}], "text", "language", "truncated"}.
+// `known`: false for a value that was no label at all (its road is null).
+void WritePreview(util::json::Writer& w, std::string_view field,
+                  const printroad::LabelPreview& preview, bool known = true);
 
 // The idempotency key of a request: the Idempotency-Key header, else `formValue` (the form
 // field idempotency_key). Empty: none given. An invalid key (ValidIdempotencyKey) answers 400

@@ -40,15 +40,10 @@ void refuseOversized(http::Reply& reply, bool json, const std::string& reason) {
   reply.Write(reason + "\n");
 }
 
-bool isPreflight(const Poco::Net::HTTPServerRequest& request) {
-  return request.getMethod() == Poco::Net::HTTPRequest::HTTP_OPTIONS &&
-         request.has("Access-Control-Request-Method");
-}
-
 }  // namespace
 
 void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
-  if (isPreflight(request)) {
+  if (IsPreflight(request)) {
     // A browser asks before every cross-origin JSON post. A slip printed for the question
     // would waste a label per post, and without the allowed headers the browser would refuse
     // the real post anyway.

@@ -6,14 +6,22 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
+#include <stdexcept>
+#include <thread>
 
 #include "embed/embed.h"
 #include "http/body.h"
+#include "http/buffered_request.h"
+#include "http/cookies.h"
 #include "http/form.h"
+#include "http/listener.h"
 #include "http/router.h"
 #include "logging/logger.h"
 #include "printroad/dispatch.h"
@@ -39,20 +47,60 @@ using kainjow::mustache::mustache;
 
 constexpr std::string_view kLayout = "/embed/layout.html";
 
-// Compares two secrets in time that depends on neither's content nor length: both are hashed
-// first, so only the digests, of equal length, are compared. Without libcrypto nothing
-// matches (and the log says why).
-bool sameSecret(std::string_view a, std::string_view b) {
-  const sys::CryptoLibrary& crypto = sys::Crypto();
-  if (!crypto.error.empty()) {
-    logging::Println("login: " + crypto.error);
-    return false;
+// The title of a page file's page (the part before the program's name in the window title).
+std::string pageTitle(std::string_view page) {
+  static const std::map<std::string, std::string, std::less<>> kTitles = {
+      {"/embed/index.html", "Status"}, {"/embed/test.html", "Test labels"},
+      {"/embed/login.html", "Log in"}, {"/embed/config.html", "Configuration"},
+      {"/embed/log.html", "Log"},      {"/embed/certificate.html", "HTTPS certificate"},
+  };
+  auto it = kTitles.find(page);
+  return it == kTitles.end() ? std::string() : it->second;
+}
+
+// The login page: no menu, no About values, and `error` (plain text) when there is one.
+void showLogin(http::Reply& reply, const std::string& error, int status) {
+  data params(data::type::object);
+  params.set("HideMenu", true);
+  params.set("LoggedIn", false);
+  params.set("LoginError", error);
+  params.set("HasLoginError", !error.empty());
+  renderPage(reply, "/embed/login.html", params, false, status);
+}
+
+// The lines a log page shows, at most this many, from at most the file's last bytes.
+constexpr size_t kLogLines = 200;
+constexpr std::streamoff kLogTail = 256 * 1024;
+
+// The last kLogLines lines of the file at `path` (only its last kLogTail bytes are read, so a
+// large log costs no more than a small one); the error says why it cannot be read.
+std::expected<std::string, std::string> logTail(const std::string& path) {
+  std::ifstream in(sys::Utf8Path(path), std::ios::binary);
+  if (!in) return std::unexpected("open " + path + ": cannot be read");
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff start = size > kLogTail ? size - kLogTail : 0;
+  in.seekg(start);
+  std::string text(static_cast<size_t>(size - start), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  // A cut through the middle of a line drops that line.
+  if (start > 0) {
+    size_t firstEnd = text.find('\n');
+    text.erase(0, firstEnd == std::string::npos ? text.size() : firstEnd + 1);
   }
-  unsigned char da[SHA256_DIGEST_LENGTH];
-  unsigned char db[SHA256_DIGEST_LENGTH];
-  crypto.api.SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da);
-  crypto.api.SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db);
-  return crypto.api.CRYPTO_memcmp(da, db, sizeof da) == 0;
+  size_t lines = 0;
+  size_t from = text.size();
+  if (from > 0 && text.back() == '\n') --from;
+  while (from > 0) {
+    size_t nl = text.rfind('\n', from - 1);
+    if (++lines == kLogLines || nl == std::string::npos) {
+      from = nl == std::string::npos ? 0 : nl + 1;
+      break;
+    }
+    from = nl;
+  }
+  return text.substr(from);
 }
 
 std::string configPath(const Server& server) { return server.config.ExecPath + "/config.json"; }
@@ -63,16 +111,6 @@ std::string loggedUser(std::string_view username) {
   constexpr size_t kShown = 64;
   if (username.size() <= kShown) return util::Quote(username);
   return util::Quote(username.substr(0, kShown)) + "...";
-}
-
-// 429 for a client that must wait before its next login attempt.
-void tooManyLogins(http::Reply& reply, std::chrono::seconds retryAfter) {
-  const std::string seconds = std::to_string(retryAfter.count());
-  reply.SetHeader("Retry-After", seconds);
-  reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  reply.SetHeader("X-Content-Type-Options", "nosniff");
-  reply.WriteHeader(429);
-  reply.Write("Too many failed logins; try again in " + seconds + " s\n");
 }
 
 // The editor again after a save that did not happen: the posted text stays in it to be fixed,
@@ -156,7 +194,9 @@ data newTemplateParams(const Server& server) {
   const std::string port = c.Port();
 
   data printers = data::type::list;
+  bool defaultInstalled = false;
   for (const std::string& name : printroad::GetAvailablePrinterNames(server.Backend())) {
+    defaultInstalled = defaultInstalled || name == printer;
     data entry;
     entry.set("name", name);
     entry.set("url", "/printer/" + urlEncode(name));
@@ -193,6 +233,9 @@ data newTemplateParams(const Server& server) {
   params.set("Arch", AboutArch(machine.processor));
   params.set("AlertWarning", "");
   params.set("AlertSuccess", "");
+  params.set("DefaultPrinterMissing", !defaultInstalled);
+  // Every page but the open ones is shown only to a logged-in user; those set it themselves.
+  params.set("LoggedIn", !c.Username.empty());
   return params;
 }
 
@@ -218,6 +261,7 @@ void renderPage(http::Reply& reply, std::string_view page, const data& params,
     return;
   }
   data view = params;
+  if (view.get("Title") == nullptr) view.set("Title", pageTitle(page));
   // Mustache takes every text, the empty one too, for true: the templates test these flags.
   for (const char* name : {"LogoPath", "AlertWarning", "AlertSuccess", "TrackingPixelUrl"}) {
     const data* value = view.get(name);
@@ -237,8 +281,8 @@ void login(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& r
     loginPost(server, request, reply);
     return;
   }
-  // No values: the frame shows the stored logo, no printers and no alerts.
-  renderPage(reply, "/embed/login.html", data(data::type::object), false);
+  // No values: the frame shows the stored logo, no menu, no printers and no alerts.
+  showLogin(reply, "", 200);
 }
 
 void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
@@ -250,7 +294,9 @@ void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Repl
   // Checked before the body is read: a waiting client costs no more than its refusal.
   const LoginThrottle::Decision attempt = server.loginThrottle.Attempt(client, server.clock());
   if (!attempt.admitted) {
-    tooManyLogins(reply, attempt.retryAfter);
+    const std::string seconds = std::to_string(attempt.retryAfter.count());
+    reply.SetHeader("Retry-After", seconds);
+    showLogin(reply, "Too many failed logins; try again in " + seconds + " s", 429);
     return;
   }
   http::FormLimits limits;
@@ -260,15 +306,15 @@ void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Repl
   const configuration::Config& c = server.config;
   const std::string username = form.Value("username");
   // Both compared every time, so the answer's timing tells nothing about which one was wrong.
-  const bool userOk = sameSecret(username, c.Username);
-  const bool passwordOk = sameSecret(form.Value("password"), c.Password);
+  const bool userOk = SameSecret(username, c.Username, "login");
+  const bool passwordOk = SameSecret(form.Value("password"), c.Password, "login");
   if (!(userOk && passwordOk)) {
     logging::Printf("Failed login for user {} from {}", loggedUser(username), address.toString());
     if (attempt.waitIfWrong.count() > 0) {
       logging::Printf("Logins from {} refused for {} s after repeated failures", client,
                       attempt.waitIfWrong.count());
     }
-    reply.WriteHeader(200);
+    showLogin(reply, "Wrong user name or password", 401);
     return;
   }
   server.loginThrottle.Succeeded(client);
@@ -287,9 +333,14 @@ void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Repl
   http::Redirect(request, reply, "/", 302);
 }
 
-void testLabelGet(Server& server, Poco::Net::HTTPServerRequest&, http::Reply& reply) {
+void testLabelGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   reply.SetHeader("Access-Control-Allow-Origin", "*");
-  renderPage(reply, "/embed/test.html", newTemplateParams(server), false);
+  data params = newTemplateParams(server);
+  // The page is open to everyone: only a session of its own makes a visitor logged in.
+  params.set("LoggedIn", !server.config.Username.empty() &&
+                             http::Cookie(request, "session").has_value() &&
+                             server.isLoggedIn(request));
+  renderPage(reply, "/embed/test.html", params, false);
 }
 
 std::string contentTypeFor(std::string_view name) {
@@ -321,6 +372,35 @@ std::string contentTypeFor(std::string_view name) {
   return it == kTypes.end() ? "" : it->second;
 }
 
+namespace {
+
+// Stored files at least this large (compressed) are sent compressed where the client takes it.
+constexpr size_t kCompressedFrom = 64 * 1024;
+
+// True when the request's Accept-Encoding names gzip (without q=0).
+bool acceptsGzip(const Poco::Net::HTTPRequest& request) {
+  if (!request.has("Accept-Encoding")) return false;
+  std::string list = lowerCase(request.get("Accept-Encoding"));
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    std::string item = list.substr(at, comma - at);
+    at = comma + 1;
+    item.erase(std::remove(item.begin(), item.end(), ' '), item.end());
+    if (item != "gzip" && !item.starts_with("gzip;")) continue;
+    const size_t q = item.find(";q=");
+    if (q == std::string::npos) return true;
+    double quality = 0;
+    const char* start = item.data() + q + 3;
+    auto [end, ec] = std::from_chars(start, item.data() + item.size(), quality);
+    if (ec == std::errc() && quality > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void StaticHandler(Server&, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   std::string path = http::RequestPath(request.getURI());
   std::string_view name = path;
@@ -338,6 +418,17 @@ void StaticHandler(Server&, Poco::Net::HTTPServerRequest& request, http::Reply& 
   std::string content;
   if (!refused) {
     reply.SetHeader("Content-Type", contentTypeFor(name));
+    // A large stored file goes out as it is stored, gzip-compressed, to a client that takes
+    // that: neither inflated for every request nor sent at full size (the ZPL renderer is
+    // 9 MB, 3 MB compressed).
+    const auto gzip = embed::StoredGzip("/embed/" + std::string(name));
+    if (gzip && gzip->size() >= kCompressedFrom && acceptsGzip(request)) {
+      reply.SetHeader("Content-Encoding", "gzip");
+      reply.SetHeader("Vary", "Accept-Encoding");
+      reply.WriteHeader(200);
+      reply.Write(std::string_view(reinterpret_cast<const char*>(gzip->data()), gzip->size()));
+      return;
+    }
     content = embed::GetFile("/embed/" + std::string(name));
   }
   if (content.empty()) {
@@ -371,12 +462,69 @@ void editConfigGet(Server& server, Poco::Net::HTTPServerRequest& request, http::
   renderPage(reply, "/embed/config.html", params, false);
 }
 
+namespace {
+
+// The address of the host the browser asked for (the Host header without its port, an IPv6
+// address in its brackets), or `fallback` when the request names none.
+std::string requestedHost(const Poco::Net::HTTPServerRequest& request,
+                          const std::string& fallback) {
+  std::string_view host = request.getHost();
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.rfind(':'));
+  }
+  return host.empty() ? fallback : std::string(host);
+}
+
+// Where the browser finds the server once it has restarted with `next`: the host it asked for,
+// on the port the new configuration gives the listener the request came through (the plain
+// one when HTTPS is switched off).
+std::string addressAfterRestart(const Server& server, const Poco::Net::HTTPServerRequest& request,
+                                const configuration::Config& next) {
+  const std::string host = requestedHost(request, server.config.Host);
+  if (request.secure() && next.UseSSL && !next.SecurePort.empty()) {
+    return "https://" + host + ":" + next.SecurePort;
+  }
+  return "http://" + host + ":" + next.Port();
+}
+
+// Why the server could not start with `next`, beyond what its reading refuses: a host that is
+// no address of this machine (or none the resolver knows) leaves the start with no listener
+// at all. "" when it can.
+std::string startRefusal(const configuration::Config& next) {
+  if (next.Host.empty()) return "";  // the start looks for an address of its own
+  if (auto socket = http::BindTCP(next.Host, "0"); !socket) {
+    return "the server could not listen at its next start: " + socket.error();
+  }
+  return "";
+}
+
+// The editor after a save that restarts the server: the saved text, a message that says so
+// and the page's script that waits for the new run and then opens the editor there.
+void showRestarting(const Server& server, const Poco::Net::HTTPServerRequest& request,
+                    http::Reply& reply, const std::string& text,
+                    const configuration::Config& next) {
+  data params = newTemplateParams(server);
+  params.set("config", text);
+  params.set("AlertSuccess",
+             http::EscapeHTML("Saved. The server is restarting with the new configuration; "
+                              "this page opens the editor again once it answers."));
+  params.set("Restarting", true);
+  params.set("RestartAddress", addressAfterRestart(server, request, next));
+  renderPage(reply, "/embed/config.html", params, false);
+}
+
+}  // namespace
+
 void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
   if (!RequireLogin(server, request, reply)) return;
   http::Form form = http::ReadBodyForm(request);
   // A text cut short would replace the file with half of it.
   if (http::RefuseBody("/config", form.Body(), request, reply)) return;
   const std::string text = form.Value("config");
+  const bool restart = form.Value("restart") == "1";
+  if (restart && !server.restartProcess) throw std::logic_error("config: no process restart");
   if (text.empty()) {
     http::Redirect(request, reply, "/config", 302);
     return;
@@ -390,6 +538,13 @@ void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, http:
         "Not saved: the server would refuse this text at its next start: " + parsed.error());
     return;
   }
+  next.New();
+  // Restarting now with a host the server cannot listen at would leave no server to fix it.
+  if (const std::string refusal = restart ? startRefusal(next) : ""; !refusal.empty()) {
+    logging::Printf("config.json not saved: {}", refusal);
+    showUnsaved(server, reply, text, 400, "Not saved: " + refusal);
+    return;
+  }
   if (auto saved = sys::ReplaceFileContent(configPath(server), text); !saved) {
     const std::string reason =
         saved.error().op + " " + configPath(server) + ": " + saved.error().code.message();
@@ -397,8 +552,60 @@ void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, http:
     showUnsaved(server, reply, text, 500, "Not saved: " + reason);
     return;
   }
-  SetFlash(reply, "alert-warning", FlashText(FlashKind::ConfigSaved));
-  http::Redirect(request, reply, "/config", 302);
+  if (!restart) {
+    SetFlash(reply, "alert-warning", FlashText(FlashKind::ConfigSaved));
+    http::Redirect(request, reply, "/config", 302);
+    return;
+  }
+
+  showRestarting(server, request, reply, text, next);
+  // The page reaches the browser whole before this process is replaced.
+  try {
+    reply.Finish();
+  } catch (const std::exception&) {
+    // The client went away; the restart goes ahead all the same.
+  }
+  http::HandOverReply(request);
+  logging::Println("Restarting with the new configuration");
+  std::this_thread::sleep_for(server.restartDelay);
+  if (auto restarted = server.restartProcess(); !restarted) {
+    logging::Printf("Restart failed, the server goes on as it was: {}", restarted.error());
+  }
+}
+
+void logout(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
+  if (request.getMethod() != Poco::Net::HTTPRequest::HTTP_POST) {
+    reply.SetHeader("Allow", "POST");
+    reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    reply.WriteHeader(405);
+    reply.Write("Log out with a POST\n");
+    return;
+  }
+  // Another site may not end the user's session either.
+  if (!RequireSameSite(server, request, reply)) return;
+  if (auto session = http::Cookie(request, "session")) server.CloseSession(*session);
+  std::string cookie = "session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
+  if (request.secure()) cookie += "; Secure";
+  reply.AddHeader("Set-Cookie", cookie);
+  http::Redirect(request, reply, "/login", 302);
+}
+
+void logGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
+  if (!RequireLogin(server, request, reply)) return;
+  // The log holds what was printed (addresses): no other site may read it, not even through a
+  // name it points at this machine.
+  if (!RequireSameSite(server, request, reply)) return;
+  const std::string file = server.config.ExecPath + "/log.log";
+  data params = newTemplateParams(server);
+  params.set("LogFile", file);
+  if (auto lines = logTail(file)) {
+    params.set("LogLines", *lines);
+  } else {
+    params.set("LogLines", "");
+    params.set("AlertWarning", http::EscapeHTML(lines.error()));
+  }
+  reply.SetHeader("Cache-Control", "no-store");
+  renderPage(reply, "/embed/log.html", params, false);
 }
 
 }  // namespace webserver

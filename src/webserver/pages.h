@@ -42,7 +42,9 @@ std::string buildTrackingPixel(std::string_view base,
 
 // The values every page may show: LogoPath, Printer, Printers (each {name, url, selected}),
 // Version, Host, Port, Config (the record's fields, the password left out), LabelsPrinted, OS,
-// Arch, AlertWarning and AlertSuccess (empty). Read anew on every call.
+// Arch, AlertWarning and AlertSuccess (empty), DefaultPrinterMissing (the default printer is
+// not installed) and LoggedIn (a login is set: the protected pages show a logout). Read anew
+// on every call. renderPage adds Title from the page file when the params have none.
 kainjow::mustache::data newTemplateParams(const Server& server);
 
 // The content type of a static file from its name's extension (letter case ignored): what the
@@ -53,9 +55,17 @@ std::string contentTypeFor(std::string_view name);
 void login(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 // Opens a session when the body's "username" and "password" are the configured ones: cookie
 // "session" (Path=/, HttpOnly, SameSite=Lax, and Secure over HTTPS) and 302 to "/". Otherwise
-// an empty 200 and a log line naming the user and the client's address. A client that failed
-// too often (server.loginThrottle) gets 429 with Retry-After and is not checked.
+// the login page again with "Wrong user name or password" (401) and a log line naming the user
+// and the client's address. A client that failed too often (server.loginThrottle) gets the
+// login page with the time to wait (429, Retry-After) and is not checked.
 void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
+
+// "/logout" (POST, same-site gate): ends the request's session, clears its cookie and
+// redirects to "/login".
+void logout(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
+
+// "/log": login, then the same-site gate; the last lines of log.log in a page.
+void logGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // "/test" (open): the label and packing-slip test page.
 void testLabelGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
@@ -73,6 +83,11 @@ void editConfigGet(Server& server, Poco::Net::HTTPServerRequest& request, http::
 // "/config" (as it does for an empty value, which saves nothing). A text the start-up would
 // refuse (400) or a failed write (500) leaves config.json as it was and shows the editor again
 // with the posted text and a warning that says why.
+// With "restart=1" ("Save and restart"), a host the new run could not listen at is refused
+// the same way (400); after the save the editor page says the server is restarting (its
+// script waits for the new run's /info, then opens the editor there), goes out whole, and
+// after server.restartDelay the process restarts (server.restartProcess). A restart that
+// fails is logged and the server goes on.
 void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // Renders "/embed/layout.html" around the page file `page` ("/embed/index.html") with `params`

@@ -18,6 +18,7 @@
 #include "logging/logger.h"
 #include "pictures/dither.h"
 #include "printroad/dispatch.h"
+#include "printroad/preview.h"
 #include "printroad/road.h"
 #include "util/base64.h"
 #include "util/quote.h"
@@ -84,6 +85,45 @@ std::expected<Fit, std::string> readFit(const http::Form& form) {
         std::string("Unknown fit; use contain, or leave the field out for the usual fitting"));
   }
   return Fit::Contain;
+}
+
+// How a picture of this form meets its label.
+printroad::PictureLayout pictureLayout(const http::Form& form, Fit fit) {
+  printroad::PictureLayout picture{
+      .width = formDouble(form.Value("label_width")),
+      .height = formDouble(form.Value("label_height")),
+      .dpi = formInt(form.Value("dpi")),
+      // The options were checked before: an unknown method is refused, empty means none.
+      .dither = pictures::ParseDither(form.Value("dither")).value_or(pictures::Dither::None),
+      .contain = fit == Fit::Contain,
+      .start = std::nullopt};
+  const std::string x = form.Value("starting_point_x");
+  const std::string y = form.Value("starting_point_y");
+  if (!x.empty() && !y.empty()) picture.start = zpl::Position{formInt(x), formInt(y)};
+  return picture;
+}
+
+// Refuses (400, plain text) a form whose picture options this server cannot follow; else its
+// fit. Checked before anything prints.
+std::optional<Fit> checkPictureOptions(const http::Form& form, http::Reply& reply) {
+  auto refuse = [&reply](const std::string& why) {
+    reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    reply.SetHeader("X-Content-Type-Options", "nosniff");
+    reply.WriteHeader(400);
+    reply.Write(why + "\n");
+  };
+  if (std::string dither = form.Value("dither");
+      !dither.empty() && !pictures::ParseDither(dither)) {
+    logging::Printf("Refused unknown dither method: {}", util::Quote(dither));
+    refuse("Unknown dither method; use none, floyd-steinberg or ordered");
+    return std::nullopt;
+  }
+  auto fit = readFit(form);
+  if (!fit) {
+    refuse(fit.error());
+    return std::nullopt;
+  }
+  return *fit;
 }
 
 class LabelPrinter {
@@ -158,22 +198,6 @@ class LabelPrinter {
     return true;
   }
 
-  // How a picture of this form meets its label.
-  printroad::PictureLayout pictureLayout() const {
-    printroad::PictureLayout picture{
-        .width = formDouble(form_.Value("label_width")),
-        .height = formDouble(form_.Value("label_height")),
-        .dpi = formInt(form_.Value("dpi")),
-        // printPost has refused unknown methods; empty means none.
-        .dither = pictures::ParseDither(form_.Value("dither")).value_or(pictures::Dither::None),
-        .contain = fit_ == Fit::Contain,
-        .start = std::nullopt};
-    const std::string x = form_.Value("starting_point_x");
-    const std::string y = form_.Value("starting_point_y");
-    if (!x.empty() && !y.empty()) picture.start = zpl::Position{formInt(x), formInt(y)};
-    return picture;
-  }
-
   void printLabel(const std::string& key, std::string_view v) {
     std::string printerName = form_.Value("printer");
     if (printerName.empty()) printerName = server_.config.Printer();
@@ -201,8 +225,8 @@ class LabelPrinter {
     if (decodedLabel.empty()) return;
 
     printroad::Printer printer(printerName, &server_.Backend());
-    printroad::LabelResult printed = printroad::PrintLabel(printer, printroad::kFormPosts,
-                                                           decodedLabel, pictureLayout(), asker_);
+    printroad::LabelResult printed = printroad::PrintLabel(
+        printer, printroad::kFormPosts, decodedLabel, pictureLayout(form_, fit_), asker_);
     records_.push_back(LabelRecord{key, std::string(printroad::RoadName(printed.road)), printerName,
                                    std::move(printed.job), printed.journalId, printed.state});
     if (!printed.submitted) return;
@@ -240,25 +264,8 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Repl
   // Nothing of a request whose body did not arrive whole is printed, not even the query's
   // labels: a label cut short, or cut at a limit, would print as a wrong label.
   if (http::RefuseBody("/", form.Body(), request, reply)) return;
-  if (std::string dither = form.Value("dither");
-      !dither.empty() && !pictures::ParseDither(dither)) {
-    // Checked before anything prints: the caller asked for a look this server cannot give.
-    logging::Printf("Refused unknown dither method: {}", util::Quote(dither));
-    reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    reply.SetHeader("X-Content-Type-Options", "nosniff");
-    reply.WriteHeader(400);
-    reply.Write("Unknown dither method; use none, floyd-steinberg or ordered\n");
-    return;
-  }
-  const auto fit = readFit(form);
-  if (!fit) {
-    // Checked before anything prints, as the dither method is.
-    reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    reply.SetHeader("X-Content-Type-Options", "nosniff");
-    reply.WriteHeader(400);
-    reply.Write(fit.error() + "\n");
-    return;
-  }
+  const auto fit = checkPictureOptions(form, reply);
+  if (!fit) return;
   const auto options = ReadPrintOptions(form.Value("wait"), form.Value("expires_in"));
   if (!options) {
     // Checked before anything prints, as the dither method is.
@@ -336,6 +343,74 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Repl
     return;
   }
   redirectIfAsked(request, reply, form);
+}
+
+void previewPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
+  SetCORSHeaders(reply);
+  // A shop page that sends the api_token asks first; the answer carries only the headers.
+  if (IsPreflight(request)) {
+    reply.WriteHeader(204);
+    return;
+  }
+  if (!RequireLogin(server, request, reply, Programs::kByToken)) return;
+  if (request.getMethod() != Poco::Net::HTTPRequest::HTTP_POST) {
+    reply.SetHeader("Allow", "POST, OPTIONS");
+    reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    reply.SetHeader("X-Content-Type-Options", "nosniff");
+    reply.WriteHeader(405);
+    reply.Write("Post the label as to /: label, label[] or file\n");
+    return;
+  }
+  http::Form form = http::ReadForm(request);
+  if (http::RefuseBody("/preview", form.Body(), request, reply)) return;
+  const auto fit = checkPictureOptions(form, reply);
+  if (!fit) return;
+  const printroad::PictureLayout picture = pictureLayout(form, *fit);
+
+  util::json::Writer w;
+  w.BeginObject().Key("labels").BeginArray();
+  bool allOk = true;
+  auto add = [&](std::string_view field, std::string_view data) {
+    if (data.empty()) return;
+    const printroad::LabelPreview preview =
+        printroad::PreviewLabel(server.Backend(), printroad::kFormPosts, data, picture);
+    allOk = allOk && preview.ok;
+    WritePreview(w, field, preview);
+  };
+  // A raw upload too large for memory: its beginning is what a person can look at.
+  if (const auto path = form.FileOnDisk("file")) {
+    std::ifstream in(*path, std::ios::binary);
+    // One byte more than a preview shows, so a longer label is marked as cut.
+    std::string head(kMaxPreviewText + 1, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    if (printroad::Classify(printroad::kFormPosts, head) == printroad::Road::Raw) {
+      add("file", head);
+    } else {
+      const std::string contents = form.TakeFileContents("file").value_or(std::string());
+      add("file", contents);
+    }
+  } else if (const auto contents = form.TakeFileContents("file")) {
+    add("file", *contents);
+  }
+  for (const char* key : {"label[]", "label"}) {
+    for (std::string_view value : form.Values(key)) {
+      auto decoded = util::DecodeBase64(value);
+      if (!decoded) {
+        allOk = false;
+        printroad::LabelPreview bad;
+        bad.error = "Label was not valid base64";
+        WritePreview(w, key, bad, /*known=*/false);
+        continue;
+      }
+      add(key, *decoded);
+    }
+  }
+  w.EndArray().EndObject();
+  reply.SetHeader("Content-Type", "application/json");
+  reply.SetHeader("Cache-Control", "no-store");
+  reply.WriteHeader(allOk ? 200 : 422);
+  reply.Write(std::move(w).Text());
 }
 
 }  // namespace webserver

@@ -25,6 +25,8 @@ void RegisterRoutes(Server& server) {
   // /shutdown, /info, /config, /test, /static/, then "/". Protected routes call RequireLogin first.
   // Each route names the most body it takes, so a larger one is refused before it is read.
   r.Handle("/login", bind(server, login), kMaxLoginBody);
+  r.Handle("/logout", bind(server, logout), kIgnoredBodyLimit);
+  r.Handle("/log", bind(server, logGet), kIgnoredBodyLimit);
   r.Handle("/packlist", bind(server, printPacklist), kMaxPackListBody);
   r.Handle("/printer/", bind(server, setPrinter), kIgnoredBodyLimit);
   r.Handle("/printers", bind(server, getPrinters));
@@ -34,6 +36,9 @@ void RegisterRoutes(Server& server) {
   r.Handle("/info", bind(server, infoGet));
   r.Handle("/config", bind(server, editConfigGet));
   r.Handle("/test", bind(server, testLabelGet));
+  r.Handle("/cert.pem", bind(server, certPemGet));
+  r.Handle("/certificate", bind(server, certificateGet));
+  r.Handle("/preview", bind(server, previewPost));
   r.Handle("/jobs", bind(server, jobsGet), kIgnoredBodyLimit);
   r.Handle("/jobs/", bind(server, jobsGet), kIgnoredBodyLimit);
   r.Handle("/static/", bind(server, StaticHandler));

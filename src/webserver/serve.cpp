@@ -14,6 +14,7 @@
 #include "sys/exit.h"
 #include "sys/file.h"
 #include "sys/host_name.h"
+#include "sys/restart.h"
 #include "webserver/browser.h"
 #include "webserver/routes.h"
 
@@ -31,6 +32,11 @@ void printOut(const std::string& text) {
   std::fflush(stdout);
 }
 
+// The plain listener's address.
+std::string plainURL(const Server& server) {
+  return "http://" + server.config.Host + ":" + server.config.Port();
+}
+
 }  // namespace
 
 std::string MachineName() {
@@ -45,7 +51,7 @@ std::string MachineName() {
 std::string getServerURL(const Server& server) {
   const auto& c = server.config;
   if (c.UseSSL) return "https://" + c.Host + ":" + c.SecurePort;
-  return "http://" + c.Host + ":" + c.Port();
+  return plainURL(server);
 }
 
 std::expected<void, std::string> startUnsecureServer(Server& server, const http::Limits& limits) {
@@ -70,8 +76,17 @@ std::expected<void, std::string> startUnsecureServer(Server& server, const http:
     }).detach();
   }
 
-  printOut("Starting Wexlow Print Server " + server.VERSION + " at:\n  " + getServerURL(server) +
-           "\n  Ctrl + C to stop\n");
+  // With HTTPS the https address comes first (it is the one the browser opens); the plain one
+  // serves as well, and programs that print may prefer it.
+  std::string addresses = "  " + getServerURL(server) + "\n";
+  if (config.UseSSL) addresses += "  " + plainURL(server) + "\n";
+  printOut("Starting Wexlow Print Server " + server.VERSION + " at:\n" + addresses +
+           "  Ctrl + C to stop\n");
+  if (config.UseSSL) {
+    logging::Printf("Serving at {} and {}", getServerURL(server), plainURL(server));
+  } else {
+    logging::Printf("Serving at {}", plainURL(server));
+  }
 
   http::Listener listener(server.router, *socket, limits);
   listener.Start();
@@ -110,6 +125,7 @@ std::expected<void, std::string> Listen(configuration::Config& config, const std
   server->machineName = MachineName();
   server->sendHeartbeat = std::move(sendHeartbeat);
   server->exitProcess = sys::ExitProcess;
+  server->restartProcess = sys::RestartProcess;
   const std::filesystem::path keyFile = sys::Utf8Path(config.ExecPath) / kIdempotencyFile;
   if (server->backend != nullptr && server->backend->journal != nullptr &&
       !server->backend->journal->File().empty()) {

@@ -31,8 +31,10 @@ std::string MachineName();
 std::string getServerURL(const Server& server);
 
 // Binds Host:Port (falling back to a system-chosen port, written into config's Port), opens the
-// browser when asked, prints the banner and serves on the calling thread. Returns only when no
-// port can be bound, with the reason.
+// browser when asked, prints the banner and serves on the calling thread. The banner names
+// getServerURL(), and with HTTPS the plain address on the next line as well; the log line
+// "Serving at ..." names the same addresses. Returns only when no port can be bound, with the
+// reason.
 [[nodiscard]] std::expected<void, std::string> startUnsecureServer(Server& server,
                                                                    const http::Limits& limits = {});
 

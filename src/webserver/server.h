@@ -68,6 +68,12 @@ class Server {
   HeartbeatSender sendHeartbeat;
   // Ends the process at once with a status (the /shutdown route); the real one never returns.
   std::function<void(int status)> exitProcess;
+  // Starts the server again in place of this process, reading config.json anew (the editor's
+  // "Save and restart"); the real one returns only when it could not, with the reason.
+  std::function<std::expected<void, std::string>()> restartProcess;
+  // How long a restart waits once its page has gone out: time for the browser to fetch the
+  // page's style sheets and script from this run before it ends. Tests set their own.
+  std::chrono::milliseconds restartDelay{1000};
 
   // Failed logins per client address (loginPost), and the time it goes by: the system's
   // steady clock, or a test's own.
@@ -79,18 +85,36 @@ class Server {
   // when the cryptographic library cannot be loaded or its random source fails.
   [[nodiscard]] std::expected<std::string, std::string> OpenSession();
   bool IsOpenSession(std::string_view id) const;
+  // Ends the session `id` (logout); nothing happens for an unknown one.
+  void CloseSession(std::string_view id);
 
   // The access gate: admitted when no user name is configured, or when the request's
   // "session" cookie names an open session.
   bool isLoggedIn(const Poco::Net::HTTPServerRequest& request) const;
+
+  // True when the request carries "Authorization: Bearer <token>" with the configured
+  // api_token (compared in constant time); never when no token is configured.
+  bool HasApiToken(const Poco::Net::HTTPServerRequest& request) const;
 
  private:
   mutable std::mutex sessionsMu_;
   std::unordered_set<std::string> sessions_;
 };
 
-// For handlers of protected routes: true when the request is admitted; otherwise writes the
-// 302 redirect to "/login" and returns false (the handler then stops).
-bool RequireLogin(const Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
+// Whether a protected route admits programs by the api_token as well as people by the login.
+enum class Programs : uint8_t { kRefused, kByToken };
+
+// For handlers of protected routes: true when the request is admitted (no login set, an open
+// session, or with kByToken the api_token). Otherwise it answers and returns false (the handler
+// then stops): a request that sends an Authorization header or asks for JSON gets 401 with a
+// JSON reason and "WWW-Authenticate: Bearer"; any other (a person's browser) the 302 redirect
+// to "/login".
+bool RequireLogin(const Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply,
+                  Programs programs = Programs::kRefused);
+
+// Compares two secrets in time that depends on neither's content nor length: both are hashed
+// first and only the digests are compared. Without libcrypto nothing matches (and the log says
+// why, `what` naming the caller).
+bool SameSecret(std::string_view a, std::string_view b, std::string_view what);
 
 }  // namespace webserver

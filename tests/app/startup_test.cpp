@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "configuration/first_run.h"
 #include "logging/logger.h"
 #include "support/log_capture.h"
 
@@ -137,6 +138,13 @@ TEST_F(StartupTest, EmptyObjectGetsDefaultsAndADetectedHost) {
   EXPECT_EQ(served_->SecurePort, "");
   EXPECT_EQ(detections_, 1);
   EXPECT_EQ(config_.Host, "10.1.2.3") << "the caller's record is the one filled in";
+  // The certificate is made once the host is known, and names the detected address too.
+  std::ifstream certFile(dir_ / "cert.pem", std::ios::binary);
+  std::stringstream cert;
+  cert << certFile.rdbuf();
+  auto facts = configuration::describeCertificate(cert.str());
+  ASSERT_TRUE(facts.has_value()) << facts.error();
+  EXPECT_EQ(facts->names.back(), "IP:10.1.2.3");
   EXPECT_EQ(std::count(lines_.begin(), lines_.end(),
                        "Starting heart beat routine since it is specified in config"),
             0);

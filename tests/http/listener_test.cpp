@@ -490,7 +490,7 @@ class TLSTest : public ::testing::Test {
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() / ("http-tls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    auto pair = configuration::generateCertPair("localhost");
+    auto pair = configuration::generateCertPair("localhost", {"localhost"});
     ASSERT_TRUE(pair.has_value()) << pair.error();
     std::ofstream(dir / "cert.pem") << pair->certPEM;
     std::ofstream(dir / "key.pem") << pair->keyPEM;
@@ -715,7 +715,7 @@ TEST_F(TLSTest, MissingOrBadFilesAreErrors) {
   EXPECT_FALSE(bad.has_value());
 
   // Certificate and key that do not belong together.
-  auto other = configuration::generateCertPair("localhost");
+  auto other = configuration::generateCertPair("localhost", {"localhost"});
   ASSERT_TRUE(other.has_value());
   std::ofstream(dir / "other-key.pem") << other->keyPEM;
   auto mismatch = http::BindTLS("127.0.0.1", "0", (dir / "cert.pem").string(),

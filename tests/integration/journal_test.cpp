@@ -19,7 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "embed/embed.h"
+#include "pictures/decode.h"
 #include "support/form_label.h"
+#include "support/gfa_decode.h"
 #include "support/printer_stack.h"
 #include "support/server_process.h"
 #include "util/base64.h"
@@ -315,6 +318,61 @@ TEST_F(JournalEndToEnd, ReprintAndCancel) {
   ASSERT_TRUE(stack_->WaitUntilIdle());
   EXPECT_TRUE(stack_->WaitForJobs(before, 1, std::chrono::seconds(2)).empty());
   EXPECT_EQ(exchange(port, "POST", "/jobs/999999/reprint").status, 404);
+}
+
+// A printed picture's record shows the dots that reached the printer; raw labels come back as
+// their text; another site sees no preview at all.
+TEST_F(JournalEndToEnd, PreviewsOfRecordsShowWhatPrinted) {
+  ServerProcess server;
+  const int port = ServerProcess::FreePort();
+  start(server, port);
+  ASSERT_TRUE(stack_->WaitUntilIdle());
+  const size_t before = stack_->JobCount();
+  const std::string logo = embed::Asset("embed/logo1x.png").value_or("");
+  ASSERT_FALSE(logo.empty());
+  Response printed = postLabel(port, logo, {}, "&dither=ordered");
+  ASSERT_EQ(printed.status, 200) << printed.body;
+  const int64_t id = printed.JSON()["labels"][0]["journal_id"].get<int64_t>();
+  const auto sent = stack_->WaitForJobs(before, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  auto labels = gfa::ParseLabels(sent[0]);
+  ASSERT_TRUE(labels.has_value()) << labels.error();
+  const gfa::Label& label = labels->front();
+
+  Response preview = exchange(port, "GET", "/jobs/" + std::to_string(id) + "/preview");
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  const json record = preview.JSON()["labels"][0];
+  EXPECT_EQ(record["road"], "image");
+  auto png = util::DecodeBase64(record["images"][0]["png"].get<std::string>());
+  ASSERT_TRUE(png.has_value());
+  auto shown = pictures::DecodePicture(*png);
+  ASSERT_TRUE(shown.has_value()) << shown.error();
+  // Drawn from the label's corner to the far edge of the picture.
+  ASSERT_EQ(shown->Width(), label.x + label.graphic.bytes_per_row * 8);
+  ASSERT_EQ(shown->Height(), label.y + label.graphic.height);
+  int wrong = 0;
+  for (int y = 0; y < shown->Height(); ++y) {
+    for (int x = 0; x < shown->Width(); ++x) {
+      const bool want =
+          x >= label.x && y >= label.y && label.graphic.Black(x - label.x, y - label.y);
+      wrong += shown->Black(x, y) != want;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+
+  const std::string zpl = "^XA^FO20,20^A0N,30,30^FDpreviewed^FS^XZ";
+  const int64_t rawId = postLabel(port, zpl).JSON()["labels"][0]["journal_id"].get<int64_t>();
+  const json raw =
+      exchange(port, "GET", "/jobs/" + std::to_string(rawId) + "/preview").JSON()["labels"][0];
+  EXPECT_EQ(raw["road"], "raw");
+  EXPECT_EQ(raw["text"], zpl);
+  EXPECT_EQ(raw["language"], "zpl");
+
+  Response foreign = exchange(port, "GET", "/jobs/" + std::to_string(id) + "/preview",
+                              {{"Origin", "https://shop.example"}});
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(exchange(port, "GET", "/jobs/999999/preview").status, 404);
+  ASSERT_TRUE(stack_->WaitUntilIdle());
 }
 
 TEST_F(JournalEndToEnd, NothingToReprintWhenNoBytesAreKept) {

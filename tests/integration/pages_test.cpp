@@ -253,7 +253,8 @@ TEST_F(PagesProcessTest, RouteTableWithoutLogin) {
 TEST_F(PagesProcessTest, RouteTableWithLogin) {
   start(R"("username": "admin", "password": "secret")");
   const std::vector<std::string> guarded = {"/",         "/nothing/here", "/printer/zebra",
-                                            "/printers", "/shutdown",     "/config"};
+                                            "/printers", "/shutdown",     "/config",
+                                            "/log",      "/preview",      "/jobs"};
   const std::vector<std::string> open = {"/login", "/test", "/info", "/static/style.css",
                                          "/heartbeat"};
   for (const auto& target : guarded) {
@@ -270,8 +271,9 @@ TEST_F(PagesProcessTest, RouteTableWithLogin) {
 
   RawResponse wrong = get("/login", "Content-Type: application/x-www-form-urlencoded\r\n", "POST",
                           "username=admin&password=nope");
-  EXPECT_EQ(wrong.status, 200);
-  EXPECT_EQ(wrong.body, "");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_NE(wrong.body.find("Wrong user name or password"), std::string::npos);
+  EXPECT_EQ(wrong.body.find("printTestLabel"), std::string::npos) << "no actions on the login page";
   RawResponse ok = get("/login", "Content-Type: application/x-www-form-urlencoded\r\n", "POST",
                        "username=admin&password=secret");
   ASSERT_EQ(ok.status, 302);
@@ -356,16 +358,16 @@ TEST_F(PagesProcessTest, FailedLoginsAreLimitedPerAddress) {
   const std::string wrong = "username=admin&password=guess-one";
   const std::string right = "username=admin&password=s3cret-pw";
 
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(login("127.0.0.3", wrong).status, 200) << i;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(login("127.0.0.3", wrong).status, 401) << i;
   RawResponse ok = login("127.0.0.3", right);
   ASSERT_EQ(ok.status, 302);
   EXPECT_TRUE(cookieOf(ok).starts_with("session=")) << cookieOf(ok);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("127.0.0.3", wrong).status, 200) << "after success";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("127.0.0.3", wrong).status, 401) << "after success";
 
   for (int i = 0; i < 5; ++i) {
     RawResponse r = login("127.0.0.1", wrong);
-    ASSERT_EQ(r.status, 200) << i;
-    EXPECT_EQ(r.body, "");
+    ASSERT_EQ(r.status, 401) << i;
+    EXPECT_NE(r.body.find("Wrong user name or password"), std::string::npos);
   }
   for (const std::string& body : {wrong, right}) {
     RawResponse refused = login("127.0.0.1", body);
@@ -373,11 +375,12 @@ TEST_F(PagesProcessTest, FailedLoginsAreLimitedPerAddress) {
     const std::string after = refused.Header("Retry-After").value_or("");
     ASSERT_TRUE(after == "1" || after == "2" || after == "3" || after == "4" || after == "5")
         << after;
-    EXPECT_EQ(refused.body, "Too many failed logins; try again in " + after + " s\n");
+    EXPECT_NE(refused.body.find("Too many failed logins; try again in " + after + " s"),
+              std::string::npos);
     EXPECT_FALSE(refused.Header("Set-Cookie").has_value());
   }
   RawResponse elsewhere = login("127.0.0.2", wrong);
-  EXPECT_EQ(elsewhere.status, 200) << "another address is not held up";
+  EXPECT_EQ(elsewhere.status, 401) << "another address is not held up";
   EXPECT_EQ(login("127.0.0.2", right).status, 302);
 
   const std::string log = p_.Log();

@@ -199,7 +199,7 @@ TEST(ServerProcessTest, MissingTlsModuleLeavesPlainListenerServing) {
 TEST(ServerProcessTest, PlainServerMapsNoTlsOrHttpClientLibraries) {
   ServerProcess p;
   // The key pair of an earlier start (the first one makes it with libcrypto).
-  auto pair = configuration::generateCertPair("localhost");
+  auto pair = configuration::generateCertPair("localhost", {"localhost"});
   ASSERT_TRUE(pair.has_value()) << pair.error();
   p.WriteFile("cert.pem", pair->certPEM);
   p.WriteFile("key.pem", pair->keyPEM);

@@ -96,7 +96,12 @@ TEST(StartupIntegrationTest, FirstStartInAnEmptyFolder) {
                       "Authentication\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("DNS:" + hostName() + "\n"), std::string::npos) << text;
+  // The names a browser on this machine reaches the server by (the first-run host is
+  // "localhost", already among them).
+  EXPECT_NE(text.find("DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, DNS:" +
+                      hostName() + "\n"),
+            std::string::npos)
+      << text;
   std::string dates = runCommand("openssl x509 -noout -dates -in '" + cert + "'");
   time_t from = opensslTime(field(dates, "notBefore"));
   time_t to = opensslTime(field(dates, "notAfter"));

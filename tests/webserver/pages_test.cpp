@@ -265,8 +265,10 @@ TEST_F(LoginTest, WrongAndRightCredentials) {
   };
   for (const auto& c : wrong) {
     RawResponse r = get(c.target, form, "POST", c.body);
-    EXPECT_EQ(r.status, 200) << c.body;
-    EXPECT_EQ(r.body, "") << c.body;
+    // The login page again, saying why, and offering nothing else.
+    EXPECT_EQ(r.status, 401) << c.body;
+    EXPECT_NE(r.body.find("Wrong user name or password"), std::string::npos) << c.body;
+    EXPECT_NE(r.body.find("id=\"loginForm\""), std::string::npos) << c.body;
     EXPECT_FALSE(r.Header("Set-Cookie").has_value()) << c.body;
     std::vector<std::string> lines = log.Lines();
     ASSERT_FALSE(lines.empty());
@@ -303,25 +305,27 @@ TEST_F(LoginTest, WrongAndRightCredentials) {
 // wait, which doubles with each further failure; the right password ends it all.
 TEST_F(LoginTest, FailedLoginsMakeTheClientWait) {
   testsupport::LogCapture log;
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(login("username=admin&password=guess").status, 200) << i;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(login("username=admin&password=guess").status, 401) << i;
   auto refusedFor = [&](const std::string& seconds) {
     RawResponse r = login("username=admin&password=p%26ss");
     EXPECT_EQ(r.status, 429);
     EXPECT_EQ(r.Header("Retry-After").value_or(""), seconds);
-    EXPECT_EQ(r.body, "Too many failed logins; try again in " + seconds + " s\n");
+    EXPECT_NE(r.body.find("Too many failed logins; try again in " + seconds + " s"),
+              std::string::npos);
+    EXPECT_NE(r.body.find("id=\"loginForm\""), std::string::npos);
     EXPECT_FALSE(r.Header("Set-Cookie").has_value()) << "even the right password waits";
   };
   refusedFor("5");
   advance(std::chrono::seconds(3));
   refusedFor("2");
   advance(std::chrono::seconds(2));
-  ASSERT_EQ(login("username=admin&password=guess").status, 200);
+  ASSERT_EQ(login("username=admin&password=guess").status, 401);
   refusedFor("10");
   advance(std::chrono::seconds(10));
   RawResponse ok = login("username=admin&password=p%26ss");
   ASSERT_EQ(ok.status, 302);
   // Forgotten after the success: five free failures again.
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(login("username=admin&password=guess").status, 200) << i;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(login("username=admin&password=guess").status, 401) << i;
   refusedFor("5");
 
   std::vector<std::string> lines = log.Lines();
@@ -366,7 +370,7 @@ TEST_F(LoginTest, UserNameIsEscapedAndCutInTheLog) {
       {std::string(64, 'x') + "yyy", "\"" + std::string(64, 'x') + "\"..."},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(login("username=" + c.username + "&password=guess").status, 200);
+    ASSERT_EQ(login("username=" + c.username + "&password=guess").status, 401);
     std::vector<std::string> lines = log.Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Failed login for user " + c.logged + " from 127.0.0.1");
