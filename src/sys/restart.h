@@ -22,4 +22,9 @@ namespace sys {
 // it replaces has ended. Nothing to wait for on Linux, where the process itself runs on.
 void AwaitReplacedProcess();
 
+// True in a process that RestartProcess started in place of an earlier one whose listening
+// ports may not be free again at once (Windows: the connections of the earlier process keep
+// its exclusively bound ports for a while after it ended). Linux binds over them: false.
+bool ReplacesEarlierRun();
+
 }  // namespace sys

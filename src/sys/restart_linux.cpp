@@ -65,4 +65,6 @@ std::expected<void, std::string> RestartProcess() {
 
 void AwaitReplacedProcess() {}
 
+bool ReplacesEarlierRun() { return false; }
+
 }  // namespace sys

@@ -37,8 +37,9 @@ std::vector<std::wstring> ownArguments() {
   std::wstring path(MAX_PATH, L'\0');
   while (true) {
     DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0)
+    if (n == 0) {
       return std::unexpected("restart: GetModuleFileName: " + ErrorText(::GetLastError()));
+    }
     if (n < path.size()) {
       path.resize(n);
       return path;
@@ -46,6 +47,17 @@ std::vector<std::wstring> ownArguments() {
     if (path.size() >= 32768) return std::unexpected(std::string("restart: program path too long"));
     path.resize(path.size() * 2);
   }
+}
+
+// The process named by "--after-process ID", 0 when there is none.
+DWORD replacedProcess() {
+  std::vector<std::wstring> args = ownArguments();
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == kAfterProcess) {
+      return static_cast<DWORD>(std::wcstoul(args[i + 1].c_str(), nullptr, 10));
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -84,18 +96,15 @@ std::expected<void, std::string> RestartProcess() {
 }
 
 void AwaitReplacedProcess() {
-  std::vector<std::wstring> args = ownArguments();
-  for (size_t i = 1; i + 1 < args.size(); ++i) {
-    if (args[i] != kAfterProcess) continue;
-    const DWORD id = static_cast<DWORD>(std::wcstoul(args[i + 1].c_str(), nullptr, 10));
-    HANDLE old = id != 0 ? ::OpenProcess(SYNCHRONIZE, FALSE, id) : nullptr;
+  if (const DWORD id = replacedProcess(); id != 0) {
     // No handle: the process has ended already.
-    if (old != nullptr) {
+    if (HANDLE old = ::OpenProcess(SYNCHRONIZE, FALSE, id); old != nullptr) {
       ::WaitForSingleObject(old, kAwaitLimitMs);
       ::CloseHandle(old);
     }
-    return;
   }
 }
+
+bool ReplacesEarlierRun() { return replacedProcess() != 0; }
 
 }  // namespace sys

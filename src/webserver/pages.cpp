@@ -512,6 +512,9 @@ void showRestarting(const Server& server, const Poco::Net::HTTPServerRequest& re
                               "this page opens the editor again once it answers."));
   params.set("Restarting", true);
   params.set("RestartAddress", addressAfterRestart(server, request, next));
+  // The page asks only once this run can no longer answer in its stead.
+  params.set("RestartWaitMs",
+             std::to_string((server.restartDelay + std::chrono::seconds(1)).count()));
   renderPage(reply, "/embed/config.html", params, false);
 }
 

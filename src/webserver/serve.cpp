@@ -32,6 +32,27 @@ void printOut(const std::string& text) {
   std::fflush(stdout);
 }
 
+// How long a run that replaces an earlier one waits for that run's ports, and how often it
+// tries them.
+constexpr auto kPortPatience = std::chrono::seconds(60);
+constexpr auto kPortRetry = std::chrono::milliseconds(250);
+
+// Binds with `bind`; when that fails, tries again until `patience` has passed.
+template <typename Bind>
+auto bindPatiently(const Bind& bind, std::chrono::milliseconds patience, const std::string& port)
+    -> decltype(bind()) {
+  auto bound = bind();
+  if (bound || patience.count() == 0) return bound;
+  logging::Printf("Port {} is not free yet after the restart; trying it for up to {} s", port,
+                  std::chrono::duration_cast<std::chrono::seconds>(patience).count());
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!bound && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPortRetry);
+    bound = bind();
+  }
+  return bound;
+}
+
 // The plain listener's address.
 std::string plainURL(const Server& server) {
   return "http://" + server.config.Host + ":" + server.config.Port();
@@ -57,7 +78,9 @@ std::string getServerURL(const Server& server) {
 std::expected<void, std::string> startUnsecureServer(Server& server, const http::Limits& limits) {
   auto& config = server.config;
   const std::string configuredPort = config.Port();
-  auto socket = http::BindTCP(config.Host, configuredPort, limits.backlog);
+  auto socket =
+      bindPatiently([&] { return http::BindTCP(config.Host, configuredPort, limits.backlog); },
+                    server.portPatience, configuredPort);
   if (!socket) {
     logging::Println("Unable to bind to configured port, using random port");
     socket = http::BindTCP(config.Host, "0", limits.backlog);
@@ -102,8 +125,12 @@ void startSecureServer(Server& server, const http::Limits& limits) {
   }
   const std::string certFile = (dir / "cert.pem").string();
   const std::string keyFile = (dir / "key.pem").string();
-  auto socket = http::BindTLS(config.Host, config.SecurePort, certFile, keyFile,
-                              http::ServerTls(dir.string()), limits.backlog);
+  auto socket = bindPatiently(
+      [&] {
+        return http::BindTLS(config.Host, config.SecurePort, certFile, keyFile,
+                             http::ServerTls(dir.string()), limits.backlog);
+      },
+      server.portPatience, config.SecurePort);
   if (!socket) {
     printOut("Server unable to bind to port " + config.SecurePort + "\n");
     logging::Println("ListenAndServe:  " + socket.error());
@@ -126,6 +153,7 @@ std::expected<void, std::string> Listen(configuration::Config& config, const std
   server->sendHeartbeat = std::move(sendHeartbeat);
   server->exitProcess = sys::ExitProcess;
   server->restartProcess = sys::RestartProcess;
+  if (sys::ReplacesEarlierRun()) server->portPatience = kPortPatience;
   const std::filesystem::path keyFile = sys::Utf8Path(config.ExecPath) / kIdempotencyFile;
   if (server->backend != nullptr && server->backend->journal != nullptr &&
       !server->backend->journal->File().empty()) {

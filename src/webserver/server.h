@@ -74,6 +74,10 @@ class Server {
   // How long a restart waits once its page has gone out: time for the browser to fetch the
   // page's style sheets and script from this run before it ends. Tests set their own.
   std::chrono::milliseconds restartDelay{1000};
+  // How long the listeners keep trying their configured ports before they give up (the plain
+  // one then takes a free port): 0 for one try. A run that replaces an earlier one on Windows
+  // waits for the ports, which that run's last connections keep a while after it ended.
+  std::chrono::milliseconds portPatience{0};
 
   // Failed logins per client address (loginPost), and the time it goes by: the system's
   // steady clock, or a test's own.

@@ -431,7 +431,8 @@ test('a default printer that is not installed: the banner offers the installed o
     const text = await waitText(page, '#messages', /^Not printed/);
     assert.match(text, /^Not printed on my_printer9000: .*does not exist/i);
     assert.ok(await page.$('#messages .alert-danger'));
-    await page.waitForSelector('#navbarMenu', { state: 'hidden' });
+    // On a phone the menu folds away after the choice.
+    if (viewport === phone) await page.waitForSelector('#navbarMenu', { state: 'hidden' });
     await shot(page, `first-run${suffix}`);
     await done(page);
   }
@@ -531,6 +532,10 @@ test('a failed upload shows its reason', async () => {
   assert.match(text, /^Not printed on second: Unable to decode uploaded image: JPEG: .*premature end/i);
   assert.ok(await page.$('#labelResult .alert-danger'));
   assert.equal(jobs().length, since, 'nothing reached the printer');
+  // Its preview says the same.
+  await page.click('#preview-label');
+  assert.match(await waitText(page, '#preview', /Cannot be previewed/),
+    /^Cannot be previewed: Unable to decode uploaded image: JPEG: .*premature end/i);
   // Nothing to print at all is said before anything is sent.
   await page.goto(server.url + '/test');
   await page.click('#print-label');
@@ -747,7 +752,8 @@ test('the shop example prints from another origin, with fetch and with a form', 
     res.end(shopPage);
   });
   await new Promise((resolve) => shop.listen(0, '127.0.0.1', resolve));
-  cleanups.push(() => new Promise((resolve) => shop.close(resolve)));
+  // The browser may hold a connection it opened ahead and never used: close those too.
+  cleanups.push(() => new Promise((resolve) => { shop.close(resolve); shop.closeAllConnections(); }));
   const shopOrigin = `http://localhost:${shop.address().port}`;
   const order = String(Date.now() % 100000);
   const keyed = async (key) => (await (await fetch(`${server.url}/jobs?limit=100`)).json())

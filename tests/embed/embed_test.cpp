@@ -168,7 +168,12 @@ TEST(AssetTest, CatalogueIsComplete) {
                                           "sample-label-dpl.txt",
                                           "sample-label-epl2.txt",
                                           "sample-label-zpl2.txt",
-                                          "test.txt"};
+                                          "test.txt",
+                                          "log.html",
+                                          "certificate.html",
+                                          "favicon.svg",
+                                          "zpl-renderer.js",
+                                          "zpl-renderer.LICENSE.txt"};
   for (const auto& name : names) {
     auto got = embed::Asset("embed/" + name);
     EXPECT_TRUE(got.has_value() && !got->empty()) << name;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "embed/embed.h"
 #include "support/raw_http.h"
 #include "support/server_process.h"
 #include "util/base64.h"
@@ -129,6 +130,40 @@ TEST_F(PagesProcessTest, StaticFilesAndTypes) {
     EXPECT_EQ(r.status, 301) << target;
     EXPECT_EQ(r.body.find("\"port\""), std::string::npos) << target;
   }
+}
+
+// The ZPL renderer (9 MB) goes out as it is stored, gzip-compressed, to a client that takes
+// that; every other client, small files and a file on disk that takes its place go out plain.
+TEST_F(PagesProcessTest, LargeStoredFilesAreSentCompressed) {
+  start();
+  const std::string plain = embed::Asset("embed/zpl-renderer.js").value_or("");
+  const auto stored = embed::StoredGzip("embed/zpl-renderer.js");
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_GT(plain.size(), 5u << 20);
+  const std::string gzip(reinterpret_cast<const char*>(stored->data()), stored->size());
+  struct Case {
+    std::string acceptEncoding;
+    bool compressed;
+  } cases[] = {
+      {"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true}, {"", false},
+      {"gzip;q=0", false},         {"deflate", false},              {"gzip;q=0.000", false},
+  };
+  for (const Case& c : cases) {
+    const std::string headers =
+        c.acceptEncoding.empty() ? "" : "Accept-Encoding: " + c.acceptEncoding + "\r\n";
+    RawResponse r = get("/static/zpl-renderer.js", headers);
+    ASSERT_EQ(r.status, 200) << c.acceptEncoding;
+    EXPECT_EQ(r.Header("Content-Encoding").value_or(""), c.compressed ? "gzip" : "")
+        << c.acceptEncoding;
+    EXPECT_EQ(r.Header("Content-Type").value_or(""), "application/x-javascript");
+    EXPECT_TRUE(r.body == (c.compressed ? gzip : plain)) << c.acceptEncoding;
+  }
+  EXPECT_FALSE(get("/static/style.css", "Accept-Encoding: gzip\r\n")
+                   .Header("Content-Encoding")
+                   .has_value());
+  fs::create_directories(p_.Path("embed"));
+  p_.WriteFile("embed/zpl-renderer.js", "// mine");
+  EXPECT_EQ(get("/static/zpl-renderer.js", "Accept-Encoding: gzip\r\n").body, "// mine");
 }
 
 TEST_F(PagesProcessTest, EmbedFolderOverridesAtTheNextRequest) {

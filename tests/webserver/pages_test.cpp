@@ -208,14 +208,17 @@ TEST_F(PagesTest, FlashCookiesOfOtherProgramsShowAsText) {
   }
 }
 
+// The login page offers the form and nothing else: no menu, no About values.
 TEST_F(PagesTest, LoginPageHasNoValues) {
   RawResponse r = get("/login");
   ASSERT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("<h3>Login</h3>"), std::string::npos);
+  EXPECT_NE(r.body.find("<title>Log in"), std::string::npos);
   EXPECT_NE(r.body.find(R"(name="username")"), std::string::npos);
   EXPECT_NE(r.body.find(R"(type="password")"), std::string::npos);
-  EXPECT_NE(r.body.find(R"(<span class="printer_name"></span>)"), std::string::npos);
-  EXPECT_EQ(r.body.find("printer-choice"), std::string::npos);
+  for (const char* absent : {"printer_name", "printer-choice", "printTestLabel", "id=\"about\"",
+                             "/shutdown", "9.8.7", "loginError"}) {
+    EXPECT_EQ(r.body.find(absent), std::string::npos) << absent;
+  }
   EXPECT_EQ(r.body.find("<no value>"), std::string::npos);
   EXPECT_FALSE(r.Header("Access-Control-Allow-Origin").has_value());
 }

@@ -198,9 +198,9 @@ TEST_F(ProgramsTest, TheLogPageShowsTheLastLinesEscaped) {
   EXPECT_EQ(page.Header("Cache-Control").value_or(""), "no-store");
   EXPECT_EQ(page.body.find("<script>alert(1)"), std::string::npos);
   EXPECT_NE(page.body.find("&lt;script&gt;alert(1)"), std::string::npos);
-  // 200 lines: the last 199 numbered ones and the script line.
-  EXPECT_EQ(page.body.find("line 52\n"), std::string::npos);
-  EXPECT_NE(page.body.find("line 53\n"), std::string::npos);
+  // 200 lines: the last 199 numbered ones (52 to 250) and the script line.
+  EXPECT_EQ(page.body.find(" line 51\n"), std::string::npos);
+  EXPECT_NE(page.body.find(" line 52\n"), std::string::npos);
   EXPECT_NE(page.body.find("line 250\n"), std::string::npos);
 
   std::filesystem::remove(dir.path() / "log.log");

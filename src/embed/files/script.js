@@ -427,7 +427,8 @@ $(function () {
         show('#labelResult', 'danger', loginParts);
         return null;
       }
-      if (reply.status !== 200 || !reply.body || !Array.isArray(reply.body.labels)) {
+      // 422 still carries a record per label, those that cannot be previewed with their reason.
+      if (!reply.body || !Array.isArray(reply.body.labels)) {
         section.prop('hidden', true);
         show('#labelResult', 'danger', ['No preview: ', failureReason(reply)]);
         return null;
