@@ -21,9 +21,9 @@ http::Handler bind(Server& server, Fn fn) {
 
 void RegisterRoutes(Server& server) {
   http::Router& r = server.router;
-  // Order of the table: /login, /packlist, /printer/, /printers, /printers/status, /heartbeat,
-  // /shutdown, /info, /config, /test, /static/, then "/". Protected routes call RequireLogin first.
-  // Each route names the most body it takes, so a larger one is refused before it is read.
+  // The documented routes in their order, each added one after the one it belongs with; "/"
+  // last. Protected routes call RequireLogin first. Each route names the most body it takes,
+  // so a larger one is refused before it is read.
   r.Handle("/login", bind(server, login), kMaxLoginBody);
   r.Handle("/logout", bind(server, logout), kIgnoredBodyLimit);
   r.Handle("/log", bind(server, logGet), kIgnoredBodyLimit);

@@ -145,8 +145,8 @@ TEST_F(PagesProcessTest, LargeStoredFilesAreSentCompressed) {
     std::string acceptEncoding;
     bool compressed;
   } cases[] = {
-      {"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true}, {"", false},
-      {"gzip;q=0", false},         {"deflate", false},              {"gzip;q=0.000", false},
+      {"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true}, {"", false}, {"gzip;q=0", false},
+      {"deflate", false},          {"gzip;q=0.000", false},
   };
   for (const Case& c : cases) {
     const std::string headers =
@@ -158,9 +158,8 @@ TEST_F(PagesProcessTest, LargeStoredFilesAreSentCompressed) {
     EXPECT_EQ(r.Header("Content-Type").value_or(""), "application/x-javascript");
     EXPECT_TRUE(r.body == (c.compressed ? gzip : plain)) << c.acceptEncoding;
   }
-  EXPECT_FALSE(get("/static/style.css", "Accept-Encoding: gzip\r\n")
-                   .Header("Content-Encoding")
-                   .has_value());
+  EXPECT_FALSE(
+      get("/static/style.css", "Accept-Encoding: gzip\r\n").Header("Content-Encoding").has_value());
   fs::create_directories(p_.Path("embed"));
   p_.WriteFile("embed/zpl-renderer.js", "// mine");
   EXPECT_EQ(get("/static/zpl-renderer.js", "Accept-Encoding: gzip\r\n").body, "// mine");
