@@ -901,6 +901,26 @@ test('the configuration editor saves and warns once', async () => {
   await done(page);
 });
 
+test('save and restart: the same server comes back with the new configuration', async () => {
+  const srv = await startServer();
+  const page = await newPage();
+  await page.goto(srv.url + '/config');
+  const before = fs.readFileSync(path.join(srv.dir, 'config.json'), 'utf8');
+  await page.fill('#config', before.replace('"zebra"', '"second"'));
+  await Promise.all([page.waitForNavigation(), page.click('#saveRestart')]);
+  assert.match(await page.textContent('#restartStatus'), /Waiting for the\s+server at/);
+  await shot(page, 'config-restarting');
+  // Once the new run answers, the page opens the editor there, now showing the new printer.
+  await page.waitForFunction(() => document.querySelector('#restartStatus') === null &&
+    document.querySelector('#config') !== null, null, { timeout: 60000 });
+  assert.equal(new URL(page.url()).pathname, '/config');
+  assert.equal(await page.textContent('.printer_name'), 'second');
+  assert.equal(srv.child.exitCode, null, 'the process runs on in its new run');
+  const info = await fetch(srv.url + '/info');
+  assert.equal(info.status, 200);
+  await done(page);
+});
+
 test('login: a wrong password says so, the page offers nothing else, and log out ends it', async () => {
   const guarded = await startServer({ username: 'admin', password: 'correct horse' });
   for (const [viewport, suffix] of [[desktop, ''], [phone, '-phone']]) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "support/command_output.h"
 #include "support/raw_http.h"
 #include "support/server_process.h"
 
@@ -22,14 +23,7 @@ using testsupport::ServerProcess;
 // Output of a command composed from our own temporary paths and ports, with its exit status
 // appended as " exit=N".
 std::string runCommand(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(
-      ::popen((command + " 2>&1; echo \" exit=$?\"").c_str(), "r"), ::pclose);
-  if (!p) return "";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
+  return testsupport::CommandOutput(command + " 2>&1; echo \" exit=$?\"");
 }
 
 // curl trusting only `caFile` (no proxy: the server is on loopback).

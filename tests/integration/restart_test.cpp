@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/form_label.h"
 #include "support/raw_http.h"
 #include "support/server_process.h"
 
@@ -22,16 +23,9 @@ using testsupport::RawRequest;
 using testsupport::RawResponse;
 using testsupport::ServerProcess;
 
-// The editor's form post, `text` percent-encoded, with the "Save and restart" button's value.
+// The editor's form post of `text` with the "Save and restart" button's value.
 std::string restartForm(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string body = "config=";
-  for (unsigned char c : text) {
-    body += '%';
-    body += kHex[c >> 4];
-    body += kHex[c & 15];
-  }
-  return body + "&restart=1";
+  return testsupport::EncodedField("config", text) + "&restart=1";
 }
 
 // What the process holds open apart from sockets, by kind ("anon_inode:[eventpoll]", a file's

@@ -13,22 +13,14 @@
 #include <sstream>
 #include <string>
 
+#include "support/command_output.h"
 #include "support/server_process.h"
 
 namespace {
 namespace fs = std::filesystem;
 using testsupport::ServerProcess;
 
-// Output of a command we compose from our own temporary paths.
-std::string runCommand(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
-  if (!p) return "";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
-}
+using testsupport::CommandOutput;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -85,7 +77,7 @@ TEST(StartupIntegrationTest, FirstStartInAnEmptyFolder) {
   EXPECT_TRUE(server.ReadFile("key.pem").starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
 
   std::string cert = server.Path("cert.pem").string();
-  std::string text = runCommand("openssl x509 -text -noout -in '" + cert + "'");
+  std::string text = CommandOutput("openssl x509 -text -noout -in '" + cert + "'");
   EXPECT_NE(text.find("Version: 3 (0x2)"), std::string::npos) << text;
   EXPECT_NE(text.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos);
   EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos);
@@ -102,14 +94,14 @@ TEST(StartupIntegrationTest, FirstStartInAnEmptyFolder) {
                       hostName() + "\n"),
             std::string::npos)
       << text;
-  std::string dates = runCommand("openssl x509 -noout -dates -in '" + cert + "'");
+  std::string dates = CommandOutput("openssl x509 -noout -dates -in '" + cert + "'");
   time_t from = opensslTime(field(dates, "notBefore"));
   time_t to = opensslTime(field(dates, "notAfter"));
   EXPECT_EQ(to - from, 5840L * 24 * 3600) << dates;
   EXPECT_LE(std::abs(from - ::time(nullptr)), 600) << "valid from the time of creation";
-  std::string modulusCert = runCommand("openssl x509 -noout -modulus -in '" + cert + "'");
+  std::string modulusCert = CommandOutput("openssl x509 -noout -modulus -in '" + cert + "'");
   std::string modulusKey =
-      runCommand("openssl rsa -noout -modulus -in '" + server.Path("key.pem").string() + "'");
+      CommandOutput("openssl rsa -noout -modulus -in '" + server.Path("key.pem").string() + "'");
   EXPECT_FALSE(modulusCert.empty());
   EXPECT_EQ(modulusCert, modulusKey) << "the certificate belongs to the key";
 
@@ -179,8 +171,8 @@ TEST(StartupIntegrationTest, CertificateWithoutKeyIsReplacedAndAPresentPairKept)
   std::string key = server.ReadFile("key.pem");
   EXPECT_TRUE(cert.starts_with("-----BEGIN CERTIFICATE-----")) << cert;
   EXPECT_EQ(
-      runCommand("openssl x509 -noout -modulus -in '" + server.Path("cert.pem").string() + "'"),
-      runCommand("openssl rsa -noout -modulus -in '" + server.Path("key.pem").string() + "'"));
+      CommandOutput("openssl x509 -noout -modulus -in '" + server.Path("cert.pem").string() + "'"),
+      CommandOutput("openssl rsa -noout -modulus -in '" + server.Path("key.pem").string() + "'"));
 
   // Both present now (even when not a valid pair): the next start writes neither.
   server.WriteFile("cert.pem", "kept certificate\n");

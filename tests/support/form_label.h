@@ -26,4 +26,17 @@ inline std::string LabelField(std::string_view label) {
   return out;
 }
 
+// "name=" and `value` with every byte percent-encoded, as a URL-encoded body may carry any text.
+inline std::string EncodedField(std::string_view name, std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(name);
+  out += '=';
+  for (unsigned char c : value) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
 }  // namespace testsupport

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/fake_spooler.h"
+#include "support/form_label.h"
 #include "support/log_capture.h"
 #include "support/raw_http.h"
 #include "test_server.h"
@@ -35,16 +36,9 @@ std::string readAll(const fs::path& p) {
   return ss.str();
 }
 
-// The editor's form body for `text`, percent-encoded, with the buttons' extra fields.
+// The editor's form body for `text` with the buttons' extra fields.
 std::string form(const std::string& text, const std::string& extra) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string body = "config=";
-  for (unsigned char c : text) {
-    body += '%';
-    body += kHex[c >> 4];
-    body += kHex[c & 15];
-  }
-  return body + extra;
+  return testsupport::EncodedField("config", text) + extra;
 }
 
 class RestartTest : public ::testing::Test {
