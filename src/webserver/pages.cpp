@@ -337,9 +337,7 @@ void testLabelGet(Server& server, Poco::Net::HTTPServerRequest& request, http::R
   reply.SetHeader("Access-Control-Allow-Origin", "*");
   data params = newTemplateParams(server);
   // The page is open to everyone: only a session of its own makes a visitor logged in.
-  params.set("LoggedIn", !server.config.Username.empty() &&
-                             http::Cookie(request, "session").has_value() &&
-                             server.isLoggedIn(request));
+  params.set("LoggedIn", !server.config.Username.empty() && server.isLoggedIn(request));
   renderPage(reply, "/embed/test.html", params, false);
 }
 

@@ -84,8 +84,9 @@ class JournalEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { stack_ = &PrinterStack::Shared({"zebra"}); }
 
-  void start(ServerProcess& server, int port) {
-    server.WriteConfig(ServerProcess::ConfigJSON(port));
+  // Starts `server` on `port` with the test configuration plus `extra` members.
+  void start(ServerProcess& server, int port, std::string_view extra = "") {
+    server.WriteConfig(ServerProcess::ConfigJSON(port, extra));
     server.Start();
     ASSERT_TRUE(server.WaitForPort(port)) << server.Stdout() << server.Stderr();
   }
@@ -378,9 +379,7 @@ TEST_F(JournalEndToEnd, PreviewsOfRecordsShowWhatPrinted) {
 TEST_F(JournalEndToEnd, NothingToReprintWhenNoBytesAreKept) {
   ServerProcess server;
   const int port = ServerProcess::FreePort();
-  server.WriteConfig(ServerProcess::ConfigJSON(port, R"("journal_content_hours": 0)"));
-  server.Start();
-  ASSERT_TRUE(server.WaitForPort(port)) << server.Stdout() << server.Stderr();
+  start(server, port, R"("journal_content_hours": 0)");
   Response first = postLabel(port, "^XA^FDonce^XZ");
   const int64_t id = first.JSON()["labels"][0]["journal_id"].get<int64_t>();
   EXPECT_EQ(exchange(port, "GET", "/jobs/" + std::to_string(id)).JSON()["content_kept"], false);
@@ -391,9 +390,7 @@ TEST_F(JournalEndToEnd, NothingToReprintWhenNoBytesAreKept) {
 TEST_F(JournalEndToEnd, SwitchedOffNothingIsRecordedAndLabelsStillPrint) {
   ServerProcess server;
   const int port = ServerProcess::FreePort();
-  server.WriteConfig(ServerProcess::ConfigJSON(port, R"("journal": false)"));
-  server.Start();
-  ASSERT_TRUE(server.WaitForPort(port)) << server.Stdout() << server.Stderr();
+  start(server, port, R"("journal": false)");
   const size_t before = stack_->JobCount();
   Response printed = postLabel(port, "^XA^FDunrecorded^XZ", {{"Idempotency-Key", "k-1"}});
   EXPECT_EQ(printed.status, 200);
