@@ -1,4 +1,4 @@
-// Asset lookup: the working folder first, then the stored table, inflated on every call.
+// Asset lookup: the working folder first, then the stored table, each entry inflated once.
 #include "embed/embed.h"
 
 #include <zlib.h>
@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "embed/table.h"
@@ -92,18 +94,67 @@ std::optional<std::string> readDiskFile(std::string_view name) {
   return content;
 }
 
+// The stored files inflated so far. The table is fixed, so this holds at most one copy of
+// each stored file, however many requests ask for it at once.
+class InflatedFiles {
+ public:
+  // The content of the stored `file`, inflated on the first call; null when it does not
+  // inflate (asked again each time: that is a broken build, not a request's doing).
+  std::shared_ptr<const std::string> Get(const StoredFile& file) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = files_.find(file.gzip); it != files_.end()) return it->second;
+    }
+    std::optional<std::string> content = inflateGzip(file.gzip, file.size);
+    if (!content) return nullptr;
+    auto shared = std::make_shared<const std::string>(*std::move(content));
+    std::lock_guard lock(mu_);
+    // Two first requests may both have inflated it; the first copy stays.
+    return files_.try_emplace(file.gzip, std::move(shared)).first->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<const unsigned char*, std::shared_ptr<const std::string>> files_;
+};
+
+InflatedFiles& inflated() {
+  static InflatedFiles files;
+  return files;
+}
+
+const StoredFile* storedFile(std::string_view name) {
+  std::string key(name);
+  std::replace(key.begin(), key.end(), '\\', '/');
+  for (const StoredFile& file : StoredFiles()) {
+    if (file.name == key) return &file;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> Asset(std::string_view name) {
   std::string key(name);
   std::replace(key.begin(), key.end(), '\\', '/');
-  for (const StoredFile& file : StoredFiles()) {
-    if (file.name != key) continue;
-    std::optional<std::string> content = inflateGzip(file.gzip, file.size);
-    if (!content) return std::unexpected("Asset " + key + " can't read by error");
-    return *std::move(content);
+  const StoredFile* file = storedFile(key);
+  if (file == nullptr) return std::unexpected("Asset " + key + " not found");
+  std::shared_ptr<const std::string> content = inflated().Get(*file);
+  if (!content) return std::unexpected("Asset " + key + " can't read by error");
+  return *content;
+}
+
+SharedFile GetSharedFile(std::string_view name) {
+  if (name.starts_with('/')) name.remove_prefix(1);
+  if (std::optional<std::string> disk = readDiskFile(name)) {
+    auto held = std::make_shared<const std::string>(*std::move(disk));
+    return SharedFile{*held, held, true};
   }
-  return std::unexpected("Asset " + key + " not found");
+  const StoredFile* file = storedFile(name);
+  if (file == nullptr) return {};
+  std::shared_ptr<const std::string> content = inflated().Get(*file);
+  if (!content) return {};
+  return SharedFile{*content, content, true};
 }
 
 std::optional<std::span<const unsigned char>> StoredGzip(std::string_view name) {

@@ -10,6 +10,15 @@
 
 namespace http {
 
+ReplyBody ReplyBody::Own(std::string text) {
+  auto held = std::make_shared<const std::string>(std::move(text));
+  ReplyBody body;
+  body.bytes = *held;
+  body.owned = held->size();
+  body.owner = std::move(held);
+  return body;
+}
+
 std::ostream& BufferedResponse::send() {
   sent_ = true;
   write(out_);

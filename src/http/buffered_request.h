@@ -13,6 +13,7 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <string_view>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -22,8 +23,21 @@
 
 namespace http {
 
-// A reply as bytes: status line, headers and body, written by send() into memory. A reply to
-// HEAD keeps its headers and drops its body.
+// The body of a buffered reply, kept apart from its head so that a large body is never copied
+// on its way to the socket: `bytes` stay valid while `owner` lives (no owner: bytes in static
+// storage, such as a stored file). `owned` counts the bytes that belong to this reply alone
+// (a shared stored file counts 0), which the event loop bounds across replies not yet sent.
+struct ReplyBody {
+  std::string_view bytes;
+  std::shared_ptr<const void> owner;
+  size_t owned = 0;
+
+  // A body that owns `text`.
+  static ReplyBody Own(std::string text);
+};
+
+// A reply as bytes: status line, headers and body, written by send() into memory (a body may
+// also be handed over whole with SetBody). A reply to HEAD keeps its headers and drops its body.
 class BufferedResponse : public Poco::Net::HTTPServerResponse {
  public:
   BufferedResponse() : discard_(nullptr) {}
@@ -40,13 +54,22 @@ class BufferedResponse : public Poco::Net::HTTPServerResponse {
   void requireAuthentication(const std::string& realm) override;
   bool sent() const override { return sent_; }
 
-  // The whole reply sent so far, moved out.
+  // The reply's body, after what send() wrote; dropped for a HEAD request. Its length is the
+  // caller's to announce before send().
+  void SetBody(ReplyBody body) {
+    if (!toHead_) body_ = std::move(body);
+  }
+
+  // The whole reply sent so far, moved out: what send() wrote (the head, perhaps a body)...
   std::string Take() { return std::move(out_).str(); }
+  // ...and the body handed over with SetBody, which goes out after it.
+  ReplyBody TakeBody() { return std::move(body_); }
 
  private:
   bool toHead_ = false;
   bool sent_ = false;
   std::ostringstream out_;
+  ReplyBody body_;
   std::ostream discard_;  // a HEAD reply's body goes nowhere
 };
 

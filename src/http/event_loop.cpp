@@ -42,6 +42,9 @@ constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 constexpr size_t kReadSize = 64 << 10;
 // Bytes handed to the system per send.
 constexpr size_t kWriteSize = 1 << 20;
+// A reply body up to this size is sent in one piece with its head; a larger one is sent from
+// where it lies.
+constexpr size_t kJoinBody = 16 << 10;
 // Over TLS a reply is encrypted a record (16 KiB) at a time while less than this waits for
 // the socket, so a large reply is never held twice.
 constexpr size_t kSealAhead = 64 << 10;
@@ -89,7 +92,8 @@ enum class Phase : uint8_t {
 struct Done {
   uint64_t id = 0;   // the connection
   uint64_t seq = 0;  // its request
-  std::string bytes;
+  std::string bytes;  // the head (and a body written with it)
+  ReplyBody body;     // the body, sent after `bytes`
   bool keepAlive = false;
   bool abandoned = false;
   size_t memory = 0;                            // body bytes that were held in memory, now freed
@@ -122,9 +126,11 @@ struct Conn {
   bool noSpill = false;  // a temporary file failed: memory only
   uint64_t bodySize = 0;
 
-  // The reply being written.
+  // The reply being written: `out`, then `tail`; `outAt` counts over both.
   std::string out;
+  ReplyBody tail;
   size_t outAt = 0;
+  size_t held = 0;  // of it, bytes counted against Limits::repliesInMemory
   int64_t writeStart = 0;
   std::shared_ptr<std::promise<void>> written;
   size_t lingered = 0;
@@ -208,8 +214,12 @@ struct EventLoop::Impl {
   void post(Done done);
   void takeDone();
   void finished(Done& done);
-  void startWrite(Conn& c, std::string bytes, bool closeAfter,
+  void startWrite(Conn& c, std::string bytes, ReplyBody body, bool closeAfter,
                   std::shared_ptr<std::promise<void>> written);
+  void release(Conn& c);
+  bool evictSlowReader(const Conn& keep);
+  static size_t outSize(const Conn& c) { return c.out.size() + c.tail.bytes.size(); }
+  static std::string_view unsent(const Conn& c);
   void writable(Conn& c);
   [[nodiscard]] bool sendPlain(Conn& c);
   [[nodiscard]] bool sealAndSend(Conn& c);
@@ -233,6 +243,7 @@ struct EventLoop::Impl {
   uint64_t nextId = 0;
   int64_t nextSweep = 0;
   size_t memoryInUse = 0;  // body bytes held in memory by connections and handlers
+  size_t replyMemory = 0;  // reply bytes of their own held for connections (Conn::held)
   std::string readBuffer;
   int64_t acceptResume = 0;  // accepting paused after a failure until then; 0: not paused
   std::chrono::milliseconds acceptDelay{0};
@@ -505,6 +516,7 @@ void EventLoop::Impl::close(Conn& c) {
     // Closed either way.
   }
   memoryInUse -= c.counted;
+  replyMemory -= c.held;
   if (c.spill.file != nullptr) {
     std::fclose(c.spill.file);
     std::error_code ec;
@@ -599,7 +611,7 @@ bool EventLoop::Impl::takeHead(Conn& c) {
   if (!parsed) {
     // Unreadable or too long: where the next request would start is unknown.
     c.in.clear();
-    startWrite(c, kBadRequest, true, nullptr);
+    startWrite(c, kBadRequest, {}, true, nullptr);
     return false;
   }
   c.in.erase(0, end);
@@ -645,7 +657,9 @@ bool EventLoop::Impl::takeHead(Conn& c) {
 void EventLoop::Impl::enterBody(Conn& c) {
   c.phase = Phase::kBody;
   c.bodyStart = c.lastIo = nowMs();
-  if (c.request->getExpectContinue()) {
+  // An HTTP/1.0 client knows no interim replies: it would take this one for the answer.
+  if (c.request->getExpectContinue() &&
+      c.request->getVersion() != Poco::Net::HTTPMessage::HTTP_1_0) {
     // The client waits for this before it sends the body. A socket just read from has room
     // for these few bytes; if it had none, the client sends after its own wait. A failed
     // send is seen at the next read or write.
@@ -818,6 +832,7 @@ void EventLoop::Impl::dispatch(Conn& c, BodyStatus status) {
     }
     if (sent) {
       d.bytes = owned->Response().Take();
+      d.body = owned->Response().TakeBody();
       d.keepAlive = owned->Response().getKeepAlive();
     } else {
       d.abandoned = true;
@@ -867,24 +882,61 @@ void EventLoop::Impl::finished(Done& d) {
     return;
   }
   const bool closeAfter = c.closeAfter || !d.keepAlive || stop;
-  startWrite(c, std::move(d.bytes), closeAfter, std::move(d.written));
+  startWrite(c, std::move(d.bytes), std::move(d.body), closeAfter, std::move(d.written));
   if (auto still = conns.find(d.id); still != conns.end()) schedule(*still->second);
 }
 
-void EventLoop::Impl::startWrite(Conn& c, std::string bytes, bool closeAfter,
+void EventLoop::Impl::startWrite(Conn& c, std::string bytes, ReplyBody body, bool closeAfter,
                                  std::shared_ptr<std::promise<void>> written) {
   c.phase = Phase::kWrite;
   c.out = std::move(bytes);
+  if (body.bytes.size() <= kJoinBody) {
+    // A small body goes out in the same segment as its head.
+    c.out.append(body.bytes);
+    body = {};
+  }
+  c.tail = std::move(body);
   c.outAt = 0;
+  c.held = c.out.size() + c.tail.owned;
+  replyMemory += c.held;
+  while (replyMemory > limits.repliesInMemory && evictSlowReader(c)) {
+  }
   c.writeStart = c.lastIo = nowMs();
   c.closeAfter = closeAfter;
   c.written = std::move(written);
   writable(c);
 }
 
+// Gives back what the connection's reply held.
+void EventLoop::Impl::release(Conn& c) {
+  replyMemory -= c.held;
+  c.held = 0;
+  std::string().swap(c.out);
+  c.tail = {};
+  c.outAt = 0;
+}
+
+// The replies not yet sent hold more than Limits::repliesInMemory: the connection whose client
+// has taken nothing for longest (other than `keep`) goes. False when there is none.
+bool EventLoop::Impl::evictSlowReader(const Conn& keep) {
+  Conn* slowest = nullptr;
+  for (const auto& [id, c] : conns) {
+    if (c.get() == &keep || c->phase != Phase::kWrite || c->held == 0) continue;
+    if (slowest == nullptr || c->lastIo < slowest->lastIo) slowest = c.get();
+  }
+  if (slowest == nullptr) return false;
+  close(*slowest);
+  return true;
+}
+
+std::string_view EventLoop::Impl::unsent(const Conn& c) {
+  if (c.outAt < c.out.size()) return std::string_view(c.out).substr(c.outAt);
+  return c.tail.bytes.substr(std::min(c.outAt - c.out.size(), c.tail.bytes.size()));
+}
+
 void EventLoop::Impl::writable(Conn& c) {
   if (c.tls ? !sealAndSend(c) : !sendPlain(c)) return;
-  std::string().swap(c.out);
+  release(c);
   if (c.closeAfter) {
     linger(c);
     return;
@@ -904,8 +956,9 @@ void EventLoop::Impl::writable(Conn& c) {
 // Sends what is left of a plain reply; false while the socket is full (it is then watched
 // for room) or when the connection failed and was closed.
 bool EventLoop::Impl::sendPlain(Conn& c) {
-  while (c.outAt < c.out.size()) {
-    const int n = sendSome(c, c.out.data() + c.outAt, c.out.size() - c.outAt);
+  while (c.outAt < outSize(c)) {
+    const std::string_view rest = unsent(c);
+    const int n = sendSome(c, rest.data(), rest.size());
     if (n < 0) {
       close(c);
       return false;
@@ -926,11 +979,11 @@ bool EventLoop::Impl::sealAndSend(Conn& c) {
     c.cipher.erase(0, c.cipherAt);
     c.cipherAt = 0;
     while (c.cipher.size() < kSealAhead &&
-           (c.outAt < c.out.size() || (c.closeAfter && !c.alerted))) {
-      if (c.outAt < c.out.size()) {
-        const size_t size = std::min(kRecordSize, c.out.size() - c.outAt);
-        if (c.tls->Write(std::string_view(c.out).substr(c.outAt, size)) !=
-            TlsSession::State::kOpen) {
+           (c.outAt < outSize(c) || (c.closeAfter && !c.alerted))) {
+      if (c.outAt < outSize(c)) {
+        const std::string_view piece = unsent(c).substr(0, kRecordSize);
+        const size_t size = piece.size();
+        if (c.tls->Write(piece) != TlsSession::State::kOpen) {
           close(c);
           return false;
         }
@@ -949,7 +1002,7 @@ bool EventLoop::Impl::sealAndSend(Conn& c) {
       setMode(c, PollSet::POLL_WRITE);
       return false;
     }
-    if (c.outAt == c.out.size() && (!c.closeAfter || c.alerted)) {
+    if (c.outAt == outSize(c) && (!c.closeAfter || c.alerted)) {
       if (c.cipher.capacity() > kRecordSize) std::string().swap(c.cipher);
       return true;
     }
@@ -980,6 +1033,7 @@ void EventLoop::Impl::handOver(uint64_t id, uint64_t seq, BufferedRequest& reque
   d.id = id;
   d.seq = seq;
   d.bytes = request.Response().Take();
+  d.body = request.Response().TakeBody();
   d.keepAlive = false;
   d.written = std::make_shared<std::promise<void>>();
   std::future<void> written = d.written->get_future();

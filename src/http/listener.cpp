@@ -5,6 +5,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/SocketAddress.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -82,6 +83,16 @@ bool serveWhole(const Router& router, const Limits& limits, BufferedRequest& req
 }
 
 }  // namespace
+
+int ConnectionCap(std::optional<uint64_t> descriptors, int listeners, int cap) {
+  if (!descriptors) return cap;
+  // At least a few connections, however low the limit: a server that takes none serves none.
+  constexpr uint64_t kFewest = 4;
+  const uint64_t reserve = 64 + *descriptors / 16;
+  const uint64_t spare = *descriptors > reserve ? *descriptors - reserve : 0;
+  const uint64_t each = spare / 2 / static_cast<uint64_t>(std::max(listeners, 1));
+  return static_cast<int>(std::clamp<uint64_t>(each, kFewest, static_cast<uint64_t>(cap)));
+}
 
 [[nodiscard]] std::expected<Poco::Net::ServerSocket, std::string> BindTCP(const std::string& host,
                                                                           const std::string& port,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/body.h"
@@ -57,7 +58,20 @@ struct Limits {
   // go to disk too).
   std::size_t bodyInMemory = 1 << 20;
   std::size_t bodiesInMemory = std::size_t{64} << 20;
+  // Reply bytes of their own (a stored file sent from where it lies does not count) that the
+  // listener holds for replies its clients have not yet taken, all connections together;
+  // beyond it the connection whose client has taken nothing for longest is closed.
+  std::size_t repliesInMemory = std::size_t{64} << 20;
 };
+
+// The connections each of `listeners` listeners may hold open when the process may hold
+// `descriptors` descriptors (nullopt: no limit): `cap`, or fewer, so that every connection may
+// hold a second descriptor (its body in a temporary file) and a reserve stays for the rest of
+// the server (the log, the journal, the spooler's connections, Ghostscript, uploads). A server
+// at its cap makes room for a new connection by closing one that waits for its request head, so
+// it never runs out of descriptors and stops accepting.
+int ConnectionCap(std::optional<uint64_t> descriptors, int listeners,
+                  int cap = Limits{}.maxConnections);
 
 // A listening socket whose connections speak TLS.
 struct TlsSocket {

@@ -3,6 +3,7 @@
 
 #include <Poco/Net/HTTPResponse.h>
 
+#include "http/buffered_request.h"
 #include "http/router.h"
 
 namespace http {
@@ -30,7 +31,23 @@ void Reply::WriteHeader(int status) {
 
 void Reply::Write(std::string_view data) {
   if (status_ == 0) status_ = 200;
+  if (!shared_.empty()) {
+    // Text after a shared body: the body becomes this reply's own after all.
+    body_.append(shared_);
+    shared_ = {};
+    sharedOwner_.reset();
+  }
   body_.append(data);
+}
+
+void Reply::WriteShared(std::string_view bytes, std::shared_ptr<const void> owner) {
+  if (status_ == 0) status_ = 200;
+  if (!body_.empty() || !shared_.empty()) {
+    Write(bytes);
+    return;
+  }
+  shared_ = bytes;
+  sharedOwner_ = std::move(owner);
 }
 
 void Reply::Finish() {
@@ -48,11 +65,25 @@ void Reply::Finish() {
   // These replies have no body and must not announce one.
   if (status_ < 200 || status_ == 204 || status_ == 304) {
     body_.clear();
+    shared_ = {};
+    sharedOwner_.reset();
   } else {
-    response_.setContentLength(static_cast<std::streamsize>(body_.size()));
+    response_.setContentLength(
+        static_cast<std::streamsize>(shared_.empty() ? body_.size() : shared_.size()));
   }
   std::ostream& out = response_.send();
-  out.write(body_.data(), static_cast<std::streamsize>(body_.size()));
+  if (auto* buffered = dynamic_cast<BufferedResponse*>(&response_)) {
+    // The body goes to the connection as it is, never copied into the head's buffer.
+    out.flush();
+    if (!shared_.empty()) {
+      buffered->SetBody(ReplyBody{shared_, std::move(sharedOwner_), 0});
+    } else if (!body_.empty()) {
+      buffered->SetBody(ReplyBody::Own(std::move(body_)));
+    }
+    return;
+  }
+  const std::string_view body = shared_.empty() ? std::string_view(body_) : shared_;
+  out.write(body.data(), static_cast<std::streamsize>(body.size()));
   out.flush();
 }
 

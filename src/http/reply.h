@@ -5,6 +5,7 @@
 #include <Poco/Net/HTTPServerResponse.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,10 @@ class Reply {
   void WriteHeader(int status);
   // Appends to the body; fixes status 200 when no status was fixed yet.
   void Write(std::string_view data);
+  // Makes `bytes`, which stay valid while `owner` lives (no owner: static storage), the body
+  // (after anything written before) without copying them: a large stored file is held once,
+  // however many replies send it. Fixes status 200 when no status was fixed yet.
+  void WriteShared(std::string_view bytes, std::shared_ptr<const void> owner);
 
   bool HeaderWritten() const { return status_ != 0; }
   int Status() const { return status_; }
@@ -43,6 +48,8 @@ class Reply {
   Poco::Net::HTTPServerResponse& response_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
+  std::string_view shared_;
+  std::shared_ptr<const void> sharedOwner_;
   int status_ = 0;
   bool finished_ = false;
   bool abandoned_ = false;

@@ -413,23 +413,27 @@ void StaticHandler(Server&, Poco::Net::HTTPServerRequest& request, http::Reply& 
     start = end + 1;
   }
 
-  std::string content;
+  // Replies point into the stored files (held once, read-only) instead of copying them: a
+  // hundred clients fetching the 9 MB ZPL renderer cost no more memory than one.
+  embed::SharedFile content;
   if (!refused) {
     reply.SetHeader("Content-Type", contentTypeFor(name));
     // A large stored file goes out as it is stored, gzip-compressed, to a client that takes
-    // that: neither inflated for every request nor sent at full size (the ZPL renderer is
-    // 9 MB, 3 MB compressed).
+    // that: neither inflated for it nor sent at full size (the ZPL renderer is 9 MB, 3 MB
+    // compressed).
     const auto gzip = embed::StoredGzip("/embed/" + std::string(name));
     if (gzip && gzip->size() >= kCompressedFrom && acceptsGzip(request)) {
       reply.SetHeader("Content-Encoding", "gzip");
       reply.SetHeader("Vary", "Accept-Encoding");
       reply.WriteHeader(200);
-      reply.Write(std::string_view(reinterpret_cast<const char*>(gzip->data()), gzip->size()));
+      reply.WriteShared(
+          std::string_view(reinterpret_cast<const char*>(gzip->data()), gzip->size()), nullptr);
       return;
     }
-    content = embed::GetFile("/embed/" + std::string(name));
+    content = embed::GetSharedFile("/embed/" + std::string(name));
+    if (!content.found) logging::Printf("didn't find file in embed");
   }
-  if (content.empty()) {
+  if (content.bytes.empty()) {
     reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
     reply.SetHeader("X-Content-Type-Options", "nosniff");
     reply.WriteHeader(404);
@@ -437,7 +441,7 @@ void StaticHandler(Server&, Poco::Net::HTTPServerRequest& request, http::Reply& 
     return;
   }
   reply.WriteHeader(200);
-  reply.Write(content);
+  reply.WriteShared(content.bytes, std::move(content.owner));
 }
 
 void editConfigGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {

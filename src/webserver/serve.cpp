@@ -11,6 +11,7 @@
 
 #include "http/tls.h"
 #include "logging/logger.h"
+#include "sys/descriptors.h"
 #include "sys/exit.h"
 #include "sys/file.h"
 #include "sys/host_name.h"
@@ -56,6 +57,21 @@ auto bindPatiently(const Bind& bind, std::chrono::milliseconds patience, const s
 // The plain listener's address.
 std::string plainURL(const Server& server) {
   return "http://" + server.config.Host + ":" + server.config.Port();
+}
+
+// The listeners' limits: as many connections as the descriptors the process may hold allow,
+// after raising that limit as far as the system lets it.
+http::Limits listenerLimits(int listeners) {
+  http::Limits limits;
+  auto raised = sys::RaiseDescriptorLimit();
+  if (!raised) logging::Printf("Open files limit: {}", raised.error());
+  const std::optional<uint64_t> descriptors = raised ? *raised : sys::DescriptorLimit();
+  limits.maxConnections = http::ConnectionCap(descriptors, listeners);
+  if (descriptors) {
+    logging::Printf("Open files: up to {}; connections: up to {} per listener", *descriptors,
+                    limits.maxConnections);
+  }
+  return limits;
 }
 
 }  // namespace
@@ -171,10 +187,11 @@ std::expected<void, std::string> Listen(configuration::Config& config, const std
   logging::Printf("Printer: {}", config.Printer());
   logging::Printf("HeartBeatInterval: {}", config.HeartBeatInterval);
   RegisterRoutes(*server);
+  const http::Limits limits = listenerLimits(config.UseSSL ? 2 : 1);
   if (config.UseSSL) {
-    std::thread([server] { startSecureServer(*server); }).detach();
+    std::thread([server, limits] { startSecureServer(*server, limits); }).detach();
   }
-  return startUnsecureServer(*server);
+  return startUnsecureServer(*server, limits);
 }
 
 }  // namespace webserver

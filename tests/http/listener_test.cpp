@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -440,6 +442,114 @@ TEST_F(ListenerTest, ClientThatDoesNotReadItsReplyIsCutAndHoldsNoThread) {
   std::this_thread::sleep_for(2500ms);  // the write deadline passes
   EXPECT_FALSE(stalled.Read(10s).has_value()) << "the whole reply arrived: the client was not cut";
   EXPECT_TRUE(stalled.Closed());
+}
+
+// A reply body written with WriteShared goes out from where it lies: every reply holds a
+// reference to the one copy (none is made), HEAD gets its length without it, and each reader
+// gets it whole. Replies of their own count against Limits::repliesInMemory: beyond it the
+// connection whose client has taken nothing for longest is closed, and others are served.
+TEST_F(ListenerTest, SharedBodiesAreNotCopiedAndReplyMemoryIsBounded) {
+  constexpr size_t kSize = size_t{24} << 20;
+  auto shared = std::make_shared<const std::string>(kSize, 's');
+  std::weak_ptr<const std::string> watch = shared;
+  ts.router.Handle("/shared", [shared](Poco::Net::HTTPServerRequest&, http::Reply& reply) {
+    reply.WriteShared(*shared, shared);
+  });
+  shared.reset();  // the route holds it now
+  ts.router.Handle("/own", [](Poco::Net::HTTPServerRequest&, http::Reply& reply) {
+    reply.Write(std::string(kSize, 'o'));
+  });
+  http::Limits limits;
+  limits.repliesInMemory = size_t{40} << 20;  // one reply of its own fits, two do not
+  start(limits);
+
+  // Five stalled readers of the shared body: more than the bound, yet none is cut, since they
+  // share one copy.
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (int i = 0; i < 5; ++i) {
+    readers.push_back(std::make_unique<RawConnection>(ts.port));
+    ASSERT_TRUE(readers.back()->Send(RawRequest("GET", "/shared")));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (watch.use_count() < 1 + 5 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(watch.use_count(), 1 + 5) << "each waiting reply should refer to the one copy";
+  EXPECT_TRUE(servesOk(ts.port));
+  for (auto& r : readers) {
+    auto got = r->Read(60s);
+    ASSERT_TRUE(got.has_value()) << "a reader of the shared body was cut";
+    EXPECT_EQ(got->body.size(), kSize);
+    EXPECT_EQ(got->body.find_first_not_of('s'), std::string::npos);
+  }
+  auto head = RawExchange(ts.port, RawRequest("HEAD", "/shared"), true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->Header("Content-Length").value_or(""), std::to_string(kSize));
+  EXPECT_TRUE(head->body.empty());
+
+  // Three stalled readers of replies of their own: the two that waited longest are closed.
+  std::vector<std::unique_ptr<RawConnection>> own;
+  for (int i = 0; i < 3; ++i) {
+    own.push_back(std::make_unique<RawConnection>(ts.port));
+    ASSERT_TRUE(own.back()->Send(RawRequest("GET", "/own")));
+    std::this_thread::sleep_for(700ms);  // its reply is made and waits for the reader
+  }
+  EXPECT_TRUE(servesOk(ts.port));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(own[i]->Read(20s).has_value()) << i << ": the reply arrived whole";
+  }
+  auto last = own[2]->Read(60s);
+  ASSERT_TRUE(last.has_value()) << "the newest reply was cut";
+  EXPECT_EQ(last->body.size(), kSize);
+}
+
+// "Expect: 100-continue" from an HTTP/1.0 client gets no interim reply, which such a client
+// would take for the answer; an HTTP/1.1 client still gets it.
+TEST_F(ListenerTest, InterimReplyOnlyForHttp11) {
+  start();
+  RawConnection old(ts.port);
+  ASSERT_TRUE(
+      old.Send("POST /body HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(old.Send("hello"));
+  auto answer = old.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "body 5");
+
+  RawConnection current(ts.port);
+  ASSERT_TRUE(
+      current.Send("POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
+                   "Expect: 100-continue\r\n\r\n"));
+  auto interim = current.Read();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+}
+
+// Connections stay below the descriptors the process may hold, with room for the rest.
+TEST(ConnectionCapTest, FollowsTheDescriptorLimit) {
+  struct Case {
+    std::optional<uint64_t> descriptors;
+    int listeners;
+    int cap;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1, 2000},  // no limit: the default cap
+      {std::nullopt, 2, 2000},
+      {256, 1, 88},             // (256 - 64 - 16) / 2
+      {256, 2, 44},             // shared by the plain and the HTTPS listener
+      {1024, 1, 448},           // (1024 - 64 - 64) / 2
+      {65536, 1, 2000},         // plenty: the default cap
+      {60, 1, 4},               // below the reserve: a few all the same
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.descriptors ? std::to_string(*c.descriptors) : "none");
+    const int cap = http::ConnectionCap(c.descriptors, c.listeners);
+    EXPECT_EQ(cap, c.cap);
+    if (c.descriptors && *c.descriptors > 100) {
+      EXPECT_LT(static_cast<uint64_t>(cap) * 2 * c.listeners, *c.descriptors);
+    }
+  }
 }
 
 TEST(BindTest, AddressesAndErrors) {

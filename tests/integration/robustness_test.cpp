@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -470,3 +471,68 @@ TEST(Robustness, RequestsAboveTheLimitAreRefusedUnread) {
 }
 
 }  // namespace
+
+namespace {
+
+// The descriptors `pid` holds open.
+size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+size_t countOf(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// With its descriptors limited to 256, the server caps its connections below the limit, so
+// 400 clients that open connections and trickle heads (and open new ones as theirs are
+// closed) never make it run out: a fresh client is answered, and the log does not fill with
+// failed accepts.
+TEST(Robustness, SlowHeadsAtALowDescriptorLimitLeaveRoomForAFreshClient) {
+  ServerProcess p;
+  p.SetDescriptorLimit(256);
+  const int port = ServerProcess::FreePort();
+  p.WriteConfig(ServerProcess::ConfigJSON(port));
+  p.Start();
+  ASSERT_TRUE(p.WaitForPort(port));
+  ASSERT_TRUE(p.WaitForLog("Open files: up to 256; connections: up to 88 per listener"))
+      << p.Log();
+
+  const std::string partial = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  size_t most = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 400; ++i) {
+      if (static_cast<size_t>(i) < slow.size() && !slow[i]->Closed() &&
+          slow[i]->Send("x")) {
+        continue;  // still open: it trickles on
+      }
+      auto c = std::make_unique<RawConnection>(port);
+      c->Send(partial);
+      if (static_cast<size_t>(i) < slow.size()) {
+        slow[i] = std::move(c);
+      } else {
+        slow.push_back(std::move(c));
+      }
+    }
+    most = std::max(most, openDescriptors(p.Pid()));
+    auto info = RawExchange(port, RawRequest("GET", "/info"));
+    ASSERT_TRUE(info.has_value()) << "round " << round << ": a fresh client got no answer";
+    EXPECT_EQ(info->status, 200);
+  }
+  EXPECT_LT(most, 256u) << "the server reached its descriptor limit";
+  const std::string log = p.Log();
+  EXPECT_LE(countOf(log, "Too many open files"), 1u) << log;
+  EXPECT_TRUE(p.Running());
+}

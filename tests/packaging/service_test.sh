@@ -36,7 +36,7 @@ prefix="$work/srv/labels"
 unit="$stage/etc/systemd/system/printserver.service"
 [ -x "$stage$prefix/printserver" ] || fail "the program is not in the chosen folder"
 for line in "ExecStart=$prefix/printserver" "WorkingDirectory=$prefix" "ReadWritePaths=$prefix" \
-  "User=labels" "Group=labels" "Restart=on-failure"; do
+  "User=labels" "Group=labels" "Restart=on-failure" "LimitNOFILE=65536"; do
   grep -qxF "$line" "$unit" || fail "unit lacks: $line"
 done
 if grep -v '^#' "$unit" | grep -q '/opt/printserver\|=printserver$'; then

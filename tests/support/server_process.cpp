@@ -157,6 +157,14 @@ void ServerProcess::Start() {
 
   std::string exe = (dir_ / "printserver").string();
   std::vector<char*> argv{exe.data(), nullptr};
+  // prlimit sets the limit and then executes the server in its own place (same process).
+  std::string prlimit = "/usr/bin/prlimit";
+  std::string nofile = "--nofile=" + std::to_string(descriptorLimit_.value_or(0)) + ":" +
+                       std::to_string(descriptorLimit_.value_or(0));
+  std::string ddash = "--";
+  std::string program = exe;
+  if (descriptorLimit_) argv = {prlimit.data(), nofile.data(), ddash.data(), exe.data(), nullptr};
+  const std::string& spawned = descriptorLimit_ ? prlimit : program;
   std::string out = (root_ / "stdout.txt").string();
   std::string err = (root_ / "stderr.txt").string();
   std::string wd = workDir_.string();
@@ -180,7 +188,7 @@ void ServerProcess::Start() {
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, spawned.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw sysError("spawn " + exe, rc);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -61,6 +62,8 @@ class ServerProcess {
   void SetEnv(const std::string& name, const std::string& value);
   void UnsetEnv(const std::string& name);
   void SetWorkingDir(std::filesystem::path dir) { workDir_ = std::move(dir); }
+  // Starts the process with its limit of open descriptors (soft and hard) at `limit`.
+  void SetDescriptorLimit(uint64_t limit) { descriptorLimit_ = limit; }
 
   // Starts the process (throws std::runtime_error when it cannot be spawned).
   void Start();
@@ -104,6 +107,7 @@ class ServerProcess {
   std::filesystem::path root_;  // holds dir_ and the output files
   std::filesystem::path dir_;
   std::filesystem::path workDir_;
+  std::optional<uint64_t> descriptorLimit_;
   std::map<std::string, std::optional<std::string>> env_;
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
