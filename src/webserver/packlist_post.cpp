@@ -72,8 +72,12 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, http::
   }
 
   IdempotencyStore::Ticket ticket;
-  if (!key->empty() && server.idempotency) {
-    ticket = server.idempotency->Begin(RequestOrigin(request), "/packlist " + *key);
+  const std::string origin = RequestOrigin(request);
+  if (!key->empty() && NobodysOrigin(origin)) {
+    logging::Printf("Idempotency key {} not kept: a page without an origin ({}) has no keys",
+                    util::Quote(*key), util::Quote(origin));
+  } else if (!key->empty() && server.idempotency) {
+    ticket = server.idempotency->Begin(origin, "/packlist " + *key);
     if (ticket.StillPrinting()) {
       ReplyStillPrinting(reply, *key);
       return;
@@ -127,7 +131,6 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, http::
   std::string printerName = packList.Printer;
   if (printerName.empty()) printerName = server.config.Printer();
   logging::Printf("Sending print job to: printer: `{}`", util::Escape(printerName));
-  const std::string origin = RequestOrigin(request);
   printroad::LabelResult printed = printroad::PrintLabel(
       printroad::Printer(printerName, &server.Backend()), printroad::kRawOnly, zplLabel, {},
       printroad::Asker{.source = "packlist",
