@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "util/quote.h"
 #include "webserver/login_throttle.h"
+#include "webserver/outcome.h"
 
 namespace webserver {
 namespace {
@@ -203,6 +204,14 @@ bool RequireOwnName(const Server& server, Poco::Net::HTTPServerRequest& request,
          "421 Misdirected Request: this server answers only to its own names (its address, "
          "localhost or the machine's name), not to a name of another site\n");
   return false;
+}
+
+std::string LabelOwner(const Server& server, const Poco::Net::HTTPRequest& request) {
+  std::string origin = RequestOrigin(request);
+  if (!origin.empty()) return origin;
+  if (CheckOwnName(request, SiteNames{server.config.Host, server.machineName})) return origin;
+  std::optional<Authority> host = splitAuthority(request.get("Host"));
+  return "Host: " + (host ? host->host : lower(trim(request.get("Host"))));
 }
 
 bool MachineGateAdmits(bool loginSet, const Poco::Net::IPAddress& peer) {

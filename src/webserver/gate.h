@@ -55,6 +55,12 @@ std::expected<void, std::string> CheckOwnName(const Poco::Net::HTTPRequest& requ
 bool RequireOwnName(const Server& server, Poco::Net::HTTPServerRequest& request,
                     http::Reply& reply);
 
+// Whose idempotency keys and records a label request's are: RequestOrigin (outcome.h), except
+// that a request without an Origin that addresses the server by a name of another site is that
+// name's, "Host: NAME" (a page whose name was pointed at this machine sends no Origin with its
+// GETs, and must not share the keys of the programs, which send none either).
+std::string LabelOwner(const Server& server, const Poco::Net::HTTPRequest& request);
+
 // Whether a route that changes the server or reads what it printed may answer a client at
 // `peer`: any client once a login is set (the login guards the route then); while none is
 // set, only a client on this machine (IsLoopback).

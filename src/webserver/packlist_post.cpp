@@ -16,6 +16,7 @@
 #include "printroad/road.h"
 #include "util/json_write.h"
 #include "util/quote.h"
+#include "webserver/gate.h"
 #include "webserver/handlers.h"
 #include "webserver/outcome.h"
 #include "zpl/packlist.h"
@@ -72,7 +73,7 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, http::
   }
 
   IdempotencyStore::Ticket ticket;
-  const std::string origin = RequestOrigin(request);
+  const std::string origin = LabelOwner(server, request);
   if (!key->empty() && NobodysOrigin(origin)) {
     logging::Printf("Idempotency key {} not kept: a page without an origin ({}) has no keys",
                     util::Quote(*key), util::Quote(origin));

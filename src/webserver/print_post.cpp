@@ -280,7 +280,7 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Repl
   auto key = IdempotencyKey(request, form.Value("idempotency_key"), reply);
   if (!key) return;
   IdempotencyStore::Ticket ticket;
-  const std::string origin = RequestOrigin(request);
+  const std::string origin = LabelOwner(server, request);
   if (!key->empty() && NobodysOrigin(origin)) {
     logging::Printf("Idempotency key {} not kept: a page without an origin ({}) has no keys",
                     util::Quote(*key), util::Quote(origin));

@@ -175,6 +175,25 @@ TEST_F(HostGateTest, ANameOfAnotherSiteGetsOnlyTheLabelEndpoints) {
   EXPECT_NE(send("GET", "/jobs").body.find("order-7"), std::string::npos);
 }
 
+// The label endpoints answer a rebound name, but its requests without an Origin (its GETs) are
+// not the programs': it neither replays nor claims their keys.
+TEST_F(HostGateTest, ARenamedPageKeepsKeysApartFromThePrograms) {
+  const std::string foreign = "rebind.test:" + std::to_string(ts.port);
+  auto slip = [&](const std::string& host) {
+    return send("GET", "/packlist?idempotency_key=order-9", "Sec-Fetch-Site: same-origin\r\n", "",
+                host);
+  };
+  ASSERT_FALSE(slip("").Header("Idempotent-Replayed").has_value());
+  EXPECT_FALSE(slip(foreign).Header("Idempotent-Replayed").has_value()) << "the program's key";
+  EXPECT_TRUE(slip(foreign).Header("Idempotent-Replayed").has_value()) << "its own key";
+  EXPECT_TRUE(slip("").Header("Idempotent-Replayed").has_value());
+  EXPECT_EQ(spooler.Jobs().size(), 2u);
+  const std::vector<journal::Job> jobs = journal->List({});
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].origin, "Host: rebind.test");
+  EXPECT_EQ(jobs[1].origin, "");
+}
+
 // Each refusal is one log line, however long the name the request sent.
 TEST_F(HostGateTest, TheRefusalIsLoggedInOneBoundedLine) {
   testsupport::LogCapture log;
