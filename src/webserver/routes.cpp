@@ -15,10 +15,11 @@ namespace {
 // Whom a route answers, decided before its handler runs (gate.h).
 enum class Reach : uint8_t {
   // Any host name: the label endpoints (their CORS headers are the point of them) and public
-  // discovery (/info, /test, /static/, the certificate).
+  // discovery (/info, /static/, /cert.pem).
   kAnyName,
   // Only requests addressed by one of the server's own names: routes that answer printers or
-  // pages, which a page of another site must not read through a name it points at 127.0.0.1.
+  // pages (every page's menu lists the printers, /test and /certificate too), which a page of
+  // another site must not read through a name it points at 127.0.0.1.
   kOwnNames,
   // kOwnNames, and while no login is set only clients on this machine: the routes that change
   // the server or read what it printed.
@@ -58,9 +59,9 @@ void RegisterRoutes(Server& server) {
   r.Handle("/shutdown", bind(server, kLocal, shutdown), kIgnoredBodyLimit);
   r.Handle("/info", bind(server, kAny, infoGet));
   r.Handle("/config", bind(server, kLocal, editConfigGet));
-  r.Handle("/test", bind(server, kAny, testLabelGet));
+  r.Handle("/test", bind(server, kOwn, testLabelGet));
   r.Handle("/cert.pem", bind(server, kAny, certPemGet));
-  r.Handle("/certificate", bind(server, kAny, certificateGet));
+  r.Handle("/certificate", bind(server, kOwn, certificateGet));
   r.Handle("/preview", bind(server, kAny, previewPost));
   r.Handle("/jobs", bind(server, kLocal, jobsGet), kIgnoredBodyLimit);
   r.Handle("/jobs/", bind(server, kLocal, jobsGet), kIgnoredBodyLimit);

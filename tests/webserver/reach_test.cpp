@@ -118,11 +118,11 @@ TEST_F(HostGateTest, ANameOfAnotherSiteGetsOnlyTheLabelEndpoints) {
       {"POST", "/packlist", "Content-Type: application/json\r\n", R"({"order_number":"1"})", true},
       {"POST", "/preview", kForm, label, true},
       {"GET", "/info", "", "", true},
-      {"GET", "/test", "", "", true},
       {"GET", "/static/style.css", "", "", true},
       {"GET", "/cert.pem", "", "", true},
-      {"GET", "/certificate", "", "", true},
-      // Records, printers and pages do not.
+      // Records, printers and pages do not (every page's menu lists the printers).
+      {"GET", "/test", "", "", false},
+      {"GET", "/certificate", "", "", false},
       {"GET", "/", "", "", false},
       {"GET", "/nothing/here", "", "", false},
       {"GET", "/printers", "", "", false},
@@ -166,7 +166,8 @@ TEST_F(HostGateTest, ANameOfAnotherSiteGetsOnlyTheLabelEndpoints) {
   for (const std::string& own :
        std::vector<std::string>{"127.0.0.1:" + std::to_string(ts.port),
                                 "localhost:" + std::to_string(ts.port), "MyBox.local", "[::1]"}) {
-    for (const std::string target : {"/", "/printers", "/jobs", "/jobs/1", "/log", "/login"}) {
+    for (const std::string target :
+         {"/", "/printers", "/jobs", "/jobs/1", "/log", "/login", "/test", "/certificate"}) {
       SCOPED_TRACE(own + " " + target);
       RawResponse r = send("GET", target, "", "", own);
       EXPECT_EQ(r.status, 200) << r.body;
