@@ -1,4 +1,4 @@
-// Fuzzes the same-site gate's reading of Host, Origin and Sec-Fetch-Site.
+// Fuzzes the same-site and host gates' reading of Host, Origin and Sec-Fetch-Site.
 #include <Poco/Net/HTTPRequest.h>
 
 #include <cstddef>
@@ -50,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   webserver::SiteNames names{std::string(next(in)), std::string(next(in))};
   auto verdict = webserver::CheckSameSite(request, secure, names);
+  // The host gate is the same-site gate's Host rule alone: whatever it refuses, the other does.
+  auto own = webserver::CheckOwnName(request, names);
+  check(own.has_value() || !verdict.has_value());
+  check(own.has_value() || !own.error().empty());
   if (verdict) {
     // Whatever else the headers say, these never pass.
     std::string site = folded(request.get("Sec-Fetch-Site", ""));

@@ -24,6 +24,11 @@ void Reply::AddHeader(const std::string& name, const std::string& value) {
   headers_.emplace_back(name, value);
 }
 
+void Reply::RemoveHeader(const std::string& name) {
+  if (status_ != 0) return;
+  std::erase_if(headers_, [&name](const auto& h) { return Poco::icompare(h.first, name) == 0; });
+}
+
 void Reply::WriteHeader(int status) {
   if (status_ != 0) return;
   status_ = status;

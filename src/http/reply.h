@@ -25,6 +25,8 @@ class Reply {
   void SetHeader(const std::string& name, const std::string& value);
   // Adds a header line (e.g. another Set-Cookie); ignored once the status is fixed.
   void AddHeader(const std::string& name, const std::string& value);
+  // Removes every line of a header set so far; ignored once the status is fixed.
+  void RemoveHeader(const std::string& name);
   // Fixes the status on the first call; later calls do nothing.
   void WriteHeader(int status);
   // Appends to the body; fixes status 200 when no status was fixed yet.

@@ -1,4 +1,5 @@
-// The gate of the state-changing routes: cross-site requests and foreign host names refused.
+// The gates of the routes: cross-site requests, foreign host names and, without a login,
+// other machines refused.
 #include "webserver/gate.h"
 
 #include <Poco/Net/IPAddress.h>
@@ -7,6 +8,8 @@
 
 #include "logging/logger.h"
 #include "util/quote.h"
+#include "webserver/login_throttle.h"
+#include "webserver/outcome.h"
 
 namespace webserver {
 namespace {
@@ -111,18 +114,49 @@ std::string originOf(std::string_view scheme, const Authority& a) {
   return std::string(scheme) + "://" + a.host + ":" + port;
 }
 
+// The most of a request's text (a host name, a path) that goes into one refusal's log line.
+constexpr size_t kLoggedText = 200;
+
+std::string quoteBounded(std::string_view text) {
+  if (text.size() <= kLoggedText) return util::Quote(text);
+  return util::Quote(text.substr(0, kLoggedText)) + "...";
+}
+
+// The request's Host as an authority of one of the server's own names; nullopt when it sends
+// none. The error says why the name is not the server's.
+std::expected<std::optional<Authority>, std::string> ownHost(const Poco::Net::HTTPRequest& request,
+                                                             const SiteNames& names) {
+  if (!request.has("Host")) return std::nullopt;
+  std::optional<Authority> host = splitAuthority(request.get("Host"));
+  if (!host) return std::unexpected("the Host header cannot be read");
+  if (!knownHost(host->host, names)) {
+    return std::unexpected("the Host header names another site: " + quoteBounded(host->host));
+  }
+  return host;
+}
+
+void refuse(http::Reply& reply, int status, std::string_view text) {
+  reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  reply.SetHeader("X-Content-Type-Options", "nosniff");
+  reply.SetHeader("Cache-Control", "no-store");
+  reply.WriteHeader(status);
+  reply.Write(text);
+}
+
 }  // namespace
+
+std::expected<void, std::string> CheckOwnName(const Poco::Net::HTTPRequest& request,
+                                              const SiteNames& names) {
+  auto host = ownHost(request, names);
+  if (!host) return std::unexpected(host.error());
+  return {};
+}
 
 std::expected<void, std::string> CheckSameSite(const Poco::Net::HTTPRequest& request, bool secure,
                                                const SiteNames& names) {
-  std::optional<Authority> host;
-  if (request.has("Host")) {
-    host = splitAuthority(request.get("Host"));
-    if (!host) return std::unexpected("the Host header cannot be read");
-    if (!knownHost(host->host, names)) {
-      return std::unexpected("the Host header names another site: " + util::Quote(host->host));
-    }
-  }
+  auto checked = ownHost(request, names);
+  if (!checked) return std::unexpected(checked.error());
+  const std::optional<Authority>& host = *checked;
   if (request.has("Sec-Fetch-Site")) {
     std::string site = lower(trim(request.get("Sec-Fetch-Site")));
     if (site == "cross-site" || site == "same-site") {
@@ -155,11 +189,45 @@ bool RequireSameSite(const Server& server, Poco::Net::HTTPServerRequest& request
   auto allowed = CheckSameSite(request, request.secure(), names);
   if (allowed) return true;
   logging::Printf("Refused {} {}: {}", util::Escape(request.getMethod()),
-                  util::Quote(request.getURI()), allowed.error());
-  reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  reply.SetHeader("X-Content-Type-Options", "nosniff");
-  reply.WriteHeader(403);
-  reply.Write("403 Forbidden: this route does not take requests from other sites\n");
+                  quoteBounded(request.getURI()), allowed.error());
+  refuse(reply, 403, "403 Forbidden: this route does not take requests from other sites\n");
+  return false;
+}
+
+bool RequireOwnName(const Server& server, Poco::Net::HTTPServerRequest& request,
+                    http::Reply& reply) {
+  auto own = CheckOwnName(request, SiteNames{server.config.Host, server.machineName});
+  if (own) return true;
+  logging::Printf("Refused {} {}: {}", util::Escape(request.getMethod()),
+                  quoteBounded(request.getURI()), own.error());
+  refuse(reply, 421,
+         "421 Misdirected Request: this server answers only to its own names (its address, "
+         "localhost or the machine's name), not to a name of another site\n");
+  return false;
+}
+
+std::string LabelOwner(const Server& server, const Poco::Net::HTTPRequest& request) {
+  std::string origin = RequestOrigin(request);
+  if (!origin.empty()) return origin;
+  if (CheckOwnName(request, SiteNames{server.config.Host, server.machineName})) return origin;
+  std::optional<Authority> host = splitAuthority(request.get("Host"));
+  return "Host: " + (host ? host->host : lower(trim(request.get("Host"))));
+}
+
+bool MachineGateAdmits(bool loginSet, const Poco::Net::IPAddress& peer) {
+  return loginSet || IsLoopback(peer);
+}
+
+bool RequireThisMachine(const Server& server, Poco::Net::HTTPServerRequest& request,
+                        http::Reply& reply) {
+  const Poco::Net::IPAddress peer = request.clientAddress().host();
+  if (MachineGateAdmits(!server.config.Username.empty(), peer)) return true;
+  logging::Printf("Refused {} {} from {}: no login is set, so only this machine may use it",
+                  util::Escape(request.getMethod()), quoteBounded(request.getURI()),
+                  peer.toString());
+  refuse(reply, 403,
+         "403 Forbidden: set a login (username and password in config.json) to use this from "
+         "another machine\n");
   return false;
 }
 

@@ -18,8 +18,9 @@ void SetCORSHeaders(http::Reply& reply);
 // Access-Control-Request-Method): answered with the CORS headers alone, before any login.
 bool IsPreflight(const Poco::Net::HTTPServerRequest& request);
 
-// "/" and every path no other route takes: CORS headers, then the access gate; POST goes to
-// printPost, every other method gets the home page.
+// "/" and every path no other route takes: CORS headers, then the gates; POST goes to
+// printPost (the login or the api_token), every other method gets the home page (the login
+// only, and only for a request addressed by one of the server's own names: RequireOwnName).
 void home(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // The label print endpoint behind POST "/" (called by home after the gate admitted the request).
@@ -39,7 +40,10 @@ inline constexpr size_t kMaxPackListBody = size_t{1} << 20;
 
 // "/jobs" and "/jobs/{id}" (GET): the job journal's records as JSON, behind the access gate.
 // The server's own pages and programs that name no site read every record; another site reads
-// only the records it created (CORS for its origin alone), and never a label's bytes.
+// only the records it created (CORS for its origin alone), and never a label's bytes; a page
+// of no origin (Origin: null, or a browser request marked cross-site that names none) reads
+// no record. The route table lets only requests addressed by the server's own names in, and
+// without a login only clients on this machine (gate.h).
 // POST "/jobs/{id}/reprint" (the kept bytes again, as a new record; `wait` as for labels) and
 // POST "/jobs/{id}/cancel" (a job the spooler still holds) pass the same-site gate too.
 // "/preview": what POST / would print, printed nowhere: the dots of pictures and documents

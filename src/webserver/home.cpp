@@ -1,4 +1,5 @@
-// The handler of "/": CORS headers, the access gate, then the page or the label endpoint.
+// The handler of "/": CORS headers, the host and access gates, then the page or the label
+// endpoint.
 #include <Poco/Net/HTTPRequest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "logging/logger.h"
 #include "printroad/dispatch.h"
 #include "webserver/flash.h"
+#include "webserver/gate.h"
 #include "webserver/handlers.h"
 #include "webserver/pages.h"
 
@@ -27,16 +29,24 @@ bool IsPreflight(const Poco::Net::HTTPServerRequest& request) {
 }
 
 void home(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply) {
-  // Before the gate, so a refused cross-origin request carries them too.
+  const bool post = request.getMethod() == Poco::Net::HTTPRequest::HTTP_POST;
+  const bool preflight = IsPreflight(request);
+  // The page lists the printers: not for a page of another site that reaches this machine
+  // through a name of its own. The label endpoint (and its preflight) answers every name.
+  if (!post && !preflight && !RequireOwnName(server, request, reply)) return;
+  // Before the login, so a refused cross-origin request carries them too.
   SetCORSHeaders(reply);
   // A shop page that sends the api_token (or an Idempotency-Key header) asks first; the answer
   // carries only the headers above, so it needs no login.
-  if (IsPreflight(request)) {
+  if (preflight) {
     reply.WriteHeader(204);
     return;
   }
-  if (!RequireLogin(server, request, reply, Programs::kByToken)) return;
-  if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_POST) {
+  // The api_token opens printing only; the page is the login's.
+  if (!RequireLogin(server, request, reply, post ? Programs::kByToken : Programs::kRefused)) {
+    return;
+  }
+  if (post) {
     printPost(server, request, reply);
     return;
   }

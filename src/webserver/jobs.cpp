@@ -1,6 +1,7 @@
 // The job journal's routes: GET /jobs (a filtered page of records, newest first),
 // GET /jobs/{id} (one record with its history), POST /jobs/{id}/reprint and
-// POST /jobs/{id}/cancel. Another site reads only the jobs it created and changes none.
+// POST /jobs/{id}/cancel. Another site reads only the jobs it created and changes none; a
+// page without an origin reads none.
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
@@ -194,13 +195,18 @@ void jobsGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply&
   const std::string path = request.getURI().substr(0, request.getURI().find('?'));
   const bool post = request.getMethod() == "POST";
   // A page of another site sees only the jobs it created, and may read them (CORS for that
-  // origin alone, set before the login so that it can read a refusal too); the server's own
-  // pages, and programs that name no site, see every job. Reprint and cancel are the same-site
-  // gate's: no CORS for them.
+  // origin alone; a refusal of its login or token carries none); the server's own pages, and
+  // programs that name no site, see every job. Reprint and cancel are the same-site gate's: no
+  // CORS for them.
   std::optional<std::string> site;
   if (!post && !CheckSameSite(request, request.secure(),
                               SiteNames{server.config.Host, server.machineName})) {
     site = RequestOrigin(request);
+    if (NobodysOrigin(*site)) {
+      // Every sandboxed frame and data: page sends "null": what one created is not another's.
+      replyError(reply, 403, "a page without an origin reads no job records");
+      return;
+    }
     if (request.has("Origin")) {
       reply.SetHeader("Access-Control-Allow-Origin", *site);
       reply.SetHeader("Vary", "Origin");

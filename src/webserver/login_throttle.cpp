@@ -64,7 +64,14 @@ size_t LoginThrottle::Size() const {
   return clients_.size();
 }
 
+bool IsLoopback(const Poco::Net::IPAddress& address) {
+  if (address.isLoopback()) return true;  // 127.0.0.0/8 and ::1
+  if (address.family() != Poco::Net::IPAddress::IPv6 || !address.isIPv4Mapped()) return false;
+  return static_cast<const unsigned char*>(address.addr())[12] == 127;
+}
+
 std::string ClientKey(const Poco::Net::IPAddress& address) {
+  if (IsLoopback(address)) return "loopback";
   if (address.family() != Poco::Net::IPAddress::IPv6) return address.toString();
   if (address.isIPv4Mapped()) {
     // ::ffff:a.b.c.d is the IPv4 client a.b.c.d on a dual-stack socket.

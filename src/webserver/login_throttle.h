@@ -74,9 +74,15 @@ class LoginThrottle {
   std::list<std::string> byAge_;  // least recently seen first
 };
 
-// The key under which a client's failures are counted: an IPv4 address as it is (also when
-// mapped into IPv6), an IPv6 address by its /64 network, as one client usually holds a whole
-// /64 and could otherwise guess from each of its addresses in turn.
+// The key under which a client's failures (logins and api_tokens) are counted: an IPv4
+// address as it is (also when mapped into IPv6), an IPv6 address by its /64 network, as one
+// client usually holds a whole /64 and could otherwise guess from each of its addresses in
+// turn; every loopback address (IsLoopback) is the one client "loopback", as whoever is on
+// this machine can send from any address of 127.0.0.0/8.
 std::string ClientKey(const Poco::Net::IPAddress& address);
+
+// True for an address of this machine's loopback range: 127.0.0.0/8, ::1, and 127.x.y.z
+// mapped into IPv6 (::ffff:127.x.y.z, as a dual-stack socket reports an IPv4 client).
+bool IsLoopback(const Poco::Net::IPAddress& address);
 
 }  // namespace webserver

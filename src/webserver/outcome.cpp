@@ -225,6 +225,17 @@ std::string RequestOrigin(const Poco::Net::HTTPRequest& request) {
   return "";
 }
 
+bool NobodysOrigin(std::string_view origin) {
+  if (origin.size() == 4) {
+    std::string lower(origin);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower == "null";
+  }
+  return origin.starts_with("Sec-Fetch-Site: ");
+}
+
 void ReplyStillPrinting(http::Reply& reply, std::string_view key) {
   logging::Printf("Idempotency key {} is still being printed by an earlier request: not printed",
                   util::Quote(key));

@@ -94,6 +94,12 @@ std::optional<std::string> IdempotencyKey(const Poco::Net::HTTPServerRequest& re
 // shipping programs).
 std::string RequestOrigin(const Poco::Net::HTTPRequest& request);
 
+// True for a RequestOrigin that names no site: "null" (a sandboxed frame, a data: or file:
+// page, a redirect across sites), or the stand-in of a browser request marked as sent by
+// another site without an Origin. Every such page shares it, so it is nobody's: its
+// idempotency keys are not remembered (they replay for no one) and it reads no records.
+bool NobodysOrigin(std::string_view origin);
+
 // The reply to a request whose key an earlier request is still printing: 409 with the reason
 // in plain text, logged. Nothing of the request is printed.
 void ReplyStillPrinting(http::Reply& reply, std::string_view key);

@@ -16,6 +16,7 @@
 #include "printroad/road.h"
 #include "util/json_write.h"
 #include "util/quote.h"
+#include "webserver/gate.h"
 #include "webserver/handlers.h"
 #include "webserver/outcome.h"
 #include "zpl/packlist.h"
@@ -72,8 +73,12 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, http::
   }
 
   IdempotencyStore::Ticket ticket;
-  if (!key->empty() && server.idempotency) {
-    ticket = server.idempotency->Begin(RequestOrigin(request), "/packlist " + *key);
+  const std::string origin = LabelOwner(server, request);
+  if (!key->empty() && NobodysOrigin(origin)) {
+    logging::Printf("Idempotency key {} not kept: a page without an origin ({}) has no keys",
+                    util::Quote(*key), util::Quote(origin));
+  } else if (!key->empty() && server.idempotency) {
+    ticket = server.idempotency->Begin(origin, "/packlist " + *key);
     if (ticket.StillPrinting()) {
       ReplyStillPrinting(reply, *key);
       return;
@@ -127,7 +132,6 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, http::
   std::string printerName = packList.Printer;
   if (printerName.empty()) printerName = server.config.Printer();
   logging::Printf("Sending print job to: printer: `{}`", util::Escape(printerName));
-  const std::string origin = RequestOrigin(request);
   printroad::LabelResult printed = printroad::PrintLabel(
       printroad::Printer(printerName, &server.Backend()), printroad::kRawOnly, zplLabel, {},
       printroad::Asker{.source = "packlist",

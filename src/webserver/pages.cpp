@@ -311,7 +311,7 @@ void loginPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Repl
   if (!(userOk && passwordOk)) {
     logging::Printf("Failed login for user {} from {}", loggedUser(username), address.toString());
     if (attempt.waitIfWrong.count() > 0) {
-      logging::Printf("Logins from {} refused for {} s after repeated failures", client,
+      logging::Printf("Logins and tokens from {} refused for {} s after repeated failures", client,
                       attempt.waitIfWrong.count());
     }
     showLogin(reply, "Wrong user name or password", 401);

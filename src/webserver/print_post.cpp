@@ -280,9 +280,13 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Repl
   auto key = IdempotencyKey(request, form.Value("idempotency_key"), reply);
   if (!key) return;
   IdempotencyStore::Ticket ticket;
-  if (!key->empty() && server.idempotency) {
+  const std::string origin = LabelOwner(server, request);
+  if (!key->empty() && NobodysOrigin(origin)) {
+    logging::Printf("Idempotency key {} not kept: a page without an origin ({}) has no keys",
+                    util::Quote(*key), util::Quote(origin));
+  } else if (!key->empty() && server.idempotency) {
     // Waits here (briefly) while a request of the same origin with the same key is printing.
-    ticket = server.idempotency->Begin(RequestOrigin(request), "/ " + *key);
+    ticket = server.idempotency->Begin(origin, "/ " + *key);
     if (ticket.StillPrinting()) {
       ReplyStillPrinting(reply, *key);
       return;
@@ -303,7 +307,6 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Repl
 
   // The server's own pages (a browser that names its origin or site, and passes the same-site
   // check) print test labels and uploads; anything else is a post of a program or a shop.
-  const std::string origin = RequestOrigin(request);
   const bool ownPage =
       (request.has("Origin") || request.has("Sec-Fetch-Site")) &&
       CheckSameSite(request, request.secure(), SiteNames{server.config.Host, server.machineName})

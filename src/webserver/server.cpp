@@ -7,6 +7,7 @@
 #include "logging/logger.h"
 #include "sys/crypto_api.h"
 #include "util/json_write.h"
+#include "webserver/gate.h"
 #include "webserver/outcome.h"
 
 namespace webserver {
@@ -86,11 +87,73 @@ bool Server::isLoggedIn(const Poco::Net::HTTPServerRequest& request) const {
   return session && IsOpenSession(*session);
 }
 
-bool RequireLogin(const Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply,
+std::string TokenClient(const Server& server, const Poco::Net::HTTPServerRequest& request) {
+  std::string client = ClientKey(request.clientAddress().host());
+  if (!CheckSameSite(request, request.secure(),
+                     SiteNames{server.config.Host, server.machineName})) {
+    client += " (pages of other sites)";
+  }
+  return client;
+}
+
+namespace {
+
+// A refusal that names a reason to programs: JSON, without the CORS headers a handler may have
+// set before (no page of another site learns from it whether its token was right).
+void refuseProgram(http::Reply& reply, int status, std::string_view reason) {
+  for (const char* name : {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                           "Access-Control-Allow-Headers", "Access-Control-Allow-Credentials",
+                           "Access-Control-Expose-Headers"}) {
+    reply.RemoveHeader(name);
+  }
+  util::json::Writer w;
+  w.BeginObject().Key("error").String(reason).EndObject();
+  reply.SetHeader("Content-Type", "application/json");
+  reply.SetHeader("Cache-Control", "no-store");
+  reply.WriteHeader(status);
+  reply.Write(std::move(w).Text());
+}
+
+enum class TokenCheck : uint8_t { kAdmitted, kWrong, kWaiting };
+
+// Checks the request's token under the failure limit; kWaiting has answered the request.
+TokenCheck checkToken(Server& server, const Poco::Net::HTTPServerRequest& request,
+                      http::Reply& reply) {
+  const std::string client = TokenClient(server, request);
+  // Counted as a failure from here on until the token turns out right, so tokens sent together
+  // cannot slip past the limit before their outcome is known.
+  const LoginThrottle::Decision attempt = server.loginThrottle.Attempt(client, server.clock());
+  if (!attempt.admitted) {
+    const std::string seconds = std::to_string(attempt.retryAfter.count());
+    reply.SetHeader("Retry-After", seconds);
+    refuseProgram(
+        reply, 429,
+        "too many failed tokens or logins from this client; try again in " + seconds + " s");
+    return TokenCheck::kWaiting;
+  }
+  if (server.HasApiToken(request)) {
+    server.loginThrottle.Succeeded(client);
+    return TokenCheck::kAdmitted;
+  }
+  logging::Printf("Failed api_token from {}", request.clientAddress().host().toString());
+  if (attempt.waitIfWrong.count() > 0) {
+    logging::Printf("Logins and tokens from {} refused for {} s after repeated failures", client,
+                    attempt.waitIfWrong.count());
+  }
+  return TokenCheck::kWrong;
+}
+
+}  // namespace
+
+bool RequireLogin(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply,
                   Programs programs) {
   if (server.isLoggedIn(request)) return true;
-  if (programs == Programs::kByToken && server.HasApiToken(request)) return true;
   const bool sentToken = request.has("Authorization");
+  if (programs == Programs::kByToken && sentToken && !server.config.ApiToken.empty()) {
+    const TokenCheck checked = checkToken(server, request, reply);
+    if (checked == TokenCheck::kAdmitted) return true;
+    if (checked == TokenCheck::kWaiting) return false;
+  }
   if (!sentToken && !AsksForJSON(request)) {
     http::Redirect(request, reply, "/login", 302);
     return false;
@@ -106,14 +169,10 @@ bool RequireLogin(const Server& server, Poco::Net::HTTPServerRequest& request, h
   } else {
     reason = "a login is set: send Authorization: Bearer <api_token>";
   }
-  util::json::Writer w;
-  w.BeginObject().Key("error").String(reason).EndObject();
   reply.SetHeader("WWW-Authenticate", sentToken
                                           ? "Bearer realm=\"printserver\", error=\"invalid_token\""
                                           : "Bearer realm=\"printserver\"");
-  reply.SetHeader("Content-Type", "application/json");
-  reply.WriteHeader(401);
-  reply.Write(std::move(w).Text());
+  refuseProgram(reply, 401, reason);
   return false;
 }
 

@@ -79,8 +79,8 @@ class Server {
   // waits for the ports, which that run's last connections keep a while after it ended.
   std::chrono::milliseconds portPatience{0};
 
-  // Failed logins per client address (loginPost), and the time it goes by: the system's
-  // steady clock, or a test's own.
+  // Failed logins (loginPost) and failed api_tokens (RequireLogin) per client (ClientKey),
+  // and the time it goes by: the system's steady clock, or a test's own.
   LoginThrottle loginThrottle;
   std::function<LoginThrottle::Clock::time_point()> clock = LoginThrottle::Clock::now;
 
@@ -113,8 +113,19 @@ enum class Programs : uint8_t { kRefused, kByToken };
 // then stops): a request that sends an Authorization header or asks for JSON gets 401 with a
 // JSON reason and "WWW-Authenticate: Bearer"; any other (a person's browser) the 302 redirect
 // to "/login".
-bool RequireLogin(const Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply,
+// With kByToken, a token is checked only when the client (TokenClient) is not waiting after
+// failed tokens or logins (server.loginThrottle): a waiting client gets 429 with Retry-After
+// and its token is not looked at. A wrong token counts as a failure and is logged with the
+// client's address, never with the token; the right one forgets the client's failures, as the
+// right password does. A 401 or 429 carries no CORS header: no page of another site reads why.
+bool RequireLogin(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply,
                   Programs programs = Programs::kRefused);
+
+// The client a token's failures are counted for: the ClientKey of the request's address; for
+// requests a browser sends on behalf of another site (refused by CheckSameSite), that key
+// with " (pages of other sites)", so that a page guessing tokens through the user's browser
+// makes only other sites' pages wait, not the user's login nor the programs on the machine.
+std::string TokenClient(const Server& server, const Poco::Net::HTTPServerRequest& request);
 
 // Compares two secrets in time that depends on neither's content nor length: both are hashed
 // first and only the digests are compared. Without libcrypto nothing matches (and the log says

@@ -41,9 +41,10 @@ void getPrinterStatus(Server& server, Poco::Net::HTTPServerRequest& request, htt
 // "/info" (open): {"application":"Wexlow Print Server","build_date":..,"version":..}.
 void infoGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
-// "/heartbeat" (no login; the same-site gate): logs the posted body (its first 64 KiB, then how
-// many bytes were left out) and answers a fixed heartbeat reply holding one label that is not
-// base64 and one that asks the printer for its configuration label.
+// "/heartbeat" (no login; the same-site gate; without a login only this machine, routes.h): logs
+// the posted body (its first 64 KiB, then how many bytes were left out) and answers a fixed
+// heartbeat reply holding one label that is not base64 and one that asks the printer for its
+// configuration label.
 void heartBeatPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // "/shutdown": login, then the same-site gate; the last heartbeat (when a heartbeat URL is

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/gfa_decode.h"
 #include "journal/journal.h"
+#include "support/gfa_decode.h"
 #include "support/http_receiver.h"
 #include "support/printer_stack.h"
 #include "support/raw_http.h"
@@ -274,16 +274,20 @@ TEST_F(HeartbeatServerTest, ShutdownRefusesOtherSitesThenSaysGoodbyeAfterTheOffl
   auto server = start(heartbeatTo(receiver.URL(), 3600), &port);
   ASSERT_EQ(receiver.WaitForRequests(1).size(), 1u);
 
-  const std::string refused[] = {
-      RawRequest("GET", "/shutdown", "Sec-Fetch-Site: cross-site\r\n"),
-      RawRequest("GET", "/shutdown", "Origin: http://evil.example\r\n"),
-      "GET /shutdown HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\n\r\n",
+  const struct {
+    std::string request;
+    int status;
+  } refused[] = {
+      {RawRequest("GET", "/shutdown", "Sec-Fetch-Site: cross-site\r\n"), 403},
+      {RawRequest("GET", "/shutdown", "Origin: http://evil.example\r\n"), 403},
+      // A name of another site pointed at this machine: the host gate's refusal.
+      {"GET /shutdown HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\n\r\n", 421},
   };
-  for (const auto& request : refused) {
+  for (const auto& [request, status] : refused) {
     SCOPED_TRACE(request);
     auto r = RawExchange(port, request);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->status, status);
     EXPECT_TRUE(server->Running());
   }
   EXPECT_EQ(receiver.Requests().size(), 1u);

@@ -384,10 +384,11 @@ TEST_F(PagesProcessTest, ConfigSaveCreatesAMissingFile) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
-// Five failed logins from one address make it wait (429 with Retry-After); another address
-// is not held up, every failure is logged without its password, and the right password before
+// Five failed logins from one client make it wait (429 with Retry-After); every address of
+// 127.0.0.0/8 is this machine, one client, so changing the address gains nothing. Every
+// failure is logged with its address and without its password, and the right password before
 // the limit opens a session and clears the count.
-TEST_F(PagesProcessTest, FailedLoginsAreLimitedPerAddress) {
+TEST_F(PagesProcessTest, FailedLoginsAreLimitedPerClient) {
   start(R"("username": "admin", "password": "s3cret-pw")");
   const std::string wrong = "username=admin&password=guess-one";
   const std::string right = "username=admin&password=s3cret-pw";
@@ -396,26 +397,25 @@ TEST_F(PagesProcessTest, FailedLoginsAreLimitedPerAddress) {
   RawResponse ok = login("127.0.0.3", right);
   ASSERT_EQ(ok.status, 302);
   EXPECT_TRUE(cookieOf(ok).starts_with("session=")) << cookieOf(ok);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("127.0.0.3", wrong).status, 401) << "after success";
 
-  for (int i = 0; i < 5; ++i) {
-    RawResponse r = login("127.0.0.1", wrong);
-    ASSERT_EQ(r.status, 401) << i;
+  // Five failures spread over four loopback addresses: the fifth begins the wait.
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.1", "127.0.0.4"}) {
+    RawResponse r = login(source, wrong);
+    ASSERT_EQ(r.status, 401) << source;
     EXPECT_NE(r.body.find("Wrong user name or password"), std::string::npos);
   }
-  for (const std::string& body : {wrong, right}) {
-    RawResponse refused = login("127.0.0.1", body);
-    ASSERT_EQ(refused.status, 429) << body;
-    const std::string after = refused.Header("Retry-After").value_or("");
-    ASSERT_TRUE(after == "1" || after == "2" || after == "3" || after == "4" || after == "5")
-        << after;
-    EXPECT_NE(refused.body.find("Too many failed logins; try again in " + after + " s"),
-              std::string::npos);
-    EXPECT_FALSE(refused.Header("Set-Cookie").has_value());
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.5"}) {
+    for (const std::string& body : {wrong, right}) {
+      RawResponse refused = login(source, body);
+      ASSERT_EQ(refused.status, 429) << source << " " << body;
+      const std::string after = refused.Header("Retry-After").value_or("");
+      ASSERT_TRUE(after == "1" || after == "2" || after == "3" || after == "4" || after == "5")
+          << after;
+      EXPECT_NE(refused.body.find("Too many failed logins; try again in " + after + " s"),
+                std::string::npos);
+      EXPECT_FALSE(refused.Header("Set-Cookie").has_value());
+    }
   }
-  RawResponse elsewhere = login("127.0.0.2", wrong);
-  EXPECT_EQ(elsewhere.status, 401) << "another address is not held up";
-  EXPECT_EQ(login("127.0.0.2", right).status, 302);
 
   const std::string log = p_.Log();
   auto count = [&](const std::string& needle) {
@@ -423,10 +423,12 @@ TEST_F(PagesProcessTest, FailedLoginsAreLimitedPerAddress) {
     for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count(" Failed login for user \"admin\" from 127.0.0.1\n"), 5u) << log;
+  EXPECT_EQ(count(" Failed login for user \"admin\" from 127.0.0.1\n"), 2u) << log;
   EXPECT_EQ(count(" Failed login for user \"admin\" from 127.0.0.2\n"), 1u) << log;
-  EXPECT_EQ(count(" Failed login for user \"admin\" from 127.0.0.3\n"), 9u) << log;
-  EXPECT_EQ(count(" Logins from 127.0.0.1 refused for 5 s after repeated failures\n"), 1u) << log;
+  EXPECT_EQ(count(" Failed login for user \"admin\" from 127.0.0.3\n"), 5u) << log;
+  EXPECT_EQ(count(" Failed login for user \"admin\" from 127.0.0.5\n"), 0u) << log;
+  EXPECT_EQ(count(" Logins and tokens from loopback refused for 5 s after repeated failures\n"), 1u)
+      << log;
   EXPECT_EQ(count("guess-one"), 0u);
   EXPECT_EQ(count("s3cret"), 0u);
 }

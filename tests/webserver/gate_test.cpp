@@ -1,7 +1,9 @@
-// The same-site gate's decisions over the headers a browser or a script sends.
+// The gates' decisions: the same-site gate over the headers a browser or a script sends, the
+// host gate over the Host header alone, and the machine gate over the login and the peer.
 #include "webserver/gate.h"
 
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/IPAddress.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -73,6 +75,72 @@ TEST(GateTest, DecidesByHostSecFetchSiteAndOrigin) {
     if (!verdict) {
       EXPECT_FALSE(verdict.error().empty());
     }
+  }
+}
+
+// The host gate takes the server's own names whatever else the request says about its sender.
+TEST(GateTest, OwnNamesAreDecidedByTheHostAlone) {
+  const webserver::SiteNames names{"printhost.example", "MyBox"};
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Headers headers;
+    bool own;
+  } cases[] = {
+      {{}, true},
+      {{{"Host", "127.0.0.1:8080"}, {"Origin", "https://shop.example"}}, true},
+      {{{"Host", "localhost"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {{{"Host", "[::1]:8080"}, {"Origin", "null"}}, true},
+      {{{"Host", "mybox.local"}}, true},
+      {{{"Host", "rebind.test:8080"}}, false},
+      {{{"Host", "rebind.test:8080"}, {"Origin", "http://rebind.test:8080"}}, false},
+      {{{"Host", "localhost.rebind.test"}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {{{"Host", "[::1"}}, false},
+  };
+  for (const auto& c : cases) {
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/jobs",
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    std::string trace;
+    for (const auto& [name, value] : c.headers) {
+      request.add(name, value);
+      trace += name + ": " + value + "; ";
+    }
+    SCOPED_TRACE(trace);
+    auto verdict = webserver::CheckOwnName(request, names);
+    EXPECT_EQ(verdict.has_value(), c.own);
+    if (!verdict) {
+      EXPECT_FALSE(verdict.error().empty());
+    }
+  }
+}
+
+// Without a login only this machine's loopback addresses pass; with one, every address (the
+// login guards the route then).
+TEST(MachineGateTest, DecidesByLoginAndPeerAddress) {
+  struct Case {
+    std::string peer;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.5.6.7", true},
+      {"127.255.255.254", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:127.9.8.7", true},
+      {"10.1.2.3", false},
+      {"192.168.1.5", false},
+      {"128.0.0.1", false},
+      {"0.0.0.0", false},
+      {"::ffff:10.0.0.1", false},
+      {"fe80::1", false},
+      {"::2", false},
+      {"2001:db8::127:0:0:1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    const Poco::Net::IPAddress peer(c.peer);
+    EXPECT_EQ(webserver::IsLoopback(peer), c.local);
+    EXPECT_EQ(webserver::MachineGateAdmits(false, peer), c.local);
+    EXPECT_TRUE(webserver::MachineGateAdmits(true, peer));
   }
 }
 

@@ -116,10 +116,16 @@ TEST(ClientKeyTest, Table) {
     std::string address, key;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1", "127.0.0.1"},
+      // Whoever is on this machine sends from any loopback address: one client.
+      {"127.0.0.1", "loopback"},
+      {"127.5.6.7", "loopback"},
+      {"::1", "loopback"},
+      {"::ffff:127.0.0.1", "loopback"},
+      {"::ffff:127.200.0.9", "loopback"},
       {"192.168.1.20", "192.168.1.20"},
       {"::ffff:192.168.1.20", "192.168.1.20"},
-      {"::1", "::/64"},
+      {"128.0.0.1", "128.0.0.1"},
+      {"::2", "::/64"},
       {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
       {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
       {"2001:db8:1:3::1", "2001:db8:1:3::/64"},

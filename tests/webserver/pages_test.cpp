@@ -336,8 +336,8 @@ TEST_F(LoginTest, FailedLoginsMakeTheClientWait) {
     return std::count(lines.begin(), lines.end(), line);
   };
   EXPECT_EQ(count("Failed login for user \"admin\" from 127.0.0.1"), 11);
-  EXPECT_EQ(count("Logins from 127.0.0.1 refused for 5 s after repeated failures"), 2);
-  EXPECT_EQ(count("Logins from 127.0.0.1 refused for 10 s after repeated failures"), 1);
+  EXPECT_EQ(count("Logins and tokens from loopback refused for 5 s after repeated failures"), 2);
+  EXPECT_EQ(count("Logins and tokens from loopback refused for 10 s after repeated failures"), 1);
   EXPECT_EQ(lines.size(), 14u) << "refusals are not logged";
 }
 

@@ -453,11 +453,11 @@ TEST_F(ServiceTest, StateChangingRoutesRefuseOtherSites) {
       }
     }
   }
-  // A name that only points at this machine (DNS rebinding) is refused too.
+  // A name that only points at this machine (DNS rebinding) is refused too, by the host gate.
   auto rebound = RawExchange(ts.port, "GET /shutdown HTTP/1.1\r\nHost: rebind.example:" +
                                           std::to_string(ts.port) + "\r\n\r\n");
   ASSERT_TRUE(rebound.has_value());
-  EXPECT_EQ(rebound->status, 403);
+  EXPECT_EQ(rebound->status, 421);
   EXPECT_TRUE(exits().empty());
   auto l = lines();
   EXPECT_TRUE(std::any_of(l.begin(), l.end(), [](const std::string& line) {
