@@ -51,6 +51,39 @@ LoginThrottle::Decision LoginThrottle::Attempt(const std::string& client, Clock:
   return decision;
 }
 
+LoginThrottle::Decision LoginThrottle::Check(const std::string& client, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Decision decision;
+  auto it = clients_.find(client);
+  if (it != clients_.end() && now < it->second.waitEnds) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(it->second.waitEnds - now);
+    decision.retryAfter = std::max(left, std::chrono::seconds(1));
+    return decision;
+  }
+  decision.admitted = true;
+  return decision;
+}
+
+std::chrono::seconds LoginThrottle::Failed(const std::string& client, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Entry& entry = entryFor(client);
+  if (entry.failures > 0 && now - entry.waitEnds >= policy_.quietPeriod) {
+    entry.failures = 0;
+    entry.wait = std::chrono::seconds(0);
+  }
+  // Failures checked together while the client was not yet waiting all count; the wait then
+  // begins once, from the last of them.
+  if (++entry.failures < policy_.freeFailures) {
+    entry.waitEnds = std::max(entry.waitEnds, now);
+    return std::chrono::seconds(0);
+  }
+  if (now < entry.waitEnds) return std::chrono::seconds(0);  // waiting already
+  entry.wait =
+      entry.wait.count() == 0 ? policy_.firstWait : std::min(entry.wait * 2, policy_.maxWait);
+  entry.waitEnds = now + entry.wait;
+  return entry.wait;
+}
+
 void LoginThrottle::Succeeded(const std::string& client) {
   std::lock_guard lock(mu_);
   auto it = clients_.find(client);

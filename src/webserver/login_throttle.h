@@ -55,6 +55,14 @@ class LoginThrottle {
   [[nodiscard]] Decision Attempt(const std::string& client, Clock::time_point now);
   // The admitted attempt of `client` had the right credentials: its failures are forgotten.
   void Succeeded(const std::string& client);
+
+  // For a credential that programs send with every request, many at once (the api_token):
+  // whether `client` may have it checked at `now`, counting nothing, so a program's requests
+  // sent together are never refused for each other's sake. Remembers no new client.
+  [[nodiscard]] Decision Check(const std::string& client, Clock::time_point now);
+  // The checked credential of `client` was wrong: counts the failure and returns the wait it
+  // begins (0 s: none yet).
+  std::chrono::seconds Failed(const std::string& client, Clock::time_point now);
   // Clients remembered now.
   size_t Size() const;
 

@@ -120,11 +120,12 @@ enum class TokenCheck : uint8_t { kAdmitted, kWrong, kWaiting };
 TokenCheck checkToken(Server& server, const Poco::Net::HTTPServerRequest& request,
                       http::Reply& reply) {
   const std::string client = TokenClient(server, request);
-  // Counted as a failure from here on until the token turns out right, so tokens sent together
-  // cannot slip past the limit before their outcome is known.
-  const LoginThrottle::Decision attempt = server.loginThrottle.Attempt(client, server.clock());
-  if (!attempt.admitted) {
-    const std::string seconds = std::to_string(attempt.retryAfter.count());
+  // A program sends its token with every request, often many at once: only a wrong one
+  // counts, so a right one is never refused for the sake of its neighbours. (Guesses sent
+  // together before the first is counted are all checked: a handful more, not a free run.)
+  const LoginThrottle::Decision state = server.loginThrottle.Check(client, server.clock());
+  if (!state.admitted) {
+    const std::string seconds = std::to_string(state.retryAfter.count());
     reply.SetHeader("Retry-After", seconds);
     refuseProgram(
         reply, 429,
@@ -136,9 +137,9 @@ TokenCheck checkToken(Server& server, const Poco::Net::HTTPServerRequest& reques
     return TokenCheck::kAdmitted;
   }
   logging::Printf("Failed api_token from {}", request.clientAddress().host().toString());
-  if (attempt.waitIfWrong.count() > 0) {
+  if (const auto wait = server.loginThrottle.Failed(client, server.clock()); wait.count() > 0) {
     logging::Printf("Logins and tokens from {} refused for {} s after repeated failures", client,
-                    attempt.waitIfWrong.count());
+                    wait.count());
   }
   return TokenCheck::kWrong;
 }

@@ -69,6 +69,27 @@ TEST(LoginThrottleTest, SuccessForgetsTheFailures) {
   EXPECT_EQ(t.Attempt("c", kStart).waitIfWrong, 5s) << "counted from zero again";
 }
 
+// Tokens: a check counts nothing, so a program's many requests sent together are all checked;
+// only wrong tokens count, with the same free failures and doubling waits as logins.
+TEST(LoginThrottleTest, TokenChecksCountOnlyFailures) {
+  LoginThrottle t;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(t.Check("p", kStart).admitted) << i;
+  EXPECT_EQ(t.Size(), 0u) << "a check remembered a client";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(t.Failed("p", kStart), 0s) << i;
+  EXPECT_TRUE(t.Check("p", kStart).admitted);
+  EXPECT_EQ(t.Failed("p", kStart), 5s);
+  EXPECT_EQ(t.Failed("p", kStart), 0s) << "a failure checked before the wait began adds none";
+  LoginThrottle::Decision waiting = t.Check("p", kStart + 1s);
+  EXPECT_FALSE(waiting.admitted);
+  EXPECT_EQ(waiting.retryAfter, 4s);
+  EXPECT_TRUE(t.Check("p", kStart + 5s).admitted);
+  EXPECT_EQ(t.Failed("p", kStart + 5s), 10s);
+  // Logins and tokens share the count.
+  EXPECT_FALSE(t.Attempt("p", kStart + 6s).admitted);
+  t.Succeeded("p");
+  EXPECT_TRUE(t.Check("p", kStart + 6s).admitted);
+}
+
 TEST(LoginThrottleTest, QuietPeriodAfterTheWaitForgetsTheFailures) {
   LoginThrottle t;
   Time now = kStart;
