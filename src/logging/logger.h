@@ -20,9 +20,9 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 inline constexpr std::string_view kContinuation = "  | ";
 
 // The most bytes one message takes in the file: its time stamp, every byte of its first
-// kMaxMessageBytes written five wide (a line feed and a continuation prefix), and the note
-// on what was left out.
-inline constexpr std::size_t kMaxEntryBytes = 20 + 5 * kMaxMessageBytes + 80;
+// kMaxMessageBytes written five wide (a line feed and a continuation prefix), its title (a few
+// words of the server's own, PrintlnHead) and the note on what was left out.
+inline constexpr std::size_t kMaxEntryBytes = 20 + 5 * kMaxMessageBytes + 256;
 
 // How the log file is kept from growing for ever: once it holds `maxBytes` or more, the next
 // line goes to a new, empty file of the same name and the full one becomes "<name>.1" (the
