@@ -103,7 +103,7 @@ std::vector<std::unique_ptr<queue::Processor>> startPrintQueues(
       continue;
     }
     auto poller = std::make_unique<queue::Processor>(std::chrono::seconds(1), std::move(jobs),
-                                                     factory.sleeper);
+                                                     factory.sleeper, config.LogLabels);
     // The poller keeps its own copy of the start-up printer; config outlives every task.
     poller->Start([&config, printerConn, name](const std::string& body) {
       processMessage(body, config, printerConn, name);

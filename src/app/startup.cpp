@@ -98,6 +98,12 @@ int Run(configuration::Config& config, const StartupHooks& hooks, std::ostream& 
     logging::Printf("Running from dir: {}", execPath);
     const std::string configPath = execPath + "/config.json";
     logging::Println(configPath);
+    // It holds the login's password and the programs' token: a file made readable by all (by
+    // an earlier version, or by hand) is narrowed to its owner.
+    if (auto narrowed = sys::RestrictToOwner(sys::Utf8Path(configPath)); !narrowed) {
+      logging::Printf("Unable to make config.json private to its owner: {} {}", narrowed.error().op,
+                      narrowed.error().code.message());
+    }
 
     auto text = sys::ReadWholeFile(sys::Utf8Path(configPath));
     if (!text) {

@@ -22,6 +22,7 @@ Config& Config::operator=(const Config& other) {
   HeartBeatParams = other.HeartBeatParams;
   UseSSL = other.UseSSL;
   LogoPath = other.LogoPath;
+  LogLabels = other.LogLabels;
   ExecPath = other.ExecPath;
   Queues = other.Queues;
   Journal = other.Journal;
@@ -98,6 +99,7 @@ void Config::New() {
       .TextMap("heart_beat_params", c.HeartBeatParams)
       .Bool("use_ssl", c.UseSSL)
       .Text("logo_path", c.LogoPath)
+      .Bool("log_labels", c.LogLabels)
       .TextMapList("queues", c.Queues)
       .Bool("journal", c.Journal)
       .Int32("journal_content_hours", c.JournalContentHours)

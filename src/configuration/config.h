@@ -31,6 +31,9 @@ class Config {
   std::map<std::string, std::string> HeartBeatParams;
   bool UseSSL = false;
   std::string LogoPath;
+  // True: labels go to the log with their text (at most its first 64 KiB); false (a shop that
+  // keeps no addresses in its log): only their kind and size.
+  bool LogLabels = true;
   std::string ExecPath;
   std::vector<std::map<std::string, std::string>> Queues;
   // The job journal's retention: labels' bytes (for reprint and preview) for so many hours and
@@ -65,7 +68,7 @@ class Config {
 
 // Reads config.json text into `out`: keys as in the file format (host, port, secure_port,
 // printer, open_browser, username, password, api_token, heart_beat_url, heart_beat_interval,
-// heart_beat_params, use_ssl, logo_path, queues, journal, journal_content_hours,
+// heart_beat_params, use_ssl, logo_path, log_labels, queues, journal, journal_content_hours,
 // journal_content_mb, journal_days, journal_records), matched regardless of letter case; unknown
 // keys ignored; null leaves a field as it was; a value of a wrong type anywhere, a byte-order
 // mark or trailing text is an error and leaves `out` unchanged. A top-level null reads as {}.

@@ -318,7 +318,8 @@ std::vector<std::string> newCertificateNames(const std::string& host) {
     const std::string& execPath) {
   std::string path = execPath + "/config.json";
   if (fileExists(path)) return {};
-  return writeExclusive(path, initConfigFile, sys::FileAccess::Shared);
+  // Owner-only: the file comes to hold the login's password and the programs' token.
+  return writeExclusive(path, initConfigFile, sys::FileAccess::OwnerOnly);
 }
 
 [[nodiscard]] std::expected<void, std::string> createCertFileIfNotExist(const std::string& execPath,

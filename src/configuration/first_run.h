@@ -11,7 +11,8 @@ namespace configuration {
 // The text written to a missing config.json (155 bytes, no line end after the brace).
 extern const std::string_view initConfigFile;
 
-// Writes initConfigFile to <execPath>/config.json (mode 0644) when that file does not exist.
+// Writes initConfigFile to <execPath>/config.json (owner-only: mode 0600) when that file does
+// not exist.
 // A file that exists, or whose status cannot be read for a reason other than its absence, is
 // left alone. Returns the write error's text ("open <path>: <reason>") on failure.
 [[nodiscard]] std::expected<void, std::string> createConfigFileIfNotExist(

@@ -75,7 +75,9 @@ std::string Send(const configuration::Config& config, const Env& env) {
     logging::Printf("Error sending heart beat json: {}", reply.error().message);
     return {};
   }
-  logging::Printf("heartbeat result body: {}", reply->body);
+  // The reply carries the labels to print.
+  logging::PrintLabel({.kind = "reply", .head = reply->body, .size = reply->body.size()},
+                      config.LogLabels, "heartbeat result body: ");
   logging::Println("end of heart beat");
   return std::move(reply->body);
 }

@@ -12,10 +12,15 @@ namespace logging {
 using FileHandle = long long;
 inline constexpr FileHandle kNoFile = -1;
 
-// Opens `file` for reading and writing, created if missing (read-write for everybody, less
-// the process's file-creation mask), every write appended at its end; never inherited by a
-// child process. kNoFile when it cannot be opened.
+// Opens `file` for reading and writing, created if missing, every write appended at its end;
+// never inherited by a child process. The file is private to the user the server runs as: made
+// so (mode 0600; on Windows the owner-only access list), and an existing one that others may
+// read is narrowed to that. kNoFile when it cannot be opened.
 FileHandle openLogFile(const std::filesystem::path& file);
+
+// Narrows an existing log file that others may read to its owner alone, as openLogFile does;
+// nothing when there is no such file or it cannot be changed.
+void restrictLogFile(const std::filesystem::path& file);
 void closeLogFile(FileHandle file);
 
 // Appends the pieces as one write, so a line stays whole against other writers.

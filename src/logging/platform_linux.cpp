@@ -10,8 +10,30 @@
 
 namespace logging {
 
+namespace {
+
+// Takes the group's and others' bits from the regular file open as `fd` (a pipe or a device is
+// left as it is). A file of another user cannot be changed and stays as it is.
+void ownerOnly(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return;
+  (void)::fchmod(fd, st.st_mode & 07700);
+}
+
+}  // namespace
+
 FileHandle openLogFile(const std::filesystem::path& file) {
-  return ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) ownerOnly(fd);
+  return fd;
+}
+
+void restrictLogFile(const std::filesystem::path& file) {
+  // Not through a link; O_NONBLOCK so that a FIFO of that name does not hold the start up.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  ownerOnly(fd);
+  ::close(fd);
 }
 
 void closeLogFile(FileHandle file) {

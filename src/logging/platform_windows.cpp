@@ -4,18 +4,28 @@
 #include <cstring>
 
 #include "logging/platform.h"
+#include "sys/file.h"
+#include "sys/owner_only_windows.h"
 
 namespace logging {
 
 FileHandle openLogFile(const std::filesystem::path& file) {
   // Shared for reading and writing, so the log can be read (and appended to) while the server
-  // runs; FILE_APPEND_DATA alone makes every write land at the end. Not inheritable.
+  // runs; FILE_APPEND_DATA alone makes every write land at the end. Not inheritable. A new file
+  // gets the owner-only access list; without one, no file is made.
+  sys::OwnerOnly ownerOnly(sys::OwnerOnly::Kind::File);
+  auto attributes = ownerOnly.Get();
+  if (!attributes) return kNoFile;
   HANDLE h = ::CreateFileW(file.c_str(), FILE_APPEND_DATA | GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, *attributes, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return kNoFile;
+  // An existing file keeps its list when opened: it is given the owner-only one.
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) restrictLogFile(file);
   return reinterpret_cast<FileHandle>(h);
 }
+
+void restrictLogFile(const std::filesystem::path& file) { (void)sys::RestrictToOwner(file); }
 
 void closeLogFile(FileHandle file) {
   if (file != kNoFile) ::CloseHandle(reinterpret_cast<HANDLE>(file));

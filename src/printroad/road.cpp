@@ -79,7 +79,7 @@ LabelResult notSent(const Printer& printer, Road road, const Asker& asker, std::
   return result;
 }
 
-LabelResult printPicture(const Printer& printer, std::string_view data,
+LabelResult printPicture(const Printer& printer, const Policy& policy, std::string_view data,
                          const PictureLayout& picture, const Asker& asker) {
   logging::Println("Detected graphic image, converting to 4x6");
   auto label = MakePictureLabel(data, picture);
@@ -87,7 +87,8 @@ LabelResult printPicture(const Printer& printer, std::string_view data,
     if (label.error().starts_with(kFitFailed)) logging::Println(label.error());
     return notSent(printer, Road::Image, asker, label.error());
   }
-  logging::Println(label->zpl);
+  logging::PrintLabel({.kind = "picture label", .head = label->zpl, .size = label->zpl.size()},
+                      policy.labelText);
   return sendRecorded(printer, Road::Image, label->zpl, label->zpl.size(), asker,
                       [&] { return printer.PrintRaw(label->zpl); });
 }
@@ -144,11 +145,13 @@ LabelResult PrintLabel(const Printer& printer, const Policy& policy, std::string
         return printer.Print(data, picture.contain ? documentFit(picture) : ghostscript::PageFit{});
       });
     case Road::Image:
-      return printPicture(printer, data, picture, asker);
+      return printPicture(printer, policy, data, picture, asker);
     case Road::Raw:
       break;
   }
-  if (policy.logRaw) logging::Println(data);
+  if (policy.logRaw) {
+    logging::PrintLabel({.kind = "raw label", .head = data, .size = data.size()}, policy.labelText);
+  }
   return sendRecorded(printer, Road::Raw, data, data.size(), asker,
                       [&] { return printer.PrintRaw(data); });
 }

@@ -28,7 +28,10 @@ struct Policy {
   bool documents = false;  // PDF and PostScript go through Ghostscript
   bool pictures = false;   // pictures (any data sniffed as neither text nor unknown binary)
                            // become a ZPL graphic label
-  bool logRaw = false;     // raw data is logged whole before it is sent
+  bool logRaw = false;     // raw data is logged before it is sent
+  // Labels go to the log with their text (see logging::PrintLabel); false (the shop's
+  // log_labels turned off): as their kind and size only.
+  bool labelText = true;
 };
 
 // Form posts to the label endpoint: documents, pictures, else raw; every label logged.
@@ -94,10 +97,11 @@ struct LabelResult {
 
 // Prints `data` on `printer` by the road `policy` gives it. Logs as each road does: documents
 // "Detected PDF, sending to printer without raw option", pictures "Detected graphic image,
-// converting to 4x6" and the label's ZPL, raw data itself when the policy says so. Recorded in
-// the printer's journal (if its backend has one) with the bytes that went to the printer: a
-// picture's ZPL, a document or the raw data; a picture that could not be made into a label is
-// recorded as failed.
+// converting to 4x6" and the label's ZPL, raw data itself when the policy says so (label text
+// as logging::PrintLabel writes it, or only its size when the policy keeps it out of the log).
+// Recorded in the printer's journal (if its backend has one) with the bytes that went to the
+// printer: a picture's ZPL, a document or the raw data; a picture that could not be made into a
+// label is recorded as failed.
 [[nodiscard]] LabelResult PrintLabel(const Printer& printer, const Policy& policy,
                                      std::string_view data, const PictureLayout& picture,
                                      const Asker& asker);

@@ -24,13 +24,15 @@ void guarded(const char* what, Step&& step) {
 }
 
 void pollLoop(std::chrono::nanoseconds interval, std::shared_ptr<Jobs> jobs, Sleeper sleeper,
-              std::shared_ptr<std::atomic<bool>> stop, Processor::Callback callback) {
+              bool logBodies, std::shared_ptr<std::atomic<bool>> stop,
+              Processor::Callback callback) {
   while (!stop->load()) {
     std::string body;
     guarded("queue source failed", [&] { body = jobs->Get(); });
     logging::Println("checking queue");
     if (!body.empty()) {
-      logging::Printf("Received message: {}", body);
+      logging::PrintLabel({.kind = "message", .head = body, .size = body.size()}, logBodies,
+                          "Received message: ");
       guarded("queue message handler failed", [&] { callback(body); });
     }
     guarded("queue pause failed", [&] { sleeper(interval); });
@@ -43,10 +45,12 @@ Sleeper RealSleeper() {
   return [](std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); };
 }
 
-Processor::Processor(std::chrono::nanoseconds interval, std::shared_ptr<Jobs> jobs, Sleeper sleeper)
+Processor::Processor(std::chrono::nanoseconds interval, std::shared_ptr<Jobs> jobs, Sleeper sleeper,
+                     bool logBodies)
     : interval_(interval),
       jobs_(std::move(jobs)),
       sleeper_(std::move(sleeper)),
+      logBodies_(logBodies),
       stop_(std::make_shared<std::atomic<bool>>(false)) {}
 
 Processor::~Processor() {
@@ -58,7 +62,7 @@ Processor::~Processor() {
 void Processor::Start(Callback callback) {
   if (task_.joinable()) throw std::logic_error("queue::Processor::Start: already started");
   stop_->store(false);
-  task_ = std::thread(pollLoop, interval_, jobs_, sleeper_, stop_, std::move(callback));
+  task_ = std::thread(pollLoop, interval_, jobs_, sleeper_, logBodies_, stop_, std::move(callback));
 }
 
 void Processor::Stop() { stop_->store(true); }

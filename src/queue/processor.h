@@ -19,7 +19,8 @@ using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 Sleeper RealSleeper();
 
 // Polls one source: Get, log "checking queue", hand a non-empty body to the callback (logged
-// first as "Received message: <body>") in the same task, pause for `interval`, again. One job
+// first as "Received message: <body>", or with `logBodies` false, for a shop that keeps no
+// labels in its log, as its size only) in the same task, pause for `interval`, again. One job
 // at a time, in the order Get returned them. An exception escaping Get or the callback is
 // logged and the loop goes on with the pause.
 class Processor {
@@ -27,7 +28,7 @@ class Processor {
   using Callback = std::function<void(const std::string& body)>;
 
   Processor(std::chrono::nanoseconds interval, std::shared_ptr<Jobs> jobs,
-            Sleeper sleeper = RealSleeper());
+            Sleeper sleeper = RealSleeper(), bool logBodies = true);
   // Asks the task to stop and lets it end by itself; it does not wait for it.
   ~Processor();
   Processor(const Processor&) = delete;
@@ -55,6 +56,7 @@ class Processor {
   std::chrono::nanoseconds interval_;
   std::shared_ptr<Jobs> jobs_;
   Sleeper sleeper_;
+  bool logBodies_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::thread task_;
 };

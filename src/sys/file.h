@@ -64,6 +64,12 @@ struct FileFailure {
     const std::filesystem::path& path, std::string_view data,
     std::optional<FileAccess> access = std::nullopt);
 
+// Narrows the existing file at `path` to FileAccess::OwnerOnly: on POSIX the group's and
+// others' permission bits are taken away (the owner's stay); on Windows it gets the owner-only
+// access list, protected from the folder's entries. A missing file is no failure; a link is
+// not followed on POSIX. The failure names the step ("open", "restrict").
+[[nodiscard]] std::expected<void, FileFailure> RestrictToOwner(const std::filesystem::path& path);
+
 // Appends `data` to the end of `path` in one write, creating the file (owner-only, as
 // WriteNewFile makes it) when it is missing. A crash may leave a part of the last append; readers
 // must tolerate a cut last line. The failure names the step ("open", "write", "close").

@@ -83,6 +83,17 @@ std::expected<void, FileFailure> AppendToFile(const std::filesystem::path& path,
   return writeAllAndClose(fd, data);
 }
 
+std::expected<void, FileFailure> RestrictToOwner(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return failure("open", errno);
+  }
+  if (S_ISLNK(st.st_mode) || (st.st_mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return failure("restrict", errno);
+  return {};
+}
+
 std::expected<void, FileFailure> ReplaceFileContent(const std::filesystem::path& path,
                                                     std::string_view data,
                                                     std::optional<FileAccess> access) {

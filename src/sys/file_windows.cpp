@@ -152,6 +152,30 @@ std::expected<void, FileFailure> WriteNewFile(const std::filesystem::path& path,
   return writeNew(path, data, *attributes);
 }
 
+std::expected<void, FileFailure> RestrictToOwner(const std::filesystem::path& path) {
+  if (!FileExists(path)) return {};
+  OwnerOnly owner_only(OwnerOnly::Kind::File);
+  auto attributes = ownerOnlyFile(owner_only);
+  if (!attributes) return std::unexpected(attributes.error());
+  BOOL present = FALSE, defaulted = FALSE;
+  ACL* acl = nullptr;
+  if (!::GetSecurityDescriptorDacl((*attributes)->lpSecurityDescriptor, &present, &acl,
+                                   &defaulted)) {
+    return std::unexpected(FileFailure{"restrict", lastError()});
+  }
+  // PROTECTED: the folder's entries no longer apply to the file.
+  DWORD error =
+      ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, acl, nullptr);
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+  if (error != ERROR_SUCCESS) {
+    return std::unexpected(
+        FileFailure{"restrict", {static_cast<int>(error), std::system_category()}});
+  }
+  return {};
+}
+
 std::expected<void, FileFailure> AppendToFile(const std::filesystem::path& path,
                                               std::string_view data) {
   // FILE_APPEND_DATA alone: every write lands at the end, as O_APPEND does. The owner-only

@@ -127,7 +127,8 @@ void printPacklist(Server& server, Poco::Net::HTTPServerRequest& request, http::
   }
 
   std::string zplLabel = packList.Generate();
-  logging::Println(zplLabel);
+  logging::PrintLabel({.kind = "packing slip", .head = zplLabel, .size = zplLabel.size()},
+                      server.config.LogLabels);
 
   std::string printerName = packList.Printer;
   if (printerName.empty()) printerName = server.config.Printer();

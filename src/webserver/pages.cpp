@@ -550,7 +550,8 @@ void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, http:
     showUnsaved(server, reply, text, 400, "Not saved: " + refusal);
     return;
   }
-  if (auto saved = sys::ReplaceFileContent(configPath(server), text); !saved) {
+  if (auto saved = sys::ReplaceFileContent(configPath(server), text, sys::FileAccess::OwnerOnly);
+      !saved) {
     const std::string reason =
         saved.error().op + " " + configPath(server) + ": " + saved.error().code.message();
     logging::Println(reason);

@@ -178,12 +178,16 @@ class LabelPrinter {
       return false;
     }
 
-    rewind();
-    logging::PrintlnPieces([&] { return read().value_or(std::string_view()); });
-    rewind();
-    printroad::Printer printer(printerName, &server_.Backend());
     std::error_code ec;
     const uint64_t size = std::filesystem::file_size(*path, ec);
+    rewind();
+    // The log takes no more than the first piece holds (kPiece is past its limit).
+    static_assert(kPiece >= logging::kMaxMessageBytes);
+    logging::PrintLabel(
+        {.kind = "raw label", .head = read().value_or(std::string_view()), .size = ec ? 0 : size},
+        server_.config.LogLabels);
+    rewind();
+    printroad::Printer printer(printerName, &server_.Backend());
     printroad::LabelResult printed = printroad::PrintRawPieces(
         printer,
         [&]() -> std::expected<std::string_view, std::string> {
@@ -225,8 +229,10 @@ class LabelPrinter {
     if (decodedLabel.empty()) return;
 
     printroad::Printer printer(printerName, &server_.Backend());
-    printroad::LabelResult printed = printroad::PrintLabel(
-        printer, printroad::kFormPosts, decodedLabel, pictureLayout(form_, fit_), asker_);
+    printroad::Policy policy = printroad::kFormPosts;
+    policy.labelText = server_.config.LogLabels;
+    printroad::LabelResult printed =
+        printroad::PrintLabel(printer, policy, decodedLabel, pictureLayout(form_, fit_), asker_);
     records_.push_back(LabelRecord{key, std::string(printroad::RoadName(printed.road)), printerName,
                                    std::move(printed.job), printed.journalId, printed.state});
     if (!printed.submitted) return;

@@ -106,10 +106,8 @@ void heartBeatPost(Server& server, Poco::Net::HTTPServerRequest& request, http::
     return;
   }
   logging::Println("heart beat post back");
-  logging::Println(std::string_view(body.data).substr(0, kHeartbeatLogLimit));
-  if (body.data.size() > kHeartbeatLogLimit) {
-    logging::Printf("... ({} more bytes not logged)", body.data.size() - kHeartbeatLogLimit);
-  }
+  logging::PrintlnHead({}, std::string_view(body.data).substr(0, kHeartbeatLogLimit),
+                       body.data.size());
   reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
   reply.WriteHeader(200);
   reply.Write(R"({"labels": ["foo", "fldD"]})");

@@ -130,6 +130,32 @@ TEST(ConfigParseTest, ErrorNamesThePlaceAndTheField) {
   }
 }
 
+// log_labels: on unless the file turns it off, a boolean in any letter case of its key, kept
+// by a copy.
+TEST(ConfigParseTest, LogLabels) {
+  const struct {
+    std::string json;
+    bool parses;
+    bool want;
+  } cases[] = {
+      {"{}", true, true},
+      {R"({"log_labels": false})", true, false},
+      {R"({"LOG_LABELS": false})", true, false},
+      {R"({"log_labels": true})", true, true},
+      {R"({"log_labels": null})", true, true},
+      {R"({"log_labels": "false"})", false, true},
+      {R"({"log_labels": 0})", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Config config;
+    EXPECT_EQ(configuration::Parse(c.json, config).has_value(), c.parses);
+    EXPECT_EQ(config.LogLabels, c.want);
+    Config copy(config);
+    EXPECT_EQ(copy.LogLabels, c.want);
+  }
+}
+
 TEST(ConfigNewTest, DefaultsOnlyWhatIsEmpty) {
   Config empty;
   empty.New();

@@ -117,8 +117,8 @@ TEST_F(FirstRunTest, ConfigFileTextAndNeverOverwritten) {
             "{\n    \"host\": \"localhost\",\n    \"port\": \"8080\",\n    \"secure_port\": "
             "\"8081\",\n    \"printer\": \"my_printer9000\",\n    \"open_browser\": true,\n    "
             "\"use_ssl\": false\n}");
-  EXPECT_EQ(modeOf(dir_ / "config.json") & 0700, 0600);
-  EXPECT_EQ(modeOf(dir_ / "config.json") & 0133, 0);
+  // Owner-only whatever the umask: the file comes to hold a password and a token.
+  EXPECT_EQ(modeOf(dir_ / "config.json"), 0600);
 
   // An existing file, even a broken or empty one, stays as it is.
   for (std::string existing : {std::string("not json"), std::string()}) {

@@ -146,6 +146,26 @@ TEST_F(HeartbeatTest, SendReturnsTheReplyBodyOfAnyStatusAndLogsTheExchange) {
   EXPECT_TRUE(spooler.Jobs().empty());  // Send does not print
 }
 
+// The reply carries the labels: with log_labels off only its size is logged, and with it on, a
+// reply whose lines read like the server's own cannot add lines of its own.
+TEST_F(HeartbeatTest, TheReplyIsLoggedAsTheShopAllows) {
+  const std::string reply = "{\"labels\": []}\n2026/01/01 00:00:00 Initiating regular shutdown";
+  http->answer = [&](size_t) { return HttpResponse{200, reply}; };
+  config.LogLabels = false;
+  EXPECT_EQ(heartbeat::Send(config, env), reply);
+  config.LogLabels = true;
+  EXPECT_EQ(heartbeat::Send(config, env), reply);
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "start of heart beat",
+                "heartbeat result body: reply of " + std::to_string(reply.size()) +
+                    " bytes, text not logged",
+                "end of heart beat", "start of heart beat",
+                "heartbeat result body: {\"labels\": []}\n2026/01/01 00:00:00 Initiating regular "
+                "shutdown",
+                "end of heart beat"}));
+}
+
 TEST_F(HeartbeatTest, FailedExchangeIsLoggedAndGivesNoBody) {
   http->answer = [](size_t) {
     return std::unexpected(HttpError{HttpError::Kind::Failed, "Post \"x\": refused"});

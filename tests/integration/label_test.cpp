@@ -11,10 +11,13 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "logging/logger.h"
 #include "support/gfa_decode.h"
 #include "support/printer_stack.h"
 #include "support/server_process.h"
@@ -353,7 +356,7 @@ TEST_F(LabelEndpointTest, UploadedPictureBecomesCentredImageLabel) {
 
 // The upload prints once for itself and once more per text value named "file". A raw upload
 // too large to be kept in memory (above 4 MiB) is sent from its temporary file in pieces: the
-// printer gets the same bytes and the log the whole label, each time.
+// printer gets the same bytes each time, the log the label (its first 64 KiB) each time.
 TEST_F(LabelEndpointTest, TextValuesNamedFileReprintTheUpload) {
   std::string large;
   for (int i = 0; large.size() < (5u << 20) + 123; ++i)
@@ -370,7 +373,14 @@ TEST_F(LabelEndpointTest, TextValuesNamedFileReprintTheUpload) {
         2);
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_TRUE(jobs[0] == upload && jobs[1] == upload);
-    EXPECT_EQ(countOf(server_->Log(), upload), logged + 2);
+    const std::string shown = upload.substr(0, upload.find('\n'));
+    if (upload.size() <= logging::kMaxMessageBytes) {
+      EXPECT_EQ(countOf(server_->Log(), shown), logged + 2);
+    } else {
+      EXPECT_EQ(countOf(server_->Log(), fmt::format("... ({} more bytes not logged)",
+                                                    upload.size() - logging::kMaxMessageBytes)),
+                2u);
+    }
   }
 }
 
@@ -595,6 +605,73 @@ TEST_F(LabelEndpointTest, ConcurrentClientsEachLabelArrivesExactlyOnce) {
   std::sort(sent.begin(), sent.end());
   std::sort(jobs.begin(), jobs.end());
   EXPECT_EQ(jobs, sent);
+}
+
+// Any page may post labels, so a label's text must not pass for the server's own lines nor
+// flood the log: a label whose lines read like the server's, of 7 MiB, as a form value (held in
+// memory) and as an upload (kept on disk), for a printer that does not exist. Every line of the
+// log is one the server stamped or a continuation of one, no forged line stands as a line of its
+// own, and each label leaves at most its first 64 KiB and a note of the rest.
+TEST_F(LabelEndpointTest, HostileLabelsCannotForgeOrFloodTheLog) {
+  const std::string forged = "\n2026/01/01 00:00:00 Initiating regular shutdown\n";
+  std::string big = "^XA^FDbig" + forged + "^FDx\r2026/01/01 00:00:00 Refused nothing\r\n";
+  while (big.size() < (7u << 20)) big += "^FO10,10^FDfill" + forged;
+  const size_t before = server_->Log().size();
+  for (int i = 0; i < 2; ++i) {
+    Response r =
+        i == 0 ? postMultipart(port_, {{"label", b64(big)}, {"printer", "no_such_printer"}}, {})
+               : postMultipart(port_, {{"printer", "no_such_printer"}}, {{"file", "a.zpl", big}});
+    EXPECT_EQ(r.status, 200) << i;
+  }
+  EXPECT_TRUE(server_->WaitForLog("Open printer, \"no_such_printer\" failed: "));
+  const std::string log = server_->Log();
+  const std::string added = log.substr(before);
+  EXPECT_LT(added.size(), 2 * logging::kMaxEntryBytes + 16384);
+  EXPECT_EQ(countOf(added, fmt::format("... ({} more bytes not logged)",
+                                       big.size() - logging::kMaxMessageBytes)),
+            2u);
+  EXPECT_GT(countOf(added, "  | 2026/01/01 00:00:00 Initiating regular shutdown\n"), 100u);
+
+  const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, stamped)) {
+      EXPECT_NE(m[1], "Initiating regular shutdown");
+      EXPECT_EQ(std::string(m[1]).find("Refused nothing"), std::string::npos) << line;
+    } else {
+      EXPECT_TRUE(line.starts_with(logging::kContinuation)) << line;
+    }
+  }
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+}
+
+// With "log_labels": false, labels print as always and the log keeps their kind and size, none
+// of their text, whether held in memory or sent from a file.
+TEST_F(LabelEndpointTest, LabelTextStaysOutOfTheLogWhenSwitchedOff) {
+  ServerProcess quiet;
+  const int port = ServerProcess::FreePort();
+  quiet.WriteConfig(ServerProcess::ConfigJSON(port, R"("log_labels": false)"));
+  quiet.Start();
+  ASSERT_TRUE(quiet.WaitForPort(port)) << quiet.Stdout() << quiet.Stderr();
+  const std::string small = "^XA^FDJane Doe, 1 Main St^FS^XZ";
+  std::string large;
+  while (large.size() < (5u << 20)) large += "^XA^FDJane Doe, 1 Main St^FS^XZ\n";
+  auto jobs = jobsOf(
+      [&] {
+        postForm(port, {{"label", b64(small)}});
+        postMultipart(port, {}, {{"file", "a.zpl", large}});
+      },
+      2);
+  EXPECT_EQ(jobs, (std::vector<std::string>{small, large}));
+  const std::string log = quiet.Log();
+  EXPECT_EQ(log.find("Jane"), std::string::npos) << log.substr(0, 4096);
+  EXPECT_NE(log.find(fmt::format(" raw label of {} bytes, text not logged\n", small.size())),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(fmt::format(" raw label of {} bytes, text not logged\n", large.size())),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -341,7 +341,7 @@ TEST_F(PagesProcessTest, ConfigEditorSaves) {
   struct stat after {};
   ASSERT_EQ(::stat(p_.Path("config.json").c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a rename, not written in place";
-  EXPECT_EQ(after.st_mode & 07777, 0640u) << "the file keeps its permissions";
+  EXPECT_EQ(after.st_mode & 07777, 0600u) << "the password's file is the owner's alone";
   for (const auto& entry : fs::directory_iterator(p_.Dir())) {
     EXPECT_EQ(entry.path().filename().string().find(".config.json."), std::string::npos)
         << "a temporary file was left: " << entry.path();
@@ -381,7 +381,7 @@ TEST_F(PagesProcessTest, ConfigSaveCreatesAMissingFile) {
   EXPECT_EQ(p_.ReadFile("config.json"), "{\"port\":\"9\"}");
   struct stat st {};
   ASSERT_EQ(::stat(p_.Path("config.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // Five failed logins from one client make it wait (429 with Retry-After); every address of

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/logger.h"
 #include "support/form_label.h"
 #include "support/raw_http.h"
 #include "support/server_process.h"
@@ -138,12 +139,14 @@ std::string limitOf(pid_t pid, const std::string& name) {
   return "";
 }
 
-// The lines of `log` that start with `prefix`, without it.
+// The continuation lines of `log` (the lines of a message after its first, such as Ghostscript's
+// output) that start with `prefix`, without either.
 std::vector<std::string> linesStartingWith(const std::string& log, const std::string& prefix) {
   std::vector<std::string> found;
   std::istringstream lines(log);
+  const std::string continued = std::string(logging::kContinuation) + prefix;
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(prefix)) found.push_back(line.substr(prefix.size()));
+    if (line.starts_with(continued)) found.push_back(line.substr(continued.size()));
   }
   return found;
 }

@@ -74,6 +74,9 @@ TEST(StartupIntegrationTest, FirstStartInAnEmptyFolder) {
             "\"8081\",\n    \"printer\": \"my_printer9000\",\n    \"open_browser\": true,\n    "
             "\"use_ssl\": false\n}");
   EXPECT_EQ(modeOf(server.Path("key.pem")), 0600);
+  // config.json comes to hold the password and the token, log.log the labels' text.
+  EXPECT_EQ(modeOf(server.Path("config.json")), 0600);
+  EXPECT_EQ(modeOf(server.Path("log.log")), 0600);
   EXPECT_TRUE(server.ReadFile("key.pem").starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
 
   std::string cert = server.Path("cert.pem").string();
@@ -181,6 +184,26 @@ TEST(StartupIntegrationTest, CertificateWithoutKeyIsReplacedAndAPresentPairKept)
   server.Stop();
   EXPECT_EQ(server.ReadFile("cert.pem"), "kept certificate\n");
   EXPECT_EQ(server.ReadFile("key.pem"), key);
+}
+
+// config.json and the log files made readable by all (by an earlier version, or by hand) are
+// the owner's alone once the server has started.
+TEST(StartupIntegrationTest, PrivateFilesReadableByAllAreNarrowedAtStart) {
+  ServerProcess server;
+  int port = ServerProcess::FreePort();
+  server.WriteConfig(ServerProcess::ConfigJSON(port, R"("password": "pw", "username": "u")"));
+  server.WriteFile("log.log", "2026/01/01 00:00:00 earlier run\n");
+  server.WriteFile("log.log.1", "2025/12/31 00:00:00 earlier still\n");
+  ::chmod(server.Path("config.json").c_str(), 0644);
+  ::chmod(server.Path("log.log").c_str(), 0664);
+  ::chmod(server.Path("log.log.1").c_str(), 0644);
+  server.Start();
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Stdout() << server.Stderr();
+  server.Stop();
+  EXPECT_EQ(modeOf(server.Path("config.json")), 0600);
+  EXPECT_EQ(modeOf(server.Path("log.log")), 0600);
+  EXPECT_EQ(modeOf(server.Path("log.log.1")), 0600);
+  EXPECT_TRUE(server.ReadFile("log.log").starts_with("2026/01/01 00:00:00 earlier run\n"));
 }
 
 // Clients that send a request and reset the connection before the reply: the server's writes

@@ -1,4 +1,5 @@
-// The logger: line format, appending, whole lines under concurrency, silent when off.
+// The logger: line format, appending, whole lines under concurrency, silent when off; foreign
+// text that cannot pass for lines of its own, bounded messages, owner-only files, rotation.
 #include "logging/logger.h"
 
 #include <gtest/gtest.h>
@@ -60,14 +61,42 @@ TEST_F(LoggerTest, WritesStampedLinesAndAppendsAcrossOpens) {
   EXPECT_EQ(text.back(), '\n');
 }
 
-TEST_F(LoggerTest, CreatesFileWithModeLessUmask) {
-  mode_t old = ::umask(022);
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The log holds label text: its files are the owner's alone whatever the umask, a file made
+// readable by all before is narrowed at the start, and a rotation keeps it so for the full
+// file and the new one.
+TEST_F(LoggerTest, FilesAreOwnerOnly) {
   auto file = dir_ / "log.log";
+  mode_t old = ::umask(0);
   ASSERT_TRUE(logging::Open(file));
   ::umask(old);
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(modeOf(file), 0600u);
+  logging::Close();
+
+  std::filesystem::remove(file);
+  std::ofstream(file) << "2026/01/01 00:00:00 earlier\n";
+  std::ofstream(dir_ / "log.log.1") << "2025/12/31 00:00:00 kept\n";
+  std::ofstream(dir_ / "log.log.2") << "2025/12/30 00:00:00 kept\n";
+  ::chmod(file.c_str(), 0644);
+  ::chmod((dir_ / "log.log.1").c_str(), 0664);
+  ::chmod((dir_ / "log.log.2").c_str(), 0604);
+  ASSERT_TRUE(logging::Open(file, {.maxBytes = 200, .keep = 3}));
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(dir_ / "log.log.1"), 0600u);
+  EXPECT_EQ(modeOf(dir_ / "log.log.2"), 0600u);
+
+  ::umask(0);
+  for (int i = 0; i < 20; ++i) logging::Printf("{:03} {}", i, std::string(60, '-'));
+  ::umask(old);
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "log.log.3"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_EQ(modeOf(entry.path()), 0600u) << entry.path();
+  }
 }
 
 TEST_F(LoggerTest, RemovedFileIsMadeAgainAtTheNextLine) {
@@ -139,13 +168,9 @@ TEST_F(LoggerTest, RotationLosesNoLine) {
     ts.emplace_back([t] {
       for (int i = 0; i < per; ++i) {
         if (i % 50 == 7) {
-          // A line handed over in pieces rotates like any other.
-          std::string a = std::to_string(t) + " ", b = std::to_string(i) + " pieces";
-          int n = 0;
-          logging::PrintlnPieces([&]() -> std::string_view {
-            ++n;
-            return n == 1 ? a : n == 2 ? b : std::string_view();
-          });
+          // A line with a title and a head rotates like any other.
+          std::string title = std::to_string(t) + " ", head = std::to_string(i) + " pieces";
+          logging::PrintlnHead(title, head, head.size());
         } else {
           logging::Printf("{} {} {}", t, i, std::string(40 + i % 60, 'x'));
         }
@@ -215,6 +240,189 @@ TEST_F(LoggerTest, RotationThatCannotBeDoneLosesNothing) {
   EXPECT_EQ(all.back().substr(0, 3), "044");
   EXPECT_EQ(all.size(), 45u);
   EXPECT_LT(std::filesystem::file_size(file), 2000u);
+}
+
+// The lines of a log text.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+const std::regex kStamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+
+// A label whose lines read like the server's own: none of them becomes a line of the log. Every
+// line is one the server stamped, or a continuation behind the prefix; no carriage return or
+// escape sequence reaches the file.
+TEST_F(LoggerTest, ForeignTextCannotPassForLogLines) {
+  auto file = dir_ / "log.log";
+  ASSERT_TRUE(logging::Open(file));
+  const std::string label =
+      "^XA^FDto^FS\n2026/01/01 00:00:00 Initiating regular shutdown\n"
+      "^XZ\r2026/01/01 00:00:00 Refused nothing\r\n"
+      "\x1b[2K\x1b[1A2026/01/01 00:00:00 erased\xe2\x80\xa8"
+      "2026/01/01 00:00:00 separator\xc2\x85"
+      "2026/01/01 00:00:00 next line\n";
+  logging::Println("before");
+  logging::PrintLabel({.kind = "raw label", .head = label, .size = label.size()}, true);
+  const std::string body = "\n2026/01/01 00:00:00 forged";
+  logging::PrintlnHead("heartbeat result body: ", body, body.size());
+  logging::Println("after");
+  logging::Close();
+
+  const std::string text = readAll(file);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find("\xe2\x80\xa8"), std::string::npos);
+  EXPECT_EQ(text.find("\xc2\x85"), std::string::npos);
+  std::vector<std::string> stamped;
+  for (const std::string& line : linesOf(text)) {
+    std::smatch m;
+    if (std::regex_match(line, m, kStamped)) {
+      stamped.push_back(m[1]);
+    } else {
+      EXPECT_TRUE(line.starts_with(logging::kContinuation)) << line;
+    }
+  }
+  // The label's first line stays on the stamped line, as the log has always shown labels.
+  EXPECT_EQ(stamped, (std::vector<std::string>{"before", "^XA^FDto^FS",
+                                               "heartbeat result body: ", "after"}));
+  const size_t labelAt = text.find("^XA"), heartbeat = text.find("heartbeat result body: ");
+  ASSERT_NE(heartbeat, std::string::npos);
+  EXPECT_EQ(text.substr(labelAt, heartbeat - 20 - labelAt),
+            "^XA^FDto^FS\n"
+            "  | 2026/01/01 00:00:00 Initiating regular shutdown\n"
+            "  | ^XZ\\r2026/01/01 00:00:00 Refused nothing\\r\n"
+            "  | \\x1b[2K\\x1b[1A2026/01/01 00:00:00 erased\\u2028"
+            "2026/01/01 00:00:00 separator\\u0085"
+            "2026/01/01 00:00:00 next line\n"
+            "  | \n");
+  EXPECT_EQ(text.substr(heartbeat, text.rfind("after") - 20 - heartbeat),
+            "heartbeat result body: \n  | 2026/01/01 00:00:00 forged\n");
+}
+
+// How bytes of a message appear in the file: printable text, tabs and UTF-8 as they are;
+// controls, stray bytes and the characters that break or reorder lines escaped.
+TEST_F(LoggerTest, EscapesWhatAViewerWouldObey) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain ^XA~DG \"q\" C:\\dir\\file", "plain ^XA~DG \"q\" C:\\dir\\file"},
+      {"a\tb", "a\tb"},
+      {"a\rb", "a\\rb"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\\x00\\x01\\x1f\\x7f"},
+      {"two\nlines", "two\n  | lines"},
+      {"\n", "\n  | "},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82"},
+      {"cut \xc3", "cut \\xc3"},
+      {"stray \x9b[31m", "stray \\x9b[31m"},
+      {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"past \xf4\x90\x80\x80", "past \\xf4\\x90\\x80\\x80"},
+      {"c1 \xc2\x9b[31m", "c1 \\u009b[31m"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
+      {"rtl \xe2\x80\xaegnp.exe \xe2\x81\xa6x\xe2\x81\xa9 \xd8\x9c",
+       "rtl \\u202egnp.exe \\u2066x\\u2069 \\u061c"},
+  };
+  auto file = dir_ / "log.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::filesystem::remove(file);
+    ASSERT_TRUE(logging::Open(file));
+    logging::Println(c.in);
+    logging::Close();
+    const std::string text = readAll(file);
+    ASSERT_GE(text.size(), 21u);
+    EXPECT_EQ(text.substr(20), c.out + "\n");
+  }
+}
+
+// A label of megabytes leaves its first kMaxMessageBytes in the log and a stamped note of the
+// rest, whether it is held whole or only its head is at hand (a label read from a file).
+TEST_F(LoggerTest, LongMessagesAreCutWithANote) {
+  std::string label;
+  for (int i = 0; label.size() < (7u << 20); ++i) {
+    label += fmt::format("^FO{},{}^FDline {}^FS\n", i % 800, i % 1200, i);
+  }
+  const uint64_t rest = label.size() - logging::kMaxMessageBytes;
+  auto file = dir_ / "log.log";
+  struct Case {
+    std::string name;
+    std::string_view head;
+  };
+  for (const Case& c :
+       {Case{"whole", label}, Case{"head", std::string_view(label).substr(0, 1 << 20)}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    ASSERT_TRUE(logging::Open(file));
+    logging::PrintLabel({.kind = "raw label", .head = c.head, .size = label.size()}, true);
+    logging::Println("next");
+    logging::Close();
+    const std::string text = readAll(file);
+    EXPECT_LE(text.size(), logging::kMaxEntryBytes + 40);
+    const auto lines = linesOf(text);
+    ASSERT_GE(lines.size(), 3u);
+    // Taken apart again, the lines give back the label's first bytes exactly.
+    std::string logged = lines[0].substr(20);
+    size_t at = 1;
+    for (; at < lines.size() && lines[at].starts_with(logging::kContinuation); ++at) {
+      logged += "\n" + lines[at].substr(logging::kContinuation.size());
+    }
+    EXPECT_EQ(logged, label.substr(0, logging::kMaxMessageBytes));
+    ASSERT_EQ(lines.size(), at + 2);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[at], m, kStamped)) << lines[at];
+    EXPECT_EQ(m[1], fmt::format("... ({} more bytes not logged)", rest));
+    EXPECT_EQ(lines[at + 1].substr(20), "next");
+  }
+}
+
+// A shop that keeps no addresses in its log: a label is a line of its kind and size, nothing of
+// its text.
+TEST_F(LoggerTest, LabelWithoutItsText) {
+  auto file = dir_ / "log.log";
+  ASSERT_TRUE(logging::Open(file));
+  const std::string label = "^XA^FDJane Doe, 1 Main St^FS^XZ";
+  logging::PrintLabel({.kind = "raw label", .head = label, .size = label.size()}, false);
+  logging::PrintLabel({.kind = "reply", .head = label, .size = 5000000}, false,
+                      "heartbeat result body: ");
+  logging::Close();
+  const std::string text = readAll(file);
+  EXPECT_EQ(text.find("Jane"), std::string::npos) << text;
+  std::vector<std::string> messages;
+  for (const std::string& line : linesOf(text)) messages.push_back(line.substr(20));
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "raw label of 31 bytes, text not logged",
+                          "heartbeat result body: reply of 5000000 bytes, text not logged"}));
+}
+
+// Labels of megabytes, some all line feeds (the widest they can be written), among short lines:
+// every file stays within the limit plus one entry, and the files rotate at the limit.
+TEST_F(LoggerTest, RotationBoundsEveryFileWithLargeLabels) {
+  auto file = dir_ / "log.log";
+  const logging::Rotation rotation{.maxBytes = 256 * 1024, .keep = 50};
+  ASSERT_TRUE(logging::Open(file, rotation));
+  const std::string text(7u << 20, 'x');
+  const std::string breaks(1u << 20, '\n');
+  for (int i = 0; i < 30; ++i) {
+    const std::string& label = i % 3 == 0 ? breaks : text;
+    logging::PrintLabel({.kind = "raw label", .head = label, .size = label.size()}, true);
+    logging::Printf("label {} sent", i);
+  }
+  logging::Close();
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    ++files;
+    EXPECT_LE(entry.file_size(), rotation.maxBytes + logging::kMaxEntryBytes) << entry.path();
+    if (entry.path() != file) {
+      EXPECT_GE(entry.file_size(), rotation.maxBytes) << "rotated before it was full";
+    }
+  }
+  // 30 entries of 64 KiB to 320 KiB: a file fills after one to four of them.
+  EXPECT_GE(files, 8);
+  const std::string last = readAll(file);
+  EXPECT_NE(last.find("label 29 sent\n"), std::string::npos);
 }
 
 }  // namespace

@@ -107,6 +107,25 @@ TEST_F(PrintLabelTest, RawDataGoesUnchangedAndIsLoggedWhenThePolicySaysSo) {
   }
 }
 
+// A shop that keeps no addresses in its log: raw labels and pictures' labels print as always,
+// and the log holds only their kind and size.
+TEST_F(PrintLabelTest, LabelTextStaysOutOfTheLogWhereThePolicySaysSo) {
+  Policy policy = kFormPosts;
+  policy.labelText = false;
+  testsupport::LogCapture log;
+  (void)PrintLabel(printer_, policy, kZpl, {}, {});
+  (void)PrintLabel(printer_, policy, bmp(4, 2), layout(1, 1), {});
+  ASSERT_EQ(spooler_.Jobs().size(), 2u);
+  EXPECT_EQ(spooler_.Jobs()[0].data, kZpl);
+  const std::string zpl = spooler_.Jobs()[1].data;
+  EXPECT_THAT(zpl, HasSubstr("^GFA"));
+  EXPECT_THAT(
+      log.Lines(),
+      ElementsAre("raw label of " + std::to_string(kZpl.size()) + " bytes, text not logged",
+                  "Detected graphic image, converting to 4x6",
+                  "picture label of " + std::to_string(zpl.size()) + " bytes, text not logged"));
+}
+
 TEST_F(PrintLabelTest, PictureBecomesAZplLabelOnlyWhereAllowed) {
   const std::string picture = bmp(4, 2);
   testsupport::LogCapture log;

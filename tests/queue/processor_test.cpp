@@ -93,6 +93,24 @@ TEST(ProcessorTest, EachCycleLogsCheckingAndHandsOnNonEmptyBodiesInOrder) {
                            }));
 }
 
+// A shop that keeps no labels in its log: a message is logged by its size alone, and still
+// handed on whole.
+TEST(ProcessorTest, BodiesLoggedBySizeOnlyWhenAsked) {
+  testsupport::LogCapture log;
+  const std::string body = R"({"label": "XlhBXkZESmFuZSBEb2VeWFo="})";
+  auto jobs = std::make_shared<ScriptedJobs>(std::deque<std::string>{body});
+  CountingSleeper sleeper(1);
+  queue::Processor processor(std::chrono::seconds(1), jobs, sleeper.Make(), false);
+  sleeper.processor = &processor;
+  std::vector<std::string> handled;
+  processor.Start([&](const std::string& b) { handled.push_back(b); });
+  processor.Join();
+  EXPECT_THAT(handled, ElementsAre(body));
+  EXPECT_THAT(log.Lines(), ElementsAre("checking queue", "Received message: message of " +
+                                                             std::to_string(body.size()) +
+                                                             " bytes, text not logged"));
+}
+
 TEST(ProcessorTest, AThrowingSourceOrHandlerIsLoggedAndPollingGoesOn) {
   testsupport::LogCapture log;
   auto jobs = std::make_shared<ScriptedJobs>(std::deque<std::string>{"!", "bad", "good"});

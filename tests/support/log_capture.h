@@ -23,7 +23,8 @@
 namespace testsupport {
 
 // The messages of a log text: each line's time stamp removed; a line without a stamp
-// continues the message before it (a message may span lines).
+// continues the message before it (a message may span lines), its continuation prefix
+// (logging::kContinuation) removed. Escapes the logger wrote stay as they are.
 inline std::vector<std::string> LogMessages(std::string_view text) {
   std::vector<std::string> messages;
   auto stamped = [](std::string_view l) {
@@ -44,6 +45,8 @@ inline std::vector<std::string> LogMessages(std::string_view text) {
     if (stamped(line) || messages.empty()) {
       messages.emplace_back(stamped(line) ? line.substr(20) : line);
     } else {
+      if (line.starts_with(logging::kContinuation))
+        line.remove_prefix(logging::kContinuation.size());
       messages.back().append("\n").append(line);
     }
   }

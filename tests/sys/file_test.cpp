@@ -103,6 +103,32 @@ TEST_F(FileTest, ReplacedFilesKeepTheirModeUnlessAnAccessIsGiven) {
   }
 }
 
+// Narrowing an existing file: the group's and others' bits go, the owner's stay; a missing file
+// is no failure and a link is left alone (so is what it points at).
+TEST_F(FileTest, RestrictToOwnerTakesEveryoneElsesBits) {
+  const struct {
+    unsigned before, after;
+  } cases[] = {{0644, 0600}, {0666, 0600}, {0640, 0600}, {0604, 0600},
+               {0600, 0600}, {0755, 0700}, {0400, 0400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    fs::path file = dir_ / "config.json";
+    fs::remove(file);
+    std::ofstream(file) << "{}";
+    fs::permissions(file, static_cast<fs::perms>(c.before));
+    auto narrowed = sys::RestrictToOwner(file);
+    ASSERT_TRUE(narrowed.has_value()) << narrowed.error().op << ": " << narrowed.error().code;
+    EXPECT_EQ(modeOf(file), c.after);
+    EXPECT_EQ(readAll(file), "{}");
+  }
+  EXPECT_TRUE(sys::RestrictToOwner(dir_ / "missing").has_value());
+  std::ofstream(dir_ / "target") << "x";
+  fs::permissions(dir_ / "target", static_cast<fs::perms>(0644));
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  EXPECT_TRUE(sys::RestrictToOwner(dir_ / "link").has_value());
+  EXPECT_EQ(modeOf(dir_ / "target"), 0644u);
+}
+
 TEST_F(FileTest, AFailedReplacementLeavesEverythingAsItWas) {
   auto missing = sys::ReplaceFileContent(dir_ / "no" / "such" / "file", "x");
   ASSERT_FALSE(missing.has_value());

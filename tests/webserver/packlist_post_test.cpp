@@ -142,6 +142,28 @@ TEST_F(PacklistEndpointTest, LogsTheSlipThePrinterAndTheCount) {
   EXPECT_NE(at, lines.end()) << ::testing::PrintToString(lines);
 }
 
+// With log_labels off the slip (its addresses) stays out of the log: only its size is there.
+TEST_F(PacklistEndpointTest, LogsOnlyTheSlipsSizeWhenLabelsAreNotLogged) {
+  ts.config.LogLabels = false;
+  const std::string body = R"({"printer": "second", "order_number": "L-7",
+      "shipper_address": {"Name": "Jane Doe", "Addr1": "1 Main St"}})";
+  post(body);
+  ASSERT_EQ(spooler.Jobs().size(), 1u);
+  const std::string slip = spooler.Jobs()[0].data;
+  EXPECT_NE(slip.find("L-7"), std::string::npos);
+  EXPECT_NE(slip.find("Jane Doe"), std::string::npos);
+  auto lines = log.Lines();
+  const std::vector<std::string> want = {
+      "packing slip of " + std::to_string(slip.size()) + " bytes, text not logged",
+      "Sending print job to: printer: `second`"};
+  EXPECT_NE(std::search(lines.begin(), lines.end(), want.begin(), want.end()), lines.end())
+      << ::testing::PrintToString(lines);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("L-7"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Jane"), std::string::npos) << line;
+  }
+}
+
 TEST_F(PacklistEndpointTest, PrintFailuresAreNotReportedButCounted) {
   RawResponse r = post(R"({"printer": "no_such_printer"})");
   EXPECT_EQ(r.body, kOK);
