@@ -290,13 +290,19 @@ std::string PackList::GenerateCustomFields() const {
 std::expected<void, std::string> PackList::CheckBounds() const {
   // Each item adds a row of up to two lines and each field one more pair of texts; the texts
   // themselves are bounded by the body that carried them.
-  if (Items.size() > kMaxItems) {
+  const size_t items = std::max(Items.size(), Sent.items);
+  const size_t customFields = std::max(CustomFields.size(), Sent.customFields);
+  if (items > kMaxItems) {
     return std::unexpected(
-        fmt::format("Packing slip too large: {} items, at most {}", Items.size(), kMaxItems));
+        fmt::format("Packing slip too large: {} items, at most {}", items, kMaxItems));
   }
-  if (CustomFields.size() > kMaxCustomFields) {
+  if (customFields > kMaxCustomFields) {
     return std::unexpected(fmt::format("Packing slip too large: {} custom fields, at most {}",
-                                       CustomFields.size(), kMaxCustomFields));
+                                       customFields, kMaxCustomFields));
+  }
+  if (Sent.values > kMaxValues) {
+    return std::unexpected(
+        fmt::format("Packing slip too large: {} JSON values, at most {}", Sent.values, kMaxValues));
   }
   return {};
 }
@@ -315,6 +321,15 @@ std::string PackList::Generate() const {
 }
 
 std::expected<void, std::string> ReadPackList(std::string_view body, PackList& out) {
+  // Counted first, without a tree: a body the parser refuses, or one past the bounds, is never
+  // built into one.
+  const auto census = util::json::CountFirstValue(body, {"items", "custom_fields"});
+  if (!census) return std::unexpected(census.error());
+  if (census->lists[0] > kMaxItems || census->lists[1] > kMaxCustomFields ||
+      census->values > kMaxValues) {
+    out.Sent = PackList::Counts{census->lists[0], census->lists[1], census->values};
+    return {};
+  }
   using util::json::Fields;
   Fields f("PackList");
   f.Text("order_number", out.OrderNumber)
