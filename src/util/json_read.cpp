@@ -187,6 +187,13 @@ class TreeBuilder : public Handler {
   bool start_array(std::size_t) override { return open(Value::Kind::Array); }
   bool end_array() override { return close(); }
 
+  // Frees what was built; nothing more may be built after.
+  void Drop() {
+    std::vector<Value>().swap(stack_);
+    std::vector<std::string>().swap(keys_);
+    root_ = Value{};
+  }
+
   Value root_;
 
  private:
@@ -242,8 +249,10 @@ bool equalFold(std::string_view a, std::string_view b);
 // level of nesting.
 class Counter : public Handler {
  public:
-  explicit Counter(const std::vector<std::string>& keys)
-      : keys_(keys),
+  // `tracker`, where given, places a depth error.
+  explicit Counter(const std::vector<std::string>& keys, const TokenTracker* tracker = nullptr)
+      : tracker_(tracker),
+        keys_(keys),
         member_(keys.size(), Match::kNone),
         hasExact_(keys.size(), false),
         exact_(keys.size(), 0),
@@ -280,6 +289,8 @@ class Counter : public Handler {
     return close();
   }
 
+  size_t Values() const { return values_; }
+
   Census Result() const {
     Census c;
     c.values = values_;
@@ -303,6 +314,7 @@ class Counter : public Handler {
   bool open(bool array) {
     if (stack_.size() >= kMaxDepth) {
       error_ = "exceeded max depth";
+      if (tracker_ != nullptr) errorOffset_ = tracker_->TokenStart();
       return false;
     }
     if (stack_.empty()) rootObject_ = !array;
@@ -315,6 +327,7 @@ class Counter : public Handler {
     return true;
   }
 
+  const TokenTracker* tracker_;
   const std::vector<std::string>& keys_;
   std::vector<Match> member_;  // how the current top-level key matches each asked one
   std::vector<bool> hasExact_;
@@ -323,6 +336,77 @@ class Counter : public Handler {
   std::vector<Frame> stack_;
   bool rootObject_ = false;
   size_t values_ = 0;
+};
+
+// Builds the tree while it holds at most `maxValues` values, counting all the way; past the
+// bound what was built is freed and only the count goes on.
+class BoundedBuilder : public Handler {
+ public:
+  BoundedBuilder(const TokenTracker& tracker, const std::vector<std::string>& keys,
+                 size_t maxValues)
+      : builder_(tracker), counter_(keys, &tracker), maxValues_(maxValues) {}
+
+  bool null() override {
+    return both([](Handler& h) { return h.null(); });
+  }
+  bool boolean(bool b) override {
+    return both([b](Handler& h) { return h.boolean(b); });
+  }
+  bool number_integer(number_integer_t n) override {
+    return both([n](Handler& h) { return h.number_integer(n); });
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    return both([n](Handler& h) { return h.number_unsigned(n); });
+  }
+  bool number_float(number_float_t n, const string_t& literal) override {
+    return both([n, &literal](Handler& h) { return h.number_float(n, literal); });
+  }
+  // The counter only looks at a string or key; the builder then takes it.
+  bool string(string_t& text) override {
+    return both([&text](Handler& h) { return h.string(text); });
+  }
+  bool start_object(std::size_t n) override {
+    return both([n](Handler& h) { return h.start_object(n); });
+  }
+  bool key(string_t& k) override {
+    return both([&k](Handler& h) { return h.key(k); });
+  }
+  bool end_object() override {
+    return both([](Handler& h) { return h.end_object(); });
+  }
+  bool start_array(std::size_t n) override {
+    return both([n](Handler& h) { return h.start_array(n); });
+  }
+  bool end_array() override {
+    return both([](Handler& h) { return h.end_array(); });
+  }
+
+  // The tree, when the text stayed within the bound.
+  bool Built() const { return building_; }
+  const Value& Root() const { return builder_.root_; }
+  Census Counted() const { return counter_.Result(); }
+
+ private:
+  template <typename Event>
+  bool both(const Event& event) {
+    if (!event(counter_)) return failed(counter_);
+    if (building_ && counter_.Values() > maxValues_) {
+      builder_.Drop();
+      building_ = false;
+    }
+    if (building_ && !event(builder_)) return failed(builder_);
+    return true;
+  }
+  bool failed(const Handler& h) {
+    error_ = h.error_;
+    errorOffset_ = h.errorOffset_;
+    return false;
+  }
+
+  TreeBuilder builder_;
+  Counter counter_;
+  size_t maxValues_;
+  bool building_ = true;
 };
 
 // Replaces each invalid UTF-8 byte with U+FFFD, as lenient JSON decoders do inside strings
@@ -664,6 +748,20 @@ std::string withoutPosition(std::string message) {
     return std::unexpected(std::move(ran.error().message));
   }
   return counter.Result();
+}
+
+[[nodiscard]] std::expected<void, std::string> ReadFirstValueWithin(
+    std::string_view text, const Fields& fields, size_t maxValues,
+    const std::vector<std::string>& listKeys, Census& census) {
+  std::string fixed;
+  TokenTracker tracker;
+  BoundedBuilder builder(tracker, listKeys, maxValues);
+  if (auto ran = run(parsedText(text, fixed), false, tracker, builder); !ran) {
+    return std::unexpected(std::move(ran.error().message));
+  }
+  census = builder.Counted();
+  if (!builder.Built()) return {};
+  return fields.Read(builder.Root());
 }
 
 [[nodiscard]] std::expected<void, std::string> ReadFirstValue(std::string_view text,

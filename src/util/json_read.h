@@ -183,4 +183,12 @@ struct Census {
 [[nodiscard]] std::expected<Census, std::string> CountFirstValue(
     std::string_view text, const std::vector<std::string>& listKeys);
 
+// ReadFirstValue that builds no more than `maxValues` values, counting the text in the same pass
+// into `census` (filled whenever the text parses). Past the bound it stops building, reads
+// nothing into `fields` and succeeds: census.values > maxValues tells the caller so. Memory: the
+// values within the bound, as ReadFirstValue holds them, and what CountFirstValue needs.
+[[nodiscard]] std::expected<void, std::string> ReadFirstValueWithin(
+    std::string_view text, const Fields& fields, size_t maxValues,
+    const std::vector<std::string>& listKeys, Census& census);
+
 }  // namespace util::json

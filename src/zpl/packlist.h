@@ -85,7 +85,8 @@ struct PackList {
   std::vector<CustomField> CustomFields;  // [custom_fields] in order
   std::string Printer;                    // [printer] not printed: where the slip goes
 
-  // What a body past the bounds held, counted by ReadPackList, which then reads none of it.
+  // What a body of more than kMaxValues values held, counted by ReadPackList, which then reads
+  // none of it (all 0 for a body that was read).
   struct Counts {
     size_t items = 0;
     size_t customFields = 0;
@@ -123,9 +124,9 @@ struct PackList {
 // while the rest is still read, and the first such mismatch is returned as the error. A body
 // that is not well-formed JSON, or whose first value is not an object (or null), fills nothing
 // and returns the parser's error. Bytes that are not UTF-8 read as U+FFFD inside strings; such
-// a body, read otherwise without fault, is reported as an error too. The body is counted before
-// it is read: one past the bounds (see CheckBounds) fills only Sent, so that it costs no more
-// than its own size.
+// a body, read otherwise without fault, is reported as an error too. The body is counted as it is
+// parsed: past kMaxValues values nothing more of it is built, nothing is read into `out` but
+// Sent (the whole body's counts, for CheckBounds), and the result is success.
 [[nodiscard]] std::expected<void, std::string> ReadPackList(std::string_view body, PackList& out);
 
 // The slip's value functions.

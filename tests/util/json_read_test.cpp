@@ -298,6 +298,27 @@ TEST(JsonReadTest, CountingAgreesWithReading) {
     ASSERT_TRUE(counted.has_value()) << counted.error();
     EXPECT_EQ(counted->lists, (std::vector<size_t>{r.list.size(), r.maps.size(), r.subs.size()}))
         << (read ? "" : read.error());
+
+    // Read within a bound: the same record and error as the whole read while the text stays
+    // within it, the count of the same pass, and nothing read past it.
+    for (size_t bound : {counted->values, counted->values - 1}) {
+      Rec within;
+      util::json::Census census;
+      auto got = util::json::ReadFirstValueWithin(json, fieldsOf(within), bound,
+                                                  {"list", "maps", "subs"}, census);
+      EXPECT_EQ(census.values, counted->values);
+      EXPECT_EQ(census.lists, counted->lists);
+      if (bound == counted->values) {
+        EXPECT_EQ(got.has_value(), read.has_value());
+        if (!got && !read) {
+          EXPECT_EQ(got.error(), read.error());
+        }
+        EXPECT_EQ(render(within), render(r));
+      } else {
+        EXPECT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(render(within), "") << "read past the bound";
+      }
+    }
   }
 
   // Every value is counted, containers and what they hold, whatever their key.
