@@ -463,15 +463,19 @@ struct Journal::Impl {
     old.Bind(1, retention.contentHours > 0 ? now - retention.contentHours * hour : INT64_MAX);
     old.Step();
     Statement total(db, "SELECT COALESCE(SUM(size), 0) FROM contents");
-    if (total.Step() == SQLITE_ROW &&
-        static_cast<uint64_t>(total.Int(0)) > retention.contentBytes) {
-      // The newest contents that fit the limit stay.
-      Statement trim(db,
-                     "DELETE FROM contents WHERE job NOT IN (SELECT job FROM (SELECT job, "
-                     "SUM(size) OVER (ORDER BY job DESC) AS running FROM contents) "
-                     "WHERE running <= ?)");
-      trim.Bind(1, static_cast<int64_t>(retention.contentBytes));
-      trim.Step();
+    if (total.Step() == SQLITE_ROW) {
+      const auto sum = static_cast<uint64_t>(total.Int(0));
+      if (sum > retention.contentBytes) {
+        // The newest contents that fit the limit stay (a lower limit than the last run's).
+        Statement trim(db,
+                       "DELETE FROM contents WHERE job NOT IN (SELECT job FROM (SELECT job, "
+                       "SUM(size) OVER (ORDER BY job DESC) AS running FROM contents) "
+                       "WHERE running <= ?)");
+        trim.Bind(1, static_cast<int64_t>(retention.contentBytes));
+        trim.Step();
+      } else {
+        kept = sum;  // spares the next write its own count
+      }
     }
     // Records: by age, then the oldest beyond the count.
     int64_t floor = 0;
@@ -492,7 +496,11 @@ struct Journal::Impl {
             "DELETE FROM jobs WHERE id < ?"}) {
         Statement drop(db, sql);
         drop.Bind(1, floor);
-        drop.Step();
+        const bool done = drop.Step() == SQLITE_DONE;
+        if (std::string_view(sql).find("contents") != std::string_view::npos &&
+            (!done || sqlite3_changes(db) > 0)) {
+          kept.reset();
+        }
       }
     }
     // A file made with incremental auto-vacuum gives its free pages back (the rest reuse them).

@@ -276,6 +276,20 @@ TEST_F(JournalTest, TheContentLimitHoldsAtEveryWriteOldestFirst) {
   EXPECT_FALSE(again->Content(all[8]).has_value());
   EXPECT_FALSE(again->Content(all[10]).has_value());
   EXPECT_TRUE(again->Content(all[11]).has_value());
+
+  // Bytes that went with their records at a prune make room too.
+  journal::Retention few;
+  few.contentBytes = 30;
+  few.records = 2;
+  auto k = Journal::Open({}, few, [this] { return now; });
+  std::vector<int64_t> three;
+  for (char c : {'a', 'b', 'c'}) three.push_back(k->Add(label("zebra", std::string(10, c))));
+  k->Prune();
+  EXPECT_FALSE(k->Get(three[0]).has_value());
+  const int64_t fourth = k->Add(label("zebra", std::string(10, 'd')));
+  EXPECT_TRUE(k->Content(three[1]).has_value()) << "20 + 10 bytes kept within 30";
+  EXPECT_TRUE(k->Content(three[2]).has_value());
+  EXPECT_TRUE(k->Content(fourth).has_value());
 }
 
 // Many labels of 256 KiB against a limit of 1 MiB: the file and its WAL stay near the limit
