@@ -1,5 +1,6 @@
-# What the job journal costs: recording, listing 100,000 records, following pending jobs
-# (run: build/bench/bench/journal_bench [labels per round] [rounds per side] [pending jobs]).
+# What the job journal costs: recording, listing 100,000 records, following pending jobs, the
+# file's size under large labels (run: build/bench/bench/journal_bench [labels per round]
+# [rounds per side] [pending jobs] [parts, e.g. 4]).
 if(NOT WIN32)
   printserver_bench(journal_bench
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/journal_bench.cpp

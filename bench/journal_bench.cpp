@@ -5,6 +5,10 @@
 //     plainest route (A), on the same server, alternating;
 //  3. following: the server's processor time while the spooler holds 1,000 of its jobs (B)
 //     next to a server with none pending (A), over alternating windows, as a share of one core.
+//  4. the file's size: 400 labels of 2 MiB from another site to a printer that does not exist
+//     (each failed, its bytes kept for a reprint) with journal_content_mb 16; journal.db and its
+//     WAL together, largest after any post and at the end, next to the bytes posted and the
+//     bound of 1.25 x the limit + 8 MiB.
 // Medians per side and the ratios.
 //
 //   journal_bench [labels per round] [rounds per side] [pending jobs] [parts, e.g. 13]
@@ -48,11 +52,12 @@ double median(std::vector<double> v) {
 
 // One request; its status (0 when it failed).
 int request(int port, const std::string& method, const std::string& target,
-            const std::string& body = "") {
+            const std::string& body = "", const std::string& origin = "") {
   try {
     Poco::Net::HTTPClientSession session("127.0.0.1", static_cast<Poco::UInt16>(port));
     session.setTimeout(Poco::Timespan(60, 0));
     Poco::Net::HTTPRequest req(method, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    if (!origin.empty()) req.set("Origin", origin);
     if (method == "POST") {
       req.setContentType("application/x-www-form-urlencoded");
       req.setContentLength(static_cast<std::streamsize>(body.size()));
@@ -240,6 +245,45 @@ int main(int argc, char** argv) {
     fmt::print("  A nothing pending: median {:6.2f} % of one core\n", median(a));
     fmt::print("  B {} pending:    median {:6.2f} % of one core\n", pending, median(b));
     stack.EnablePrinter("zebra");
+  }
+
+  // 4. The file's size under large failed labels.
+  if (parts.find('4') != std::string::npos) {
+    constexpr int kLabels = 400;
+    constexpr uint64_t kLimitMiB = 16;
+    int port = 0;
+    auto server = start(R"("journal_content_mb": 16)", port);
+    const std::string label = "^XA^FO20,20^FD" + std::string((size_t{2} << 20) - 20, 'x') + "^XZ";
+    const std::string form = testsupport::LabelField(label) + "&printer=nowhere";
+    auto onDisk = [&] {
+      uint64_t total = 0;
+      for (const char* name : {"journal.db", "journal.db-wal"}) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(server->Path(name), ec);
+        if (!ec) total += size;
+      }
+      return total;
+    };
+    uint64_t most = 0;
+    int lost = 0;
+    const auto t = Clock::now();
+    for (int i = 0; i < kLabels; ++i) {
+      if (request(port, "POST", "/", form, "https://shop.example") == 0) ++lost;
+      most = std::max(most, onDisk());
+    }
+    const double seconds = ms(Clock::now() - t) / 1000;
+    const double mib = 1 << 20;
+    const double bound = kLimitMiB * 1.25 + 8;
+    fmt::print(
+        "file size, {} labels of {:.1f} MiB to a missing printer from another site, "
+        "journal_content_mb {} ({:.1f} s{})\n",
+        kLabels, label.size() / mib, kLimitMiB, seconds,
+        lost != 0 ? fmt::format(", {} posts without a reply", lost) : "");
+    fmt::print("  baseline, label bytes posted:           {:8.1f} MiB\n",
+               kLabels * label.size() / mib);
+    fmt::print("  journal.db + WAL, largest after a post: {:8.1f} MiB   bound {:.1f} MiB {}\n",
+               most / mib, bound, most / mib < bound ? "(within)" : "(OVER)");
+    fmt::print("  journal.db + WAL, at the end:           {:8.1f} MiB\n", onDisk() / mib);
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 # Packing slips: render rate of a 20-item order, and slips end to end through the server into the
-# private printer stack next to a plain libcups client (run: build/bench/bench/packlist_bench).
+# private printer stack next to a plain libcups client (run: build/bench/bench/packlist_bench);
+# the server's memory under refused 1 MiB slips (packlist_bench refused [rounds] [clients]).
 if(NOT WIN32)
   printserver_bench(packlist_bench
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/packlist_bench.cpp

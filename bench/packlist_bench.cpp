@@ -3,15 +3,24 @@
 // the private printer stack next to a plain libcups client printing the same bytes, measured in
 // alternating rounds (A B A B) and reported as medians.
 //
+// "refused": the server's resident memory while 24 clients at once post a body of 1 MiB of
+// empty items (refused with 413), the highest of samples every millisecond over each burst (B),
+// next to the same server idle over as long (A), rounds alternating A B A B; medians and B - A.
+//
 //   packlist_bench [slips per end-to-end round] [rounds]
+//   packlist_bench refused [rounds] [clients]
 #include <cups/cups.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <latch>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/printer_stack.h"
@@ -89,9 +98,93 @@ void printWithCups(const std::string& printer, const std::string& data) {
   cupsFreeDests(1, dest);
 }
 
+// The resident memory of process `pid` in bytes (VmRSS), 0 when it cannot be read.
+size_t residentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// The highest resident memory of `pid` while `work` runs, sampled every millisecond.
+template <typename Work>
+size_t peakDuring(pid_t pid, Work work) {
+  std::atomic<bool> done{false};
+  size_t peak = residentBytes(pid);
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak, residentBytes(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return std::max(peak, residentBytes(pid));
+}
+
+// Bursts of `clients` refused 1 MiB slips at once against the same server idle.
+int refusedMemory(int rounds, int clients) {
+  ::setenv("PRINTSERVER_BUILD_DIR", PRINTER_STACK_BUILD_DIR, 0);
+  testsupport::PrinterStack stack({"zebra"});
+  testsupport::ServerProcess server;
+  const int port = testsupport::ServerProcess::FreePort();
+  server.WriteConfig(testsupport::ServerProcess::ConfigJSON(port));
+  server.Start();
+  if (!server.WaitForPort(port)) {
+    fmt::print(stderr, "server did not start: {}\n", server.Stderr());
+    return 1;
+  }
+  std::string body = R"({"items":[{})";
+  while (body.size() + 5 < (size_t{1} << 20)) body += ",{}";
+  body += "]}";
+  const std::string request = testsupport::RawRequest("POST", "/packlist", "", body);
+  std::atomic<int> wrong{0};
+  auto burst = [&] {
+    std::latch ready(clients);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        testsupport::RawConnection client(port);
+        ready.arrive_and_wait();
+        auto r = client.Send(request) ? client.Read(std::chrono::seconds(60)) : std::nullopt;
+        if (!r || r->status != 413) ++wrong;
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  const double mb = 1e6;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<double> a, b;
+  double lastBurst = 1;  // seconds
+  for (int r = 0; r < rounds; ++r) {
+    const auto wait = std::chrono::duration<double>(lastBurst);
+    a.push_back(peakDuring(server.Pid(), [&] { std::this_thread::sleep_for(wait); }) / mb);
+    const auto t = Clock::now();
+    b.push_back(peakDuring(server.Pid(), burst) / mb);
+    lastBurst = secondsSince(t);
+    fmt::print("  round {}: idle {:6.1f} MB, {} slips at once {:6.1f} MB ({:.2f} s)\n", r + 1,
+               a.back(), clients, b.back(), lastBurst);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const double ma = median(a), mbst = median(b);
+  fmt::print("{} bodies of {} bytes at once, refused with 413 ({} replies not 413), {} rounds:\n",
+             clients, body.size(), wrong.load(), rounds);
+  fmt::print("  A idle server:          median peak RSS {:7.1f} MB\n", ma);
+  fmt::print("  B {} refused at once:   median peak RSS {:7.1f} MB\n", clients, mbst);
+  fmt::print("  B - A = {:.1f} MB (goal: under 100 MB), B / A = {:.2f}\n", mbst - ma, mbst / ma);
+  server.Stop();
+  return wrong.load() == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "refused") {
+    return refusedMemory(argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? std::atoi(argv[3]) : 24);
+  }
   const int perRound = argc > 1 ? std::atoi(argv[1]) : 50;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string json = orderJSON();

@@ -1,6 +1,7 @@
 // Fuzzes the JSON reader alone: a value it accepts writes back to text that reads as the same
 // tree, every string it yields is valid UTF-8, the first-value reading agrees with the whole-text
-// reading, and binding the tree to fields of every kind fails only with a type mismatch.
+// reading, binding the tree to fields of every kind fails only with a type mismatch, and counting
+// the text agrees with reading it (the same error, values and list lengths).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -91,8 +92,17 @@ struct Inner {
   int32_t count = 0;
 };
 
-// Binds one field of every kind, under keys a fuzzer finds quickly.
-void bindAll(const Value& v) {
+// Every value of the tree, containers included.
+size_t countValues(const Value& v) {
+  size_t n = 1;
+  for (const auto& item : v.items) n += countValues(item);
+  for (const auto& m : v.members) n += countValues(m.value);
+  return n;
+}
+
+// Binds one field of every kind, under keys a fuzzer finds quickly; the lengths of the lists
+// read ("l", "ml", "ol").
+std::vector<size_t> bindAll(const Value& v) {
   std::string text;
   bool flag = false;
   int32_t whole = 0;
@@ -120,6 +130,7 @@ void bindAll(const Value& v) {
   // What was read came from the tree, so it is valid UTF-8 as well.
   check(util::json::ValidUTF8(text));
   for (const auto& s : list) check(util::json::ValidUTF8(s));
+  return {list.size(), maps.size(), inners.size()};
 }
 
 }  // namespace
@@ -139,9 +150,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     check(!whole.error().empty());
   }
+  auto counted = util::json::CountFirstValue(input, {"l", "ml", "ol"});
   if (first) {
     checkStrings(*first);
-    bindAll(*first);
+    const std::vector<size_t> lists = bindAll(*first);
+    check(counted.has_value() && counted->values == countValues(*first));
+    check(counted->lists == lists);
+  } else {
+    check(!counted.has_value() && counted.error() == first.error());
   }
   return 0;
 }

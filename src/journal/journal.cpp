@@ -1,6 +1,7 @@
 // The job journal on SQLite: one connection behind a mutex, statements bound by parameter only.
 #include "journal/journal.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -18,9 +19,13 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kStateNames = {"queued", "sent",     "completed",
                                                          "failed", "canceled", "expired"};
-// Records added between two automatic prunes.
+// Records added between two automatic prunes (the content limit holds at every write).
 constexpr int kPruneEvery = 200;
 constexpr int kMaxPage = 500;
+// Label bytes written between two checkpoints that empty and truncate the WAL; the WAL file is
+// cut back to kWalLimit after SQLite's own checkpoints as well.
+constexpr uint64_t kCheckpointEvery = uint64_t{4} << 20;
+constexpr int64_t kWalLimit = int64_t{4} << 20;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS jobs (
@@ -38,7 +43,8 @@ CREATE TABLE IF NOT EXISTS jobs (
   spooler_job TEXT NOT NULL DEFAULT '',
   state TEXT NOT NULL,
   error TEXT NOT NULL DEFAULT '',
-  expires INTEGER NOT NULL DEFAULT 0
+  expires INTEGER NOT NULL DEFAULT 0,
+  content_note TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS jobs_state ON jobs(state, id);
 CREATE INDEX IF NOT EXISTS jobs_printer ON jobs(printer, id);
@@ -124,7 +130,7 @@ class Statement {
 constexpr const char* kJobColumns =
     "id, created, updated, source, detail, reprint_of, origin, printer, road, size, "
     "idempotency_key, spooler_job, state, error, expires, "
-    "EXISTS(SELECT 1 FROM contents WHERE contents.job = jobs.id)";
+    "EXISTS(SELECT 1 FROM contents WHERE contents.job = jobs.id), content_note";
 
 Job readJob(const Statement& s) {
   Job job;
@@ -144,6 +150,7 @@ Job readJob(const Statement& s) {
   job.error = s.Text(13);
   job.expiresAt = s.Int(14);
   job.hasContent = s.Int(15) != 0;
+  job.contentNote = s.Text(16);
   return job;
 }
 
@@ -173,6 +180,10 @@ struct Journal::Impl {
   sqlite3* db = nullptr;
   int addedSincePrune = 0;
   bool failing = false;  // the last write failed (logged once until one works again)
+  // The bytes the contents table holds, while known (forgotten when a write fails or a prune
+  // deletes by its own measures).
+  std::optional<uint64_t> kept;
+  uint64_t writtenSinceCheckpoint = 0;  // label bytes
 
   ~Impl() { closeDb(); }
 
@@ -204,9 +215,17 @@ struct Journal::Impl {
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db, 5000);
       sqlite3_extended_result_codes(db, 1);
-      rc = exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;");
+      // auto_vacuum takes effect only in a new file (one made before keeps reusing its free
+      // pages instead of giving them back).
+      rc = exec(
+          "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+          "PRAGMA foreign_keys=OFF;");
+    }
+    if (rc == SQLITE_OK) {
+      rc = exec(("PRAGMA journal_size_limit=" + std::to_string(kWalLimit)).c_str());
     }
     if (rc == SQLITE_OK) rc = exec(kSchema);
+    if (rc == SQLITE_OK) rc = addMissingColumns();
     if (rc == SQLITE_OK && !path.empty()) {
       Statement check(db, "PRAGMA quick_check");
       const int step = check.Step();
@@ -219,6 +238,15 @@ struct Journal::Impl {
     }
     if (rc != SQLITE_OK && why.empty()) why = error();
     return rc;
+  }
+
+  // Columns later versions added, for a file made before them.
+  int addMissingColumns() {
+    Statement has(db, "SELECT 1 FROM pragma_table_info('jobs') WHERE name = 'content_note'");
+    const int step = has.Step();
+    if (step == SQLITE_ROW) return SQLITE_OK;
+    if (step != SQLITE_DONE) return step;
+    return exec("ALTER TABLE jobs ADD COLUMN content_note TEXT NOT NULL DEFAULT ''");
   }
 
   // Moves a damaged journal and its WAL aside; the new name, or empty when it could not be.
@@ -316,28 +344,80 @@ struct Journal::Impl {
         id = sqlite3_last_insert_rowid(db);
         rc = event(id, now, State::kQueued, "");
       }
-      if (rc == SQLITE_DONE && !job.content.empty() && keepContent(job.content.size())) {
-        Statement content(db,
-                          "INSERT INTO contents (job, created, size, bytes) VALUES (?, ?, ?, ?)");
-        content.Bind(1, id).Bind(2, now).Bind(3, static_cast<int64_t>(job.content.size()));
-        content.BindBlob(4, job.content);
-        rc = content.Step();
+      const bool keep = rc == SQLITE_DONE && !job.content.empty() && keepsContent();
+      if (keep && job.content.size() > retention.contentBytes) {
+        rc = noteContent(id, fmt::format("not kept: {} bytes exceed the journal's content limit "
+                                         "of {} bytes (journal_content_mb)",
+                                         job.content.size(), retention.contentBytes));
+      } else if (keep) {
+        rc = makeRoom(job.content.size());
+        if (rc == SQLITE_DONE) {
+          Statement content(db,
+                            "INSERT INTO contents (job, created, size, bytes) VALUES (?, ?, ?, ?)");
+          content.Bind(1, id).Bind(2, now).Bind(3, static_cast<int64_t>(job.content.size()));
+          content.BindBlob(4, job.content);
+          rc = content.Step();
+        }
+        if (rc == SQLITE_DONE) {
+          *kept += job.content.size();
+          writtenSinceCheckpoint += job.content.size();
+        }
       }
       rc = rc == SQLITE_DONE ? exec("COMMIT") : rc;
     }
     if (rc != SQLITE_OK) {
       exec("ROLLBACK");
+      kept.reset();
       failed(rc, "a job");
       return 0;
     }
     succeeded();
     if (++addedSincePrune >= kPruneEvery) prune();
+    if (writtenSinceCheckpoint >= kCheckpointEvery) checkpoint();
     return id;
   }
 
-  bool keepContent(size_t size) const {
-    return retention.contentHours > 0 && retention.contentBytes > 0 &&
-           size <= retention.contentBytes;
+  bool keepsContent() const { return retention.contentHours > 0 && retention.contentBytes > 0; }
+
+  int noteContent(int64_t id, std::string_view note) {
+    Statement set(db, "UPDATE jobs SET content_note = ? WHERE id = ?");
+    set.Bind(1, note).Bind(2, id);
+    return set.Step();
+  }
+
+  // Drops the oldest kept contents until `size` more bytes fit the content limit (which they
+  // do alone); SQLITE_DONE or the error. Leaves `kept` known.
+  int makeRoom(uint64_t size) {
+    if (!kept) {
+      Statement total(db, "SELECT COALESCE(SUM(size), 0) FROM contents");
+      const int step = total.Step();
+      if (step != SQLITE_ROW) return step;
+      kept = static_cast<uint64_t>(total.Int(0));
+    }
+    if (*kept + size <= retention.contentBytes) return SQLITE_DONE;
+    int64_t through = 0;  // the newest job whose content goes
+    uint64_t freed = 0;
+    {
+      Statement oldest(db, "SELECT job, size FROM contents ORDER BY job");
+      int step = SQLITE_ROW;
+      while (*kept > freed && *kept - freed + size > retention.contentBytes &&
+             (step = oldest.Step()) == SQLITE_ROW) {
+        through = oldest.Int(0);
+        freed += static_cast<uint64_t>(oldest.Int(1));
+      }
+      if (step != SQLITE_ROW && step != SQLITE_DONE) return step;
+    }
+    Statement drop(db, "DELETE FROM contents WHERE job <= ?");
+    drop.Bind(1, through);
+    const int rc = drop.Step();
+    if (rc == SQLITE_DONE) *kept -= std::min(freed, *kept);
+    return rc;
+  }
+
+  // Copies the WAL into the file and empties it, cut to nothing.
+  void checkpoint() {
+    writtenSinceCheckpoint = 0;
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   }
 
   int event(int64_t id, int64_t at, State state, std::string_view note) {
@@ -375,6 +455,7 @@ struct Journal::Impl {
 
   void prune() {
     addedSincePrune = 0;
+    kept.reset();
     const int64_t now = clock();
     const int64_t hour = 3600 * 1000;
     // Content: by age, then the oldest beyond the total size.
@@ -382,15 +463,19 @@ struct Journal::Impl {
     old.Bind(1, retention.contentHours > 0 ? now - retention.contentHours * hour : INT64_MAX);
     old.Step();
     Statement total(db, "SELECT COALESCE(SUM(size), 0) FROM contents");
-    if (total.Step() == SQLITE_ROW &&
-        static_cast<uint64_t>(total.Int(0)) > retention.contentBytes) {
-      // The newest contents that fit the limit stay.
-      Statement trim(db,
-                     "DELETE FROM contents WHERE job NOT IN (SELECT job FROM (SELECT job, "
-                     "SUM(size) OVER (ORDER BY job DESC) AS running FROM contents) "
-                     "WHERE running <= ?)");
-      trim.Bind(1, static_cast<int64_t>(retention.contentBytes));
-      trim.Step();
+    if (total.Step() == SQLITE_ROW) {
+      const auto sum = static_cast<uint64_t>(total.Int(0));
+      if (sum > retention.contentBytes) {
+        // The newest contents that fit the limit stay (a lower limit than the last run's).
+        Statement trim(db,
+                       "DELETE FROM contents WHERE job NOT IN (SELECT job FROM (SELECT job, "
+                       "SUM(size) OVER (ORDER BY job DESC) AS running FROM contents) "
+                       "WHERE running <= ?)");
+        trim.Bind(1, static_cast<int64_t>(retention.contentBytes));
+        trim.Step();
+      } else {
+        kept = sum;  // spares the next write its own count
+      }
     }
     // Records: by age, then the oldest beyond the count.
     int64_t floor = 0;
@@ -411,9 +496,16 @@ struct Journal::Impl {
             "DELETE FROM jobs WHERE id < ?"}) {
         Statement drop(db, sql);
         drop.Bind(1, floor);
-        drop.Step();
+        const bool done = drop.Step() == SQLITE_DONE;
+        if (std::string_view(sql).find("contents") != std::string_view::npos &&
+            (!done || sqlite3_changes(db) > 0)) {
+          kept.reset();
+        }
       }
     }
+    // A file made with incremental auto-vacuum gives its free pages back (the rest reuse them).
+    exec("PRAGMA incremental_vacuum");
+    checkpoint();
   }
 };
 

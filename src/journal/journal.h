@@ -64,6 +64,7 @@ struct Job {
   std::string error;
   int64_t expiresAt = 0;
   bool hasContent = false;     // the bytes are still kept
+  std::string contentNote;     // why the bytes were not kept, when that was decided at once
   std::vector<Event> history;  // oldest first; filled by Get only
 };
 
@@ -88,7 +89,9 @@ struct Filter {
 };
 
 // How long what is kept. 0 for a limit keeps none of it (for content) or means no limit by
-// that measure (records need one of the two).
+// that measure (records need one of the two). The content limit holds at every write: the
+// oldest kept bytes go to make room for a new label's, and a label larger than the whole limit
+// keeps none (its record's contentNote says so). Age and the record limits apply at each prune.
 struct Retention {
   int64_t contentHours = 72;                    // the bytes of a label, for reprint and preview
   uint64_t contentBytes = uint64_t{256} << 20;  // all labels' bytes together
@@ -111,7 +114,8 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Records a label as queued; its id, or 0 when it could not be recorded (logged).
+  // Records a label as queued, with its bytes as the content limit allows; its id, or 0 when
+  // it could not be recorded (logged).
   [[nodiscard]] int64_t Add(const NewJob& job);
   // Moves job `id` to `state` with a note for its history (and the spooler's job id or the
   // error where given). A job in a final state stays as it is: false then, or when there is
@@ -135,7 +139,8 @@ class Journal {
   std::vector<StoredKey> Keys();
   void ForgetKeys(int64_t before, size_t keep);
 
-  // Applies the retention limits now (Add does every so often).
+  // Applies the retention limits now (Add does every so often), gives free pages back where
+  // the file allows it, and empties the WAL.
   void Prune();
 
   // The file in use; empty when the journal lives in memory.

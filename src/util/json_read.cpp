@@ -127,8 +127,32 @@ struct Failure {
   size_t offset = 0;
 };
 
+// The parser's events, with the first error kept in the house's words.
+class Handler : public nlohmann::json::json_sax_t {
+ public:
+  bool binary(binary_t&) override { return false; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::json::exception& ex) override {
+    if (error_.empty()) {
+      // `position` counts the bytes read, the offending one included.
+      errorOffset_ = position > 0 ? position - 1 : 0;
+      std::string what = ex.what();
+      // Drop the library's "[json.exception.parse_error.101] " tag.
+      if (!what.empty() && what[0] == '[') {
+        size_t end = what.find("] ");
+        if (end != std::string::npos) what.erase(0, end + 2);
+      }
+      error_ = what;
+    }
+    return false;
+  }
+
+  std::string error_;
+  size_t errorOffset_ = 0;
+};
+
 // Builds a Value tree from the parser's events, keeping every object member in order.
-class TreeBuilder : public nlohmann::json::json_sax_t {
+class TreeBuilder : public Handler {
  public:
   explicit TreeBuilder(const TokenTracker& tracker) : tracker_(tracker) {}
 
@@ -154,7 +178,6 @@ class TreeBuilder : public nlohmann::json::json_sax_t {
     v.offset = tracker_.TokenStart();
     return scalar(std::move(v));
   }
-  bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(Value::Kind::Object); }
   bool key(string_t& k) override {
     keys_.back() = std::move(k);
@@ -163,24 +186,14 @@ class TreeBuilder : public nlohmann::json::json_sax_t {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Value::Kind::Array); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::json::exception& ex) override {
-    if (error_.empty()) {
-      // `position` counts the bytes read, the offending one included.
-      errorOffset_ = position > 0 ? position - 1 : 0;
-      std::string what = ex.what();
-      // Drop the library's "[json.exception.parse_error.101] " tag.
-      if (!what.empty() && what[0] == '[') {
-        size_t end = what.find("] ");
-        if (end != std::string::npos) what.erase(0, end + 2);
-      }
-      error_ = what;
-    }
-    return false;
+
+  // Frees what was built; nothing more may be built after.
+  void Drop() {
+    std::vector<Value>().swap(stack_);
+    std::vector<std::string>().swap(keys_);
+    root_ = Value{};
   }
 
-  std::string error_;
-  size_t errorOffset_ = 0;
   Value root_;
 
  private:
@@ -229,6 +242,173 @@ class TreeBuilder : public nlohmann::json::json_sax_t {
   std::vector<std::string> keys_;
 };
 
+bool equalFold(std::string_view a, std::string_view b);
+
+// Counts what the parser reads without keeping it: every value, and the length of the array
+// each asked field of the top-level object would read (see Census). Holds one small frame per
+// level of nesting.
+class Counter : public Handler {
+ public:
+  // `tracker`, where given, places a depth error.
+  explicit Counter(const std::vector<std::string>& keys, const TokenTracker* tracker = nullptr)
+      : tracker_(tracker),
+        keys_(keys),
+        member_(keys.size(), Match::kNone),
+        hasExact_(keys.size(), false),
+        exact_(keys.size(), 0),
+        folded_(keys.size(), 0) {}
+
+  // A scalar under an asked key leaves the list as it was (null), or does not fit it.
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(false); }
+  bool key(string_t& k) override {
+    if (stack_.size() != 1 || !rootObject_) return true;
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      member_[i] = k == keys_[i]            ? Match::kExact
+                   : equalFold(k, keys_[i]) ? Match::kFolded
+                                            : Match::kNone;
+      if (member_[i] == Match::kExact) hasExact_[i] = true;
+    }
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_array() override {
+    // An array that is a member of the top-level object: the asked fields it goes to take it.
+    if (stack_.size() == 2 && rootObject_) {
+      for (size_t i = 0; i < keys_.size(); ++i) {
+        if (member_[i] == Match::kExact) exact_[i] = stack_.back().elements;
+        if (member_[i] == Match::kFolded) folded_[i] = stack_.back().elements;
+      }
+    }
+    return close();
+  }
+
+  size_t Values() const { return values_; }
+
+  Census Result() const {
+    Census c;
+    c.values = values_;
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      c.lists.push_back(hasExact_[i] ? exact_[i] : folded_[i]);
+    }
+    return c;
+  }
+
+ private:
+  enum class Match { kNone, kExact, kFolded };
+  struct Frame {
+    size_t elements = 0;
+  };
+
+  bool value() {
+    ++values_;
+    if (!stack_.empty()) ++stack_.back().elements;
+    return true;
+  }
+  bool open(bool array) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "exceeded max depth";
+      if (tracker_ != nullptr) errorOffset_ = tracker_->TokenStart();
+      return false;
+    }
+    if (stack_.empty()) rootObject_ = !array;
+    value();
+    stack_.push_back(Frame{});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  const TokenTracker* tracker_;
+  const std::vector<std::string>& keys_;
+  std::vector<Match> member_;  // how the current top-level key matches each asked one
+  std::vector<bool> hasExact_;
+  std::vector<size_t> exact_;   // the last array under the exact key
+  std::vector<size_t> folded_;  // the last array under a key equal but for letter case
+  std::vector<Frame> stack_;
+  bool rootObject_ = false;
+  size_t values_ = 0;
+};
+
+// Builds the tree while it holds at most `maxValues` values, counting all the way; past the
+// bound what was built is freed and only the count goes on.
+class BoundedBuilder : public Handler {
+ public:
+  BoundedBuilder(const TokenTracker& tracker, const std::vector<std::string>& keys,
+                 size_t maxValues)
+      : builder_(tracker), counter_(keys, &tracker), maxValues_(maxValues) {}
+
+  bool null() override {
+    return both([](Handler& h) { return h.null(); });
+  }
+  bool boolean(bool b) override {
+    return both([b](Handler& h) { return h.boolean(b); });
+  }
+  bool number_integer(number_integer_t n) override {
+    return both([n](Handler& h) { return h.number_integer(n); });
+  }
+  bool number_unsigned(number_unsigned_t n) override {
+    return both([n](Handler& h) { return h.number_unsigned(n); });
+  }
+  bool number_float(number_float_t n, const string_t& literal) override {
+    return both([n, &literal](Handler& h) { return h.number_float(n, literal); });
+  }
+  // The counter only looks at a string or key; the builder then takes it.
+  bool string(string_t& text) override {
+    return both([&text](Handler& h) { return h.string(text); });
+  }
+  bool start_object(std::size_t n) override {
+    return both([n](Handler& h) { return h.start_object(n); });
+  }
+  bool key(string_t& k) override {
+    return both([&k](Handler& h) { return h.key(k); });
+  }
+  bool end_object() override {
+    return both([](Handler& h) { return h.end_object(); });
+  }
+  bool start_array(std::size_t n) override {
+    return both([n](Handler& h) { return h.start_array(n); });
+  }
+  bool end_array() override {
+    return both([](Handler& h) { return h.end_array(); });
+  }
+
+  // The tree, when the text stayed within the bound.
+  bool Built() const { return building_; }
+  const Value& Root() const { return builder_.root_; }
+  Census Counted() const { return counter_.Result(); }
+
+ private:
+  template <typename Event>
+  bool both(const Event& event) {
+    if (!event(counter_)) return failed(counter_);
+    if (building_ && counter_.Values() > maxValues_) {
+      builder_.Drop();
+      building_ = false;
+    }
+    if (building_ && !event(builder_)) return failed(builder_);
+    return true;
+  }
+  bool failed(const Handler& h) {
+    error_ = h.error_;
+    errorOffset_ = h.errorOffset_;
+    return false;
+  }
+
+  TreeBuilder builder_;
+  Counter counter_;
+  size_t maxValues_;
+  bool building_ = true;
+};
+
 // Replaces each invalid UTF-8 byte with U+FFFD, as lenient JSON decoders do inside strings
 // (outside strings such bytes are syntax errors either way).
 std::string sanitizeUTF8(std::string_view s) {
@@ -254,22 +434,30 @@ std::string_view parsedText(std::string_view text, std::string& fixed) {
   return fixed;
 }
 
-// Parses `text`, which parsedText has made valid UTF-8; offsets count in it.
-[[nodiscard]] std::expected<Value, Failure> parseValid(std::string_view text, bool strict) {
+// Runs the parser over `text`, which parsedText has made valid UTF-8, into `handler`; the
+// failure with its offset in `text`.
+[[nodiscard]] std::expected<void, Failure> run(std::string_view text, bool strict,
+                                               TokenTracker& tracker, Handler& handler) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     // The parser library would skip a byte-order mark; the format does not allow one.
     return std::unexpected(Failure{"invalid character 'ï' looking for beginning of value", 0});
   }
-  TokenTracker tracker;
-  TreeBuilder builder(tracker);
   const char* base = text.data();
   bool ok = nlohmann::json::sax_parse(TrackingIterator(base, base, &tracker),
-                                      TrackingIterator(base + text.size(), base, nullptr), &builder,
+                                      TrackingIterator(base + text.size(), base, nullptr), &handler,
                                       nlohmann::json::input_format_t::json, strict);
   if (!ok) {
-    if (builder.error_.empty()) builder.error_ = "invalid JSON";
-    return std::unexpected(Failure{builder.error_, std::min(builder.errorOffset_, text.size())});
+    if (handler.error_.empty()) handler.error_ = "invalid JSON";
+    return std::unexpected(Failure{handler.error_, std::min(handler.errorOffset_, text.size())});
   }
+  return {};
+}
+
+// Parses `text`, which parsedText has made valid UTF-8; offsets count in it.
+[[nodiscard]] std::expected<Value, Failure> parseValid(std::string_view text, bool strict) {
+  TokenTracker tracker;
+  TreeBuilder builder(tracker);
+  if (auto ran = run(text, strict, tracker, builder); !ran) return std::unexpected(ran.error());
   return std::move(builder.root_);
 }
 
@@ -549,6 +737,31 @@ std::string withoutPosition(std::string message) {
   auto v = Parse(text);
   if (!v) return std::unexpected(v.error());
   return fields.Read(*v);
+}
+
+[[nodiscard]] std::expected<Census, std::string> CountFirstValue(
+    std::string_view text, const std::vector<std::string>& listKeys) {
+  std::string fixed;
+  TokenTracker tracker;
+  Counter counter(listKeys);
+  if (auto ran = run(parsedText(text, fixed), false, tracker, counter); !ran) {
+    return std::unexpected(std::move(ran.error().message));
+  }
+  return counter.Result();
+}
+
+[[nodiscard]] std::expected<void, std::string> ReadFirstValueWithin(
+    std::string_view text, const Fields& fields, size_t maxValues,
+    const std::vector<std::string>& listKeys, Census& census) {
+  std::string fixed;
+  TokenTracker tracker;
+  BoundedBuilder builder(tracker, listKeys, maxValues);
+  if (auto ran = run(parsedText(text, fixed), false, tracker, builder); !ran) {
+    return std::unexpected(std::move(ran.error().message));
+  }
+  census = builder.Counted();
+  if (!builder.Built()) return {};
+  return fields.Read(builder.Root());
 }
 
 [[nodiscard]] std::expected<void, std::string> ReadFirstValue(std::string_view text,

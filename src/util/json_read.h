@@ -166,4 +166,29 @@ struct TextError {
 [[nodiscard]] std::expected<void, std::string> ReadFirstValue(std::string_view text,
                                                               const Fields& fields);
 
+// What the first JSON value of a text holds, counted without building it, so that a reader of
+// outside input can refuse one past its bounds before it costs more than the text itself.
+struct Census {
+  size_t values = 0;  // every value, containers and their contents
+  // For each asked key, the number of elements of the array that reading a record from the
+  // top-level object would put in that field (a list field bound to the key; keys of the
+  // record's other fields never differ from it by letter case alone): the last array member
+  // under the exact key, else under a key equal but for letter case; 0 when there is none.
+  std::vector<size_t> lists;
+};
+
+// Counts the first value of `text` as ParseFirst reads it; the same error when ParseFirst
+// fails. Memory: a copy of the text when it holds invalid UTF-8, and a few bytes per level of
+// nesting.
+[[nodiscard]] std::expected<Census, std::string> CountFirstValue(
+    std::string_view text, const std::vector<std::string>& listKeys);
+
+// ReadFirstValue that builds no more than `maxValues` values, counting the text in the same pass
+// into `census` (filled whenever the text parses). Past the bound it stops building, reads
+// nothing into `fields` and succeeds: census.values > maxValues tells the caller so. Memory: the
+// values within the bound, as ReadFirstValue holds them, and what CountFirstValue needs.
+[[nodiscard]] std::expected<void, std::string> ReadFirstValueWithin(
+    std::string_view text, const Fields& fields, size_t maxValues,
+    const std::vector<std::string>& listKeys, Census& census);
+
 }  // namespace util::json

@@ -67,6 +67,7 @@ void writeJob(util::json::Writer& w, const journal::Job& job, bool history) {
     w.Null();
   }
   w.Key("content_kept").Bool(job.hasContent);
+  if (!job.contentNote.empty()) w.Key("content_note").String(job.contentNote);
   if (history) {
     w.Key("history").BeginArray();
     for (const journal::Event& e : job.history) {
@@ -112,6 +113,13 @@ std::optional<std::string> readFilter(const Poco::Net::HTTPServerRequest& reques
   return std::nullopt;
 }
 
+// 410 for a record whose bytes are gone: dropped by the retention limits, or never kept.
+void replyGone(http::Reply& reply, const journal::Job& job) {
+  replyError(reply, 410,
+             job.contentNote.empty() ? std::string("the label's bytes are no longer kept")
+                                     : "the label's bytes were " + job.contentNote);
+}
+
 }  // namespace
 
 // POST /jobs/{id}/reprint: the kept bytes again, as a new record; /cancel: a job the spooler
@@ -149,7 +157,7 @@ void jobAction(Server& server, Poco::Net::HTTPServerRequest& request, http::Repl
   } else {
     const std::optional<std::string> content = journal->Content(id);
     if (!content || job->road.empty()) {
-      replyError(reply, 410, "the label's bytes are no longer kept");
+      replyGone(reply, *job);
       return;
     }
     const auto options = ReadPrintOptions(QueryValue(request, "wait"), {});
@@ -273,7 +281,7 @@ void jobsGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply&
     }
     const std::optional<std::string> content = journal->Content(*id);
     if (!content || job->road.empty()) {
-      replyError(reply, 410, "the label's bytes are no longer kept");
+      replyGone(reply, *job);
       return;
     }
     const printroad::Road road = job->road == "image"      ? printroad::Road::Image

@@ -290,13 +290,19 @@ std::string PackList::GenerateCustomFields() const {
 std::expected<void, std::string> PackList::CheckBounds() const {
   // Each item adds a row of up to two lines and each field one more pair of texts; the texts
   // themselves are bounded by the body that carried them.
-  if (Items.size() > kMaxItems) {
+  const size_t items = std::max(Items.size(), Sent.items);
+  const size_t customFields = std::max(CustomFields.size(), Sent.customFields);
+  if (items > kMaxItems) {
     return std::unexpected(
-        fmt::format("Packing slip too large: {} items, at most {}", Items.size(), kMaxItems));
+        fmt::format("Packing slip too large: {} items, at most {}", items, kMaxItems));
   }
-  if (CustomFields.size() > kMaxCustomFields) {
+  if (customFields > kMaxCustomFields) {
     return std::unexpected(fmt::format("Packing slip too large: {} custom fields, at most {}",
-                                       CustomFields.size(), kMaxCustomFields));
+                                       customFields, kMaxCustomFields));
+  }
+  if (Sent.values > kMaxValues) {
+    return std::unexpected(
+        fmt::format("Packing slip too large: {} JSON values, at most {}", Sent.values, kMaxValues));
   }
   return {};
 }
@@ -331,7 +337,25 @@ std::expected<void, std::string> ReadPackList(std::string_view body, PackList& o
       .ObjectList<CustomField>("custom_fields", out.CustomFields, "CustomField",
                                describeCustomField)
       .Text("printer", out.Printer);
-  auto read = util::json::ReadFirstValue(body, f);
+  // Counted as it is parsed: past kMaxValues nothing more of it is built, and the counts of the
+  // whole body go to Sent for CheckBounds. Within, the slip's own lists tell. A body long enough
+  // to hold more values (each takes at least about two bytes) is counted before, so that one past
+  // the bound builds nothing at all; the usual slip of a few KiB is parsed once.
+  const std::vector<std::string> lists = {"items", "custom_fields"};
+  util::json::Census census;
+  if (body.size() > 2 * kMaxValues) {
+    auto counted = util::json::CountFirstValue(body, lists);
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    census = std::move(*counted);
+  }
+  std::expected<void, std::string> read;
+  if (census.values <= kMaxValues) {
+    read = util::json::ReadFirstValueWithin(body, f, kMaxValues, lists, census);
+  }
+  if (read && census.values > kMaxValues) {
+    out.Sent = PackList::Counts{census.lists[0], census.lists[1], census.values};
+    return {};
+  }
   if (read && !util::json::ValidUTF8(body)) {
     // Read all the same, each bad byte as U+FFFD, but the sender should hear of it.
     return std::unexpected(std::string("json: invalid UTF-8 in the request body"));

@@ -45,6 +45,12 @@ struct CustomField {
 // a few spare ones, which cost no length.
 inline constexpr size_t kMaxItems = 500;
 inline constexpr size_t kMaxCustomFields = 50;
+// The most JSON values (objects, arrays and scalars, each counted) a slip's body may hold: 500
+// items of four fields take 2,500 and a few hundred more the rest of the slip; the bound leaves
+// room for callers that send some spare keys with each item. Reading holds each value in a
+// tree of its own, some 100 to 250 bytes a value whatever its text: the bound keeps that tree
+// to a few MiB where the body's 1 MiB could hold half a million values.
+inline constexpr size_t kMaxValues = 16384;
 
 // The longest amount or quantity: "$-", the 309 integer digits of the largest double, ".00".
 inline constexpr size_t kAmountBytes = 314;
@@ -79,6 +85,15 @@ struct PackList {
   std::vector<CustomField> CustomFields;  // [custom_fields] in order
   std::string Printer;                    // [printer] not printed: where the slip goes
 
+  // What a body of more than kMaxValues values held, counted by ReadPackList, which then reads
+  // none of it (all 0 for a body that was read).
+  struct Counts {
+    size_t items = 0;
+    size_t customFields = 0;
+    size_t values = 0;
+  };
+  Counts Sent;
+
   // The sum of Qty × Price over Items, in list order, from 0.
   double Subtotal() const;
   // ((Subtotal + ShippingCost) + Tax) − Discounts, in that order.
@@ -97,8 +112,9 @@ struct PackList {
   // "^CI13"; one with any other byte as UTF-8, "^CI28", each byte that is not part of a
   // well-formed sequence written as U+FFFD (AppendUTF8FieldText). Unbounded: check first.
   std::string Generate() const;
-  // Whether the slip is within kMaxItems items and kMaxCustomFields custom fields; else the
-  // reason, "Packing slip too large: N items, at most M" (or "custom fields").
+  // Whether the slip (or the body it was read from, see Sent) is within kMaxItems items,
+  // kMaxCustomFields custom fields and kMaxValues JSON values; else the reason, "Packing slip too
+  // large: N items, at most M" (or "custom fields", or "JSON values").
   [[nodiscard]] std::expected<void, std::string> CheckBounds() const;
 };
 
@@ -108,7 +124,9 @@ struct PackList {
 // while the rest is still read, and the first such mismatch is returned as the error. A body
 // that is not well-formed JSON, or whose first value is not an object (or null), fills nothing
 // and returns the parser's error. Bytes that are not UTF-8 read as U+FFFD inside strings; such
-// a body, read otherwise without fault, is reported as an error too.
+// a body, read otherwise without fault, is reported as an error too. The body is counted as it is
+// parsed: past kMaxValues values nothing more of it is built, nothing is read into `out` but
+// Sent (the whole body's counts, for CheckBounds), and the result is success.
 [[nodiscard]] std::expected<void, std::string> ReadPackList(std::string_view body, PackList& out);
 
 // The slip's value functions.

@@ -385,6 +385,34 @@ TEST_F(JournalEndToEnd, NothingToReprintWhenNoBytesAreKept) {
   EXPECT_EQ(exchange(port, "GET", "/jobs/" + std::to_string(id)).JSON()["content_kept"], false);
   EXPECT_EQ(exchange(port, "POST", "/jobs/" + std::to_string(id) + "/reprint").status, 410);
   ASSERT_TRUE(stack_->WaitUntilIdle());
+
+  // A label larger than the whole content limit keeps no bytes, and its record says why; one
+  // within the limit that failed keeps its own for a reprint once the printer is there.
+  ServerProcess limited;
+  const int limitedPort = ServerProcess::FreePort();
+  start(limited, limitedPort, R"("journal_content_mb": 1)");
+  const std::string large = "^XA^FD" + std::string((size_t{3} << 19), 'x') + "^XZ";
+  Response failed = postLabel(limitedPort, large, {}, "&printer=nowhere");
+  EXPECT_EQ(failed.status, 502);
+  const std::string path =
+      "/jobs/" + std::to_string(failed.JSON()["labels"][0]["journal_id"].get<int64_t>());
+  const json record = exchange(limitedPort, "GET", path).JSON();
+  EXPECT_EQ(record["content_kept"], false);
+  EXPECT_EQ(record["content_note"],
+            "not kept: " + std::to_string(large.size()) +
+                " bytes exceed the journal's content limit of 1048576 bytes (journal_content_mb)");
+  Response gone = exchange(limitedPort, "POST", path + "/reprint");
+  EXPECT_EQ(gone.status, 410);
+  EXPECT_EQ(gone.JSON()["error"],
+            "the label's bytes were " + record["content_note"].get<std::string>());
+  Response small = postLabel(limitedPort, "^XA^FDsmall^XZ", {}, "&printer=nowhere");
+  const json kept =
+      exchange(limitedPort, "GET",
+               "/jobs/" + std::to_string(small.JSON()["labels"][0]["journal_id"].get<int64_t>()))
+          .JSON();
+  EXPECT_EQ(kept["state"], "failed");
+  EXPECT_EQ(kept["content_kept"], true);
+  EXPECT_FALSE(kept.contains("content_note"));
 }
 
 TEST_F(JournalEndToEnd, SwitchedOffNothingIsRecordedAndLabelsStillPrint) {

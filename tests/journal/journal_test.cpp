@@ -2,6 +2,7 @@
 #include "journal/journal.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <deque>
@@ -215,6 +216,116 @@ TEST_F(JournalTest, RetentionDropsOldContentFirstAndRecordsLater) {
   EXPECT_FALSE(k->Get(id)->hasContent);
 }
 
+// The content limit holds after every write, whatever the labels' states: the oldest kept bytes
+// go first, a label larger than the whole limit keeps none and its record says why, and that
+// label takes nothing from the others.
+TEST_F(JournalTest, TheContentLimitHoldsAtEveryWriteOldestFirst) {
+  journal::Retention keep;
+  keep.contentBytes = 100;
+  auto j = open(keep);
+  struct Step {
+    size_t size;
+    bool fails;  // refused by the spooler: its bytes are for a reprint later
+  } steps[] = {{30, true}, {40, false}, {20, true}, {50, false},  {100, true}, {101, false},
+               {10, true}, {60, false}, {1, true},  {1000, true}, {29, false}, {45, true}};
+  std::deque<std::pair<int64_t, size_t>> model;  // what should be kept, oldest first
+  std::vector<int64_t> all;
+  for (const Step& step : steps) {
+    const int64_t id = j->Add(label("zebra", std::string(step.size, 'x')));
+    ASSERT_GT(id, 0);
+    if (step.fails) j->Update(id, State::kFailed, "not printed", "", "no such printer");
+    all.push_back(id);
+    if (step.size <= keep.contentBytes) {
+      size_t sum = step.size;
+      for (const auto& kept : model) sum += kept.second;
+      while (sum > keep.contentBytes) {
+        sum -= model.front().second;
+        model.pop_front();
+      }
+      model.emplace_back(id, step.size);
+    }
+    size_t keptBytes = 0;
+    std::vector<int64_t> keptIds;
+    for (int64_t one : all) {
+      if (auto content = j->Content(one)) {
+        keptBytes += content->size();
+        keptIds.push_back(one);
+        EXPECT_TRUE(j->Get(one)->hasContent);
+      }
+    }
+    std::vector<int64_t> want;
+    for (const auto& kept : model) want.push_back(kept.first);
+    EXPECT_LE(keptBytes, keep.contentBytes) << "after a label of " << step.size;
+    EXPECT_EQ(keptIds, want) << "after a label of " << step.size;
+  }
+  const auto oversized = j->Get(all[5]);
+  EXPECT_FALSE(oversized->hasContent);
+  EXPECT_EQ(oversized->size, 101u);
+  EXPECT_EQ(oversized->contentNote,
+            "not kept: 101 bytes exceed the journal's content limit of 100 bytes "
+            "(journal_content_mb)");
+  EXPECT_EQ(j->Get(all[4])->contentNote, "") << "a label that fits exactly was noted";
+  EXPECT_EQ(j->Get(all[9])->contentNote.find("not kept: 1000 bytes"), 0u);
+  EXPECT_TRUE(j->Get(all[11])->hasContent) << "a failed label lost its bytes";
+
+  // The limit counts the bytes an earlier run kept (1 + 29 + 45 of 100 here).
+  j.reset();
+  auto again = open(keep);
+  const int64_t next = again->Add(label("zebra", std::string(30, 'y')));
+  EXPECT_EQ(again->Content(next), std::string(30, 'y'));
+  EXPECT_FALSE(again->Content(all[8]).has_value());
+  EXPECT_FALSE(again->Content(all[10]).has_value());
+  EXPECT_TRUE(again->Content(all[11]).has_value());
+
+  // Bytes that went with their records at a prune make room too.
+  journal::Retention few;
+  few.contentBytes = 30;
+  few.records = 2;
+  auto k = Journal::Open({}, few, [this] { return now; });
+  std::vector<int64_t> three;
+  for (char c : {'a', 'b', 'c'}) three.push_back(k->Add(label("zebra", std::string(10, c))));
+  k->Prune();
+  EXPECT_FALSE(k->Get(three[0]).has_value());
+  const int64_t fourth = k->Add(label("zebra", std::string(10, 'd')));
+  EXPECT_TRUE(k->Content(three[1]).has_value()) << "20 + 10 bytes kept within 30";
+  EXPECT_TRUE(k->Content(three[2]).has_value());
+  EXPECT_TRUE(k->Content(fourth).has_value());
+}
+
+// Many labels of 256 KiB against a limit of 1 MiB: the file and its WAL stay near the limit
+// rather than growing with what was written, and a file that shrank is still a journal.
+TEST_F(JournalTest, TheFileAndItsWalStayBoundedByTheContentLimit) {
+  journal::Retention keep;
+  keep.contentBytes = uint64_t{1} << 20;
+  const std::string big(256 << 10, 'z');
+  auto onDisk = [this] {
+    std::error_code ec;
+    uint64_t total = 0;
+    for (const char* name : {"journal.db", "journal.db-wal"}) {
+      const auto size = fs::file_size(dir / name, ec);
+      if (!ec) total += size;
+    }
+    return total;
+  };
+  const uint64_t bound = keep.contentBytes * 5 / 4 + (uint64_t{8} << 20);
+  uint64_t most = 0;
+  int64_t last = 0;
+  {
+    auto j = open(keep);
+    for (int i = 0; i < 200; ++i) {
+      last = j->Add(label(i % 2 == 0 ? "zebra" : "missing", big));
+      ASSERT_GT(last, 0);
+      if (i % 2 == 1) j->Update(last, State::kFailed, "not printed", "", "no such printer");
+      most = std::max(most, onDisk());
+    }
+    EXPECT_EQ(j->Content(last), big);
+  }
+  EXPECT_LE(most, bound) << "after " << 200 * big.size() << " bytes written";
+  auto again = open(keep);
+  EXPECT_EQ(again->Content(last), big);
+  EXPECT_GT(again->Add(label()), last);
+}
+
 TEST_F(JournalTest, TheFileIsOwnerOnlyInWalModeAndKeepsRecordsAcrossOpens) {
   int64_t id = 0;
   {
@@ -233,6 +344,46 @@ TEST_F(JournalTest, TheFileIsOwnerOnlyInWalModeAndKeepsRecordsAcrossOpens) {
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(again->Content(id), "^XA^XZ");
   EXPECT_GT(again->Add(label()), id) << "ids are never reused";
+}
+
+// A file an earlier version made (no content note, no incremental vacuum) opens with its
+// records and takes the new ones, notes included.
+TEST_F(JournalTest, AFileMadeBeforeKeepsOpeningAndWorking) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK);
+    const char* made = R"sql(
+      PRAGMA journal_mode=WAL;
+      CREATE TABLE jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, created INTEGER NOT NULL,
+        updated INTEGER NOT NULL, source TEXT NOT NULL, detail TEXT NOT NULL,
+        reprint_of INTEGER NOT NULL DEFAULT 0, origin TEXT NOT NULL DEFAULT '',
+        printer TEXT NOT NULL, road TEXT NOT NULL, size INTEGER NOT NULL,
+        idempotency_key TEXT NOT NULL DEFAULT '', spooler_job TEXT NOT NULL DEFAULT '',
+        state TEXT NOT NULL, error TEXT NOT NULL DEFAULT '', expires INTEGER NOT NULL DEFAULT 0);
+      CREATE TABLE contents (job INTEGER PRIMARY KEY, created INTEGER NOT NULL,
+        size INTEGER NOT NULL, bytes BLOB NOT NULL);
+      INSERT INTO jobs (created, updated, source, detail, printer, road, size, state)
+        VALUES (1800000000000, 1800000000000, 'post', '/', 'zebra', 'raw', 6, 'completed');
+      INSERT INTO contents VALUES (1, 1800000000000, 6, '^XA^XZ');
+    )sql";
+    ASSERT_EQ(sqlite3_exec(db, made, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  journal::Retention keep;
+  keep.contentBytes = 10;
+  testsupport::LogCapture log;
+  auto j = open(keep);
+  ASSERT_EQ(j->File(), file) << "the file was not taken as a journal";
+  EXPECT_EQ(j->Get(1)->state, State::kCompleted);
+  EXPECT_EQ(j->Content(1), "^XA^XZ");
+  const int64_t oversized = j->Add(label("zebra", std::string(11, 'x')));
+  EXPECT_EQ(oversized, 2);
+  EXPECT_EQ(j->Get(oversized)->contentNote.find("not kept: 11 bytes"), 0u);
+  EXPECT_EQ(j->Content(1), "^XA^XZ");
+  const int64_t fits = j->Add(label("zebra", "^XA^FDa^XZ"));
+  EXPECT_EQ(j->Content(fits), "^XA^FDa^XZ");
+  EXPECT_FALSE(j->Content(1).has_value()) << "6 + 10 bytes kept within 10";
+  EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
 }
 
 TEST_F(JournalTest, ADamagedFileIsMovedAsideAndANewOneBegun) {

@@ -264,4 +264,78 @@ TEST(JsonReadTest, ReadTextAtTellsLineAndColumn) {
   EXPECT_EQ(render(r), "name=a n=3");
 }
 
+// Counting a text agrees with reading it: each list field's count is the length the reader
+// gives it, and a text the parser refuses is refused with the same error, over every input of
+// the table and the cases of key matching that decide which array a list takes.
+TEST(JsonReadTest, CountingAgreesWithReading) {
+  std::vector<std::string> inputs;
+  for (const Case& c : cases()) inputs.push_back(c.json);
+  for (const char* more : {
+           R"({"LIST":["a","b"],"list":null})",
+           R"({"list":["a"],"LIST":["b","c"]})",
+           R"({"LIST":["a","b"],"List":["c"]})",
+           R"({"list":["a","b"],"list":"c","list":7})",
+           R"({"list":[["a"],["b"],{}],"sub":{"list":["x","y","z","w"]}})",
+           R"({"subs":[[],{},null,1,"x"],"maps":[[[]],{"a":[1,2]}]})",
+           R"({"other":{"subs":[1,2,3]},"subs":{"a":[1]}})",
+           R"({"SUBS":[{}],"Subs":[{},{}]})",
+           R"([{"list":["a"]}])",
+           R"({"list":["a",)",
+       }) {
+    inputs.push_back(more);
+  }
+  for (const std::string& json : inputs) {
+    SCOPED_TRACE("input: " + json.substr(0, 80));
+    Rec r;
+    auto read = util::json::ReadFirstValue(json, fieldsOf(r));
+    auto parsed = util::json::ParseFirst(json);
+    auto counted = util::json::CountFirstValue(json, {"list", "maps", "subs"});
+    if (!parsed) {
+      ASSERT_FALSE(counted.has_value());
+      EXPECT_EQ(counted.error(), parsed.error());
+      continue;
+    }
+    ASSERT_TRUE(counted.has_value()) << counted.error();
+    EXPECT_EQ(counted->lists, (std::vector<size_t>{r.list.size(), r.maps.size(), r.subs.size()}))
+        << (read ? "" : read.error());
+
+    // Read within a bound: the same record and error as the whole read while the text stays
+    // within it, the count of the same pass, and nothing read past it.
+    for (size_t bound : {counted->values, counted->values - 1}) {
+      Rec within;
+      util::json::Census census;
+      auto got = util::json::ReadFirstValueWithin(json, fieldsOf(within), bound,
+                                                  {"list", "maps", "subs"}, census);
+      EXPECT_EQ(census.values, counted->values);
+      EXPECT_EQ(census.lists, counted->lists);
+      if (bound == counted->values) {
+        EXPECT_EQ(got.has_value(), read.has_value());
+        if (!got && !read) {
+          EXPECT_EQ(got.error(), read.error());
+        }
+        EXPECT_EQ(render(within), render(r));
+      } else {
+        EXPECT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(render(within), "") << "read past the bound";
+      }
+    }
+  }
+
+  // Every value is counted, containers and what they hold, whatever their key.
+  struct Values {
+    std::string json;
+    size_t values;
+  } values[] = {
+      {"null", 1},
+      {"{}", 1},
+      {R"({"a":[1,{},[]],"b":{"c":"d"}})", 7},
+      {R"([1,[2,[3]]] [4,5,6])", 6},
+  };
+  for (const Values& v : values) {
+    auto counted = util::json::CountFirstValue(v.json, {});
+    ASSERT_TRUE(counted.has_value()) << v.json;
+    EXPECT_EQ(counted->values, v.values) << v.json;
+  }
+}
+
 }  // namespace

@@ -296,9 +296,20 @@ TEST_F(PacklistEndpointTest, SlipsBeyondTheBoundsAnswer413AndPrintNothing) {
     EXPECT_TRUE(spooler.Calls().empty());
     EXPECT_EQ(ts.server.labelsPrinted.load(), 0);
   }
+  // A body of the whole 1 MiB of empty items: refused the same way, by its count.
+  std::string items = R"({"items":[{})";
+  while (items.size() + 5 < webserver::kMaxPackListBody) items += ",{}";
+  items += "]}";
+  const std::string itemsReason =
+      "Packing slip too large: " + std::to_string((items.size() - 11) / 3) + " items, at most 500";
+  RawResponse many = post(items);
+  EXPECT_EQ(many.status, 413);
+  EXPECT_EQ(many.body, itemsReason + "\n");
+  EXPECT_TRUE(spooler.Calls().empty());
   auto lines = log.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Pack list request refused: " + reason), 2)
       << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Pack list request refused: " + itemsReason), 1);
   EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("^XA") != std::string::npos;
   }));

@@ -1000,4 +1000,63 @@ TEST(PackList, ASlipWithinTheBoundsStaysWithinItsWorstCase) {
   }
 }
 
+// A body of the endpoint's 1 MiB past the bounds is counted, not read: the reply names what it
+// held, and nothing of it (not even the items within the bounds) was built into the slip. A body
+// the parser refuses fills nothing either, with the parser's error.
+TEST(PackList, ABodyPastTheBoundsIsCountedNotRead) {
+  const size_t body = size_t{1} << 20;
+  // `n` copies of `unit` joined by commas inside `open` and `close`.
+  auto repeated = [](std::string open, const std::string& unit, size_t n, const char* close) {
+    for (size_t i = 0; i < n; ++i) open += (i ? "," : "") + unit;
+    return open + close;
+  };
+  const size_t many = (body - 40) / 3;
+  struct Case {
+    std::string name, json, error;
+    size_t items, customFields;
+  } cases[] = {
+      {"empty items", repeated(R"({"order_number":"1","items":[)", "{}", many, "]}"),
+       "Packing slip too large: " + std::to_string(many) + " items, at most 500", many, 0},
+      {"items of zeros",
+       repeated(R"({"Items":[)", R"({"Price":0,"Qty":0})", (body - 20) / 20, "]}"),
+       "Packing slip too large: " + std::to_string((body - 20) / 20) + " items, at most 500",
+       (body - 20) / 20, 0},
+      {"custom fields",
+       repeated(R"({"items":[{}],"custom_fields":[)", "null", (body - 40) / 5, "]}"),
+       "Packing slip too large: " + std::to_string((body - 40) / 5) + " custom fields, at most 50",
+       1, (body - 40) / 5},
+      {"values the slip ignores", repeated(R"({"items":[{}],"spare":[)", "0", many, "]}"),
+       "Packing slip too large: " + std::to_string(many + 4) + " JSON values, at most 16384", 1, 0},
+      {"values past the bound by one", repeated(R"({"spare":[)", "0", zpl::kMaxValues - 1, "]}"),
+       "Packing slip too large: 16385 JSON values, at most 16384", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.json.size(), body);
+    zpl::PackList p;
+    ASSERT_TRUE(zpl::ReadPackList(c.json, p));
+    EXPECT_TRUE(p.Items.empty());
+    EXPECT_TRUE(p.OrderNumber.empty());
+    EXPECT_EQ(p.Sent.items, c.items);
+    EXPECT_EQ(p.Sent.customFields, c.customFields);
+    auto bounded = p.CheckBounds();
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error(), c.error);
+  }
+
+  // At the bounds the slip is read as before.
+  zpl::PackList atBound;
+  ASSERT_TRUE(
+      zpl::ReadPackList(repeated(R"({"spare":[)", "0", zpl::kMaxValues - 2, "]}"), atBound));
+  EXPECT_TRUE(atBound.CheckBounds());
+  const std::string cut = repeated(R"({"order_number":"1","items":[)", "{}", many, "");
+  zpl::PackList broken;
+  auto read = zpl::ReadPackList(cut, broken);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with("parse error")) << read.error();
+  EXPECT_TRUE(broken.OrderNumber.empty());
+  EXPECT_EQ(broken.Sent.items, 0u);
+  EXPECT_TRUE(broken.CheckBounds()) << "a body that does not parse prints as an empty slip";
+}
+
 }  // namespace

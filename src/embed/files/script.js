@@ -635,7 +635,9 @@ $(function () {
 
   function thumbCell(job) {
     var cell = $('<td data-label="Preview">');
-    if (!job.content_kept) return cell.append($('<span class="status-note">').text('not kept'));
+    if (!job.content_kept) {
+      return cell.append($('<span class="status-note">').text('not kept').attr('title', job.content_note || null));
+    }
     var entry = previews[job.id];
     if (!entry) {
       entry = previews[job.id] = {
