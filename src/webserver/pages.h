@@ -71,8 +71,9 @@ void logGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& 
 void testLabelGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // "/static/NAME": the file embed/NAME (working folder first, then the store) with its content
-// type; 404 "404 page not found" when it is missing, empty, or NAME holds a ".." element or a
-// NUL byte (which would cut the name the system opens short of the one the type comes from).
+// type and the page headers (http::SetPageHeaders); 404 "404 page not found" when it is missing,
+// empty, or NAME holds a ".." element or a NUL byte (which would cut the name the system opens
+// short of the one the type comes from).
 void StaticHandler(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // "/config": login, then the same-site gate; POST saves (editConfigPost), every other method
@@ -95,8 +96,9 @@ void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, http:
 // parse, the failure is logged and the request abandoned without a reply; otherwise what
 // rendered before the failure is sent and the failure logged. The templates see, besides
 // `params`, HasLogoPath, HasAlertWarning, HasAlertSuccess and HasTrackingPixelUrl: whether that
-// text is non-empty.
+// text is non-empty. The reply carries the page headers (http::SetPageHeaders), with
+// `connectTo` as the one other origin the page's script may ask.
 void renderPage(http::Reply& reply, std::string_view page, const kainjow::mustache::data& params,
-                bool abandonOnParseError, int status = 200);
+                bool abandonOnParseError, int status = 200, std::string_view connectTo = "");
 
 }  // namespace webserver
