@@ -551,8 +551,9 @@ void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, http:
     return;
   }
   next.New();
-  // Restarting now with a host the server cannot listen at would leave no server to fix it.
-  if (const std::string refusal = restart ? startRefusal(next) : ""; !refusal.empty()) {
+  // Saved or restarted with now, a host the server cannot listen at would end its next start
+  // before anyone could fix it: both buttons check what that start will meet.
+  if (const std::string refusal = startRefusal(next); !refusal.empty()) {
     logging::Printf("config.json not saved: {}", refusal);
     showUnsaved(server, reply, text, 400, "Not saved: " + refusal);
     return;

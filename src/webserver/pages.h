@@ -82,10 +82,11 @@ void editConfigGet(Server& server, Poco::Net::HTTPServerRequest& request, http::
 // Replaces config.json with a non-empty "config" body value (atomically) when the start-up's
 // configuration::Parse accepts it, leaves the "alert-warning" flash and redirects to
 // "/config" (as it does for an empty value, which saves nothing). A text the start-up would
-// refuse (400) or a failed write (500) leaves config.json as it was and shows the editor again
+// refuse (400), a host the next start could not listen at (400, the same check for both
+// buttons) or a failed write (500) leaves config.json as it was and shows the editor again
 // with the posted text and a warning that says why.
-// With "restart=1" ("Save and restart"), a host the new run could not listen at is refused
-// the same way (400); after the save the editor page says the server is restarting (its
+// With "restart=1" ("Save and restart"), after the save the editor page says the server is
+// restarting (its
 // script waits for the new run's /info, then opens the editor there), goes out whole, and
 // after server.restartDelay the process restarts (server.restartProcess). A restart that
 // fails is logged and the server goes on.
