@@ -142,8 +142,12 @@ bool isPlainOrigin(std::string_view origin) {
 std::string PagePolicy(std::string_view connectTo) {
   std::string connect = "'self'";
   if (isPlainOrigin(connectTo)) connect += " " + std::string(connectTo);
-  return "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; "
-         "img-src * data: blob:; connect-src " +
+  // The one inline handler allowed is jQuery's feature test at its start, which sets the
+  // attribute onfocusin="t" to see how the browser keeps it; a handler of any other text,
+  // an injected one say, is refused.
+  return "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; "
+         "script-src-attr 'unsafe-hashes' 'sha256-47mKTaMaEn1L3m5DAz9muidMqw636xxw7EFAK/YnPdg='; "
+         "style-src 'self'; img-src * data: blob:; connect-src " +
          connect +
          "; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'self'";
 }

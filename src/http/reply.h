@@ -58,7 +58,8 @@ class Reply {
 // The headers of every HTML reply (pages, error pages, a redirect's short body): no other
 // site may frame it (Content-Security-Policy frame-ancestors 'self' and X-Frame-Options
 // SAMEORIGIN), its scripts and style sheets come from this server alone and no inline ones run
-// ('wasm-unsafe-eval' lets the ZPL renderer start its WebAssembly), pictures may come from
+// (but the handler "t" of jQuery's feature test; 'wasm-unsafe-eval' lets the ZPL renderer
+// start its WebAssembly), pictures may come from
 // anywhere and from data:/blob: addresses (previews, the configured logo), nothing is sniffed
 // and the referrer stays on this site. `connectTo` ("http://host:port"), when given and made of
 // address characters alone, is an origin the page's script may ask besides this one (the

@@ -80,13 +80,15 @@ TEST(ContentTypeTest, Table) {
   for (const auto& [name, want] : cases) EXPECT_EQ(webserver::contentTypeFor(name), want) << name;
 }
 
-// What a page may load: its own scripts and styles (no inline ones) and the renderer's
-// WebAssembly; pictures from anywhere; another origin to ask only when it is a plain one.
+// What a page may load: its own scripts and styles (no inline ones but jQuery's handler "t",
+// whose hash this is) and the renderer's WebAssembly; pictures from anywhere; another origin
+// to ask only when it is a plain one.
 TEST(PagePolicyTest, Table) {
   const std::string self =
-      "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; "
-      "img-src * data: blob:; connect-src 'self'; object-src 'none'; base-uri 'self'; "
-      "form-action 'self'; frame-ancestors 'self'";
+      "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; "
+      "script-src-attr 'unsafe-hashes' 'sha256-47mKTaMaEn1L3m5DAz9muidMqw636xxw7EFAK/YnPdg='; "
+      "style-src 'self'; img-src * data: blob:; connect-src 'self'; object-src 'none'; "
+      "base-uri 'self'; form-action 'self'; frame-ancestors 'self'";
   EXPECT_EQ(http::PagePolicy(), self);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://127.0.0.1:9631", "connect-src 'self' http://127.0.0.1:9631;"},
