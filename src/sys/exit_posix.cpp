@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 #include "sys/exit.h"
@@ -16,6 +18,9 @@ namespace {
 
 // The stop signals reach the cleanup task through this pipe: a signal handler may only write.
 int stopPipe[2] = {-1, -1};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+// Whether onStopSignal handles the signal of the same place in kStopSignals.
+bool handled[std::size(kStopSignals)] = {};
 
 void onStopSignal(int signal) {
   const int saved = errno;
@@ -25,9 +30,19 @@ void onStopSignal(int signal) {
 }
 
 // Waits for a stop signal, removes the private folder and ends the process by the signal.
-[[noreturn]] void cleanUpThenStop() {
+void cleanUpThenStop() {
   unsigned char number = 0;
-  while (::read(stopPipe[0], &number, 1) != 1) {
+  ssize_t got = 0;
+  do {
+    got = ::read(stopPipe[0], &number, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) {
+    // The pipe failed (it cannot end: its writing end stays open): the signals end the
+    // process by themselves again rather than go unheard.
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+      if (handled[i]) ::signal(kStopSignals[i], SIG_DFL);
+    }
+    return;
   }
   const int signal = number;
   RemovePrivateTempFolder();
@@ -54,16 +69,17 @@ void ExitProcess(int status) {
 
 void CleanUpOnStopSignals() {
   if (::pipe2(stopPipe, O_CLOEXEC) != 0) return;  // the signals then end the process as ever
-  std::thread(cleanUpThenStop).detach();
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
     struct sigaction old {};
-    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    ::sigaction(signal, &action, nullptr);
+    if (::sigaction(kStopSignals[i], nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    handled[i] = ::sigaction(kStopSignals[i], &action, nullptr) == 0;
   }
+  // A signal that comes before the task runs waits in the pipe.
+  std::thread(cleanUpThenStop).detach();
 }
 
 }  // namespace sys
