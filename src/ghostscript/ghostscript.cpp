@@ -44,9 +44,15 @@ double seconds(std::chrono::nanoseconds span) {
   return std::chrono::duration<double>(span).count();
 }
 
+// How one document runs: for a print or a preview, and within how long.
+struct RunKind {
+  RunSlots::Use use;
+  std::chrono::milliseconds time_limit;
+};
+
 // Why a run that reached its time limit was stopped.
-std::string timeLimitReason(const DocumentLimits& limits, bool waited) {
-  const double limit = seconds(limits.time_limit);
+std::string timeLimitReason(const RunKind& kind, bool waited) {
+  const double limit = seconds(kind.time_limit);
   if (!waited) return fmt::format("Ghostscript ran longer than {} s and was stopped", limit);
   return fmt::format(
       "Ghostscript was stopped at the {} s time limit, part of which it waited for a free run",
@@ -58,6 +64,7 @@ std::string timeLimitReason(const DocumentLimits& limits, bool waited) {
 RunRequest boundedRequest(const DocumentJob& job, const DocumentLimits& limits,
                           std::optional<RunSlots::Clock::time_point> deadline) {
   RunRequest request = job.Request();
+  request.time_limit = std::chrono::milliseconds(0);
   if (deadline) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - RunSlots::Clock::now());
@@ -88,24 +95,34 @@ std::vector<std::string> buildPrintArgs(std::string_view printer, std::string_vi
 
 namespace {
 
+// Why a document found no run slot.
+std::string noSlotReason(const RunSlots& slots, const RunKind& kind) {
+  if (kind.use == RunSlots::Use::kPrint) {
+    return fmt::format("{} documents are being printed already; waited {} s", slots.Capacity(),
+                       seconds(kind.time_limit));
+  }
+  if (slots.Capacity() < 2) {
+    return "no preview of documents here: the one Ghostscript run at a time is kept for prints";
+  }
+  return fmt::format(
+      "{} of {} Ghostscript runs are busy and the last is kept for prints; waited {} s",
+      slots.Capacity() - 1, slots.Capacity(), seconds(kind.time_limit));
+}
+
 // Runs the job `make` prepares within the limits and a run slot, then hands its result to
 // `send_raw`.
 template <typename Make>
 std::expected<void, std::string> runDocument(Make make, const RawSender& send_raw,
                                              const Runner& runner, const DocumentLimits& limits,
-                                             RunSlots* slots) {
+                                             RunSlots* slots, const RunKind& kind) {
   // The time limit counts from here, so a document waiting for a free run uses it up too.
   std::optional<RunSlots::Clock::time_point> deadline;
-  if (limits.time_limit.count() > 0) deadline = RunSlots::Clock::now() + limits.time_limit;
+  if (kind.time_limit.count() > 0) deadline = RunSlots::Clock::now() + kind.time_limit;
   RunSlots& shared = slots != nullptr ? *slots : SystemRunSlots();
   // Held until this function returns, whichever way: the next document may run then.
   std::optional<RunSlots::Slot> slot =
-      shared.Acquire(deadline.value_or(RunSlots::Clock::time_point::max()));
-  if (!slot) {
-    return logFailure(fmt::format("{} documents are being printed already; waited {} s",
-                                  shared.Capacity(), seconds(limits.time_limit)),
-                      "");
-  }
+      shared.Acquire(deadline.value_or(RunSlots::Clock::time_point::max()), kind.use);
+  if (!slot) return logFailure(noSlotReason(shared, kind), "");
   auto job = make();
   if (!job) return logFailure(job.error(), "");
   const RunRequest request = boundedRequest(**job, limits, deadline);
@@ -113,7 +130,7 @@ std::expected<void, std::string> runDocument(Make make, const RawSender& send_ra
   DataSink on_data = [&job](std::string_view data) { return (*job)->OnData(data); };
   auto result = runner ? runner(request, on_data) : RunProcess(request, on_data);
   if (!result) return logFailure(result.error(), "");
-  if (result->timed_out) return logFailure(timeLimitReason(limits, slot->Waited()), result->output);
+  if (result->timed_out) return logFailure(timeLimitReason(kind, slot->Waited()), result->output);
   if (result->stopped || !(*job)->StopReason().empty()) {
     return logFailure(fmt::format("document refused: {}", (*job)->StopReason()), result->output);
   }
@@ -131,16 +148,16 @@ std::expected<void, std::string> Print(std::string_view printer, std::string_vie
                                        const DocumentLimits& limits, RunSlots* slots,
                                        const PageFit& fit) {
   return runDocument([&] { return newDocumentJob(printer, file, limits, fit); }, send_raw, runner,
-                     limits, slots);
+                     limits, slots, RunKind{RunSlots::Use::kPrint, limits.time_limit});
 }
 
 std::expected<std::string, std::string> Render(std::string_view file, const Runner& runner,
                                                const DocumentLimits& limits, RunSlots* slots,
                                                const PageFit& fit) {
   std::string labels;
-  auto rendered =
-      runDocument([&] { return newRenderJob(file, limits, fit); },
-                  [&labels](std::string_view zpl) { labels = zpl; }, runner, limits, slots);
+  auto rendered = runDocument([&] { return newRenderJob(file, limits, fit); },
+                              [&labels](std::string_view zpl) { labels = zpl; }, runner, limits,
+                              slots, RunKind{RunSlots::Use::kPreview, limits.preview_time_limit});
   if (!rendered) return std::unexpected(rendered.error());
   return labels;
 }

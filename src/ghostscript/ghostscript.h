@@ -34,6 +34,9 @@ struct DocumentLimits {
   // How long one document may take, counted from when it asked to run: waiting for a free
   // run (RunSlots) and Ghostscript's own run together. Zero: no limit.
   std::chrono::milliseconds time_limit{60000};
+  // The same for a preview (Render), shorter: any site may post one, and a person looking at a
+  // label waits no minute for it. Zero: no limit.
+  std::chrono::milliseconds preview_time_limit{15000};
   // The address space one Ghostscript run may take. Ghostscript 10 needs about 56 MiB to
   // render a 4 x 6 inch label or a letter page at 203 dpi (text, pictures, transparency: it
   // renders in bands); the rest is room for large embedded fonts and pictures. A hostile
@@ -108,7 +111,9 @@ using Runner =
     const PageFit& fit = {});
 
 // Renders the document in `file` as Print does where pages become labels, and gives the ZPL
-// labels (one per page) instead of printing them: for previews. Fails on Windows, where
+// labels (one per page) instead of printing them: for previews. A preview runs within
+// limits.preview_time_limit and takes a run slot only while another stays free for prints
+// (RunSlots::Use::kPreview); with a single slot it is refused at once. Fails on Windows, where
 // Ghostscript prints through the printer's driver.
 [[nodiscard]] std::expected<std::string, std::string> Render(std::string_view file,
                                                              const Runner& runner = {},

@@ -5,14 +5,22 @@
 
 namespace ghostscript {
 
-std::optional<RunSlots::Slot> RunSlots::Acquire(Clock::time_point deadline) {
+bool RunSlots::hasRoom(Use use) const {
+  // A preview leaves one slot free for the next print.
+  const int room = use == Use::kPreview ? capacity_ - 1 : capacity_;
+  return in_use_ < room;
+}
+
+std::optional<RunSlots::Slot> RunSlots::Acquire(Clock::time_point deadline, Use use) {
   std::unique_lock lock(mutex_);
-  if (in_use_ < capacity_) {
+  if (hasRoom(use)) {
     ++in_use_;
     return Slot(this, false);
   }
+  // With one slot a preview would wait for room that never comes.
+  if (use == Use::kPreview && capacity_ < 2) return std::nullopt;
   ++waiting_;
-  auto has_room = [this] { return in_use_ < capacity_; };
+  auto has_room = [this, use] { return hasRoom(use); };
   bool free = true;
   if (deadline == Clock::time_point::max()) {
     freed_.wait(lock, has_room);  // no deadline: a time that far out could overflow
@@ -40,7 +48,9 @@ void RunSlots::release() {
     std::lock_guard lock(mutex_);
     --in_use_;
   }
-  freed_.notify_one();
+  // Every waiter looks: the one woken alone might be a preview that may not take the slot
+  // while a print waits behind it.
+  freed_.notify_all();
 }
 
 int DefaultConcurrentRuns() {

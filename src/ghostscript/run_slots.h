@@ -9,10 +9,23 @@
 namespace ghostscript {
 
 // At most Capacity() holders at once; the others wait for a slot until their deadline. One
-// object is shared by every document print of a process (or of a test, which makes its own).
+// object is shared by every document print and preview of a process (or of a test, which makes
+// its own).
+//
+// Previews come from anyone who can post a form, prints from the programs that need their
+// labels: a preview never takes the last free slot, so however many previews any site posts,
+// a print finds a slot as soon as no other print holds it. A preview waits (within its own
+// deadline) until it would leave a slot free; with a single slot there is never room for one,
+// and a preview is refused at once.
 class RunSlots {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // What a slot is for.
+  enum class Use {
+    kPrint,    // takes any free slot
+    kPreview,  // takes a slot only while another one stays free
+  };
 
   // A held slot, given back when it is destroyed: also when the run failed or threw.
   class Slot {
@@ -41,9 +54,10 @@ class RunSlots {
   RunSlots(const RunSlots&) = delete;
   RunSlots& operator=(const RunSlots&) = delete;
 
-  // A slot, waiting for one to come free until `deadline` at most (time_point::max(): for as
-  // long as it takes); nullopt when none did.
-  [[nodiscard]] std::optional<Slot> Acquire(Clock::time_point deadline);
+  // A slot for `use`, waiting for one to come free until `deadline` at most
+  // (time_point::max(): for as long as it takes); nullopt when none did, and at once for a
+  // preview when Capacity() is 1.
+  [[nodiscard]] std::optional<Slot> Acquire(Clock::time_point deadline, Use use = Use::kPrint);
 
   int Capacity() const { return capacity_; }
   // Slots held now.
@@ -53,6 +67,8 @@ class RunSlots {
 
  private:
   void release();
+  // Whether a holder for `use` may take a slot now (the mutex held).
+  bool hasRoom(Use use) const;
 
   const int capacity_;
   mutable std::mutex mutex_;

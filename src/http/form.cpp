@@ -397,7 +397,9 @@ std::pair<std::string, std::string> parseContentType(std::string_view content_ty
 void readMultipart(BodyReader& body, const std::string& boundary, const FormLimits& limits,
                    FormBuilder& builder) {
   if (boundary.empty() || boundary.size() > kMaxBoundary) {
-    builder.setBody(BodyStatus::Malformed("multipart body without a usable boundary"));
+    // A head that names no boundary says nothing of how to read the body: it contributes no
+    // values, like a body of any other type, and the request goes on when it arrived whole.
+    builder.setBody(body.Skip());
     return;
   }
   bool complete = false;

@@ -109,7 +109,10 @@ class Form {
 // "multipart/form-data" bodies are read; any other body is read and contributes nothing. A
 // malformed pair (a bad %-escape, or a ";") is dropped while the others count; "+" is a space.
 // A multipart body that cannot be read to its closing boundary contributes nothing and is
-// kMalformed. Never throws for bad input.
+// kMalformed. A multipart head without a usable boundary (none, empty, or longer than any
+// reader takes) says nothing of how to read the body: it contributes nothing either, but is
+// read like a body of any other type (kComplete when it arrived whole). Never throws for bad
+// input.
 Form ParseForm(std::string_view content_type, std::string_view query, std::istream* body,
                const FormLimits& limits = {});
 

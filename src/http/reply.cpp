@@ -121,6 +121,51 @@ std::string EscapeHTML(std::string_view s) {
 
 namespace {
 
+// True when `origin` is "http://" or "https://" and a host (name, IPv4 or bracketed IPv6) with
+// an optional port: nothing in it can end or extend the policy it goes into.
+bool isPlainOrigin(std::string_view origin) {
+  std::string_view rest = origin;
+  if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else {
+    return false;
+  }
+  if (rest.empty()) return false;
+  for (char c : rest) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' || c == '[' ||
+                         c == ']';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PagePolicy(std::string_view connectTo) {
+  std::string connect = "'self'";
+  if (isPlainOrigin(connectTo)) connect += " " + std::string(connectTo);
+  // The one inline handler allowed is jQuery's feature test at its start, which sets the
+  // attribute onfocusin="t" to see how the browser keeps it; a handler of any other text,
+  // an injected one say, is refused.
+  return "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; "
+         "script-src-attr 'unsafe-hashes' 'sha256-47mKTaMaEn1L3m5DAz9muidMqw636xxw7EFAK/YnPdg='; "
+         "style-src 'self'; img-src * data: blob:; connect-src " +
+         connect +
+         "; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'self'";
+}
+
+void SetPageHeaders(Reply& reply, std::string_view connectTo) {
+  reply.SetHeader("Content-Security-Policy", PagePolicy(connectTo));
+  reply.SetHeader("X-Frame-Options", "SAMEORIGIN");
+  reply.SetHeader("X-Content-Type-Options", "nosniff");
+  reply.SetHeader("Referrer-Policy", "same-origin");
+}
+
+namespace {
+
 // True when the target names its own scheme ("https:...") or host ("//host/..."): such a
 // target is used as it stands.
 bool hasSchemeOrHost(std::string_view target) {
@@ -168,6 +213,7 @@ void Redirect(Poco::Net::HTTPServerRequest& request, Reply& reply, const std::st
   reply.SetHeader("Location", location);
   if (request.getMethod() == Poco::Net::HTTPRequest::HTTP_GET) {
     reply.SetHeader("Content-Type", "text/html; charset=utf-8");
+    SetPageHeaders(reply);
     reply.WriteHeader(status);
     std::string reason = Poco::Net::HTTPResponse::getReasonForStatus(
         static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));

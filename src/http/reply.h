@@ -57,6 +57,20 @@ class Reply {
   bool abandoned_ = false;
 };
 
+// The headers of every HTML reply (pages, error pages, a redirect's short body): no other
+// site may frame it (Content-Security-Policy frame-ancestors 'self' and X-Frame-Options
+// SAMEORIGIN), its scripts and style sheets come from this server alone and no inline ones run
+// (but the handler "t" of jQuery's feature test; 'wasm-unsafe-eval' lets the ZPL renderer
+// start its WebAssembly), pictures may come from
+// anywhere and from data:/blob: addresses (previews, the configured logo), nothing is sniffed
+// and the referrer stays on this site. `connectTo` ("http://host:port"), when given and made of
+// address characters alone, is an origin the page's script may ask besides this one (the
+// editor's wait for a restarted server on another port); anything else there is left out.
+void SetPageHeaders(Reply& reply, std::string_view connectTo = "");
+
+// The Content-Security-Policy SetPageHeaders sends.
+std::string PagePolicy(std::string_view connectTo = "");
+
 // Escapes text for HTML: <, >, &, ' and ".
 std::string EscapeHTML(std::string_view s);
 

@@ -13,6 +13,7 @@
 
 #include "sys/file.h"
 #include "sys/restart.h"
+#include "sys/temp_file.h"
 
 namespace sys {
 namespace {
@@ -53,6 +54,8 @@ std::expected<void, std::string> RestartProcess() {
   argv.push_back(nullptr);
 
   std::fflush(nullptr);
+  // The new run makes a private folder of its own.
+  RemovePrivateTempFolder();
   closeOnExecAboveStandardStreams();
   // The signal mask is kept across exec; the new run must not start with this thread's.
   sigset_t none;

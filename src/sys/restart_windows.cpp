@@ -10,6 +10,7 @@
 
 #include "sys/command_line.h"
 #include "sys/restart.h"
+#include "sys/temp_file.h"
 #include "sys/wide_windows.h"
 
 namespace sys {
@@ -91,6 +92,8 @@ std::expected<void, std::string> RestartProcess() {
   }
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
+  // The new run makes a private folder of its own.
+  RemovePrivateTempFolder();
   std::fflush(nullptr);
   ::ExitProcess(0);
 }

@@ -32,6 +32,13 @@ bool IsOwnPrivateFolder(const std::filesystem::path& folder);
 // folder that changed, gives a new one.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> PrivateTempFolder();
 
+// Removes the server's private folder with whatever is in it, at a stop (the shutdown route,
+// Ctrl-C or SIGTERM, a restart): uploads spilled to disk and documents waiting to print hold
+// customers' addresses and must not outlive the process. A later PrivateTempFolder makes a new
+// one (a restart that failed goes on). Nothing to do when none was made; a folder that cannot
+// be removed is left (the stop goes on, there is no one to tell).
+void RemovePrivateTempFolder();
+
 struct TempFile {
   std::filesystem::path path;
   std::FILE* file = nullptr;  // open for reading and writing, binary; the caller closes it

@@ -240,7 +240,7 @@ data newTemplateParams(const Server& server) {
 }
 
 void renderPage(http::Reply& reply, std::string_view page, const data& params,
-                bool abandonOnParseError, int status) {
+                bool abandonOnParseError, int status, std::string_view connectTo) {
   mustache layout(embed::GetFile(kLayout));
   const std::string content = embed::GetFile(page);
   if (abandonOnParseError) {
@@ -257,6 +257,7 @@ void renderPage(http::Reply& reply, std::string_view page, const data& params,
     // Without its frame the page has nothing to show.
     logging::Println(layout.error_message());
     reply.SetHeader("Content-Type", "text/html; charset=utf-8");
+    http::SetPageHeaders(reply, connectTo);
     reply.WriteHeader(status);
     return;
   }
@@ -272,6 +273,7 @@ void renderPage(http::Reply& reply, std::string_view page, const data& params,
   std::string body = layout.render(view);
   if (!layout.is_valid()) logging::Println(layout.error_message());
   reply.SetHeader("Content-Type", "text/html; charset=utf-8");
+  http::SetPageHeaders(reply, connectTo);
   reply.WriteHeader(status);
   reply.Write(body);
 }
@@ -364,6 +366,7 @@ std::string contentTypeFor(std::string_view name) {
       {".pdf", "application/pdf"},
       {".png", "image/png"},
       {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
       {".xml", "text/xml; charset=utf-8"},
   };
   auto it = kTypes.find(ext);
@@ -413,6 +416,9 @@ void StaticHandler(Server&, Poco::Net::HTTPServerRequest& request, http::Reply& 
     start = end + 1;
   }
 
+  // A stored page (or picture that may hold script) opened on its own is framed and
+  // sniffed no more than a rendered one.
+  http::SetPageHeaders(reply);
   // Replies point into the stored files (held once, read-only) instead of copying them: a
   // hundred clients fetching the 9 MB ZPL renderer cost no more memory than one.
   embed::SharedFile content;
@@ -435,7 +441,6 @@ void StaticHandler(Server&, Poco::Net::HTTPServerRequest& request, http::Reply& 
   }
   if (content.bytes.empty()) {
     reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    reply.SetHeader("X-Content-Type-Options", "nosniff");
     reply.WriteHeader(404);
     reply.Write("404 page not found\n");
     return;
@@ -513,11 +518,13 @@ void showRestarting(const Server& server, const Poco::Net::HTTPServerRequest& re
              http::EscapeHTML("Saved. The server is restarting with the new configuration; "
                               "this page opens the editor again once it answers."));
   params.set("Restarting", true);
-  params.set("RestartAddress", addressAfterRestart(server, request, next));
+  const std::string address = addressAfterRestart(server, request, next);
+  params.set("RestartAddress", address);
   // The page asks only once this run can no longer answer in its stead.
   params.set("RestartWaitMs",
              std::to_string((server.restartDelay + std::chrono::seconds(1)).count()));
-  renderPage(reply, "/embed/config.html", params, false);
+  // The page's script asks the new run, which may answer at another origin.
+  renderPage(reply, "/embed/config.html", params, false, 200, address);
 }
 
 }  // namespace
@@ -544,8 +551,9 @@ void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, http:
     return;
   }
   next.New();
-  // Restarting now with a host the server cannot listen at would leave no server to fix it.
-  if (const std::string refusal = restart ? startRefusal(next) : ""; !refusal.empty()) {
+  // Saved or restarted with now, a host the server cannot listen at would end its next start
+  // before anyone could fix it: both buttons check what that start will meet.
+  if (const std::string refusal = startRefusal(next); !refusal.empty()) {
     logging::Printf("config.json not saved: {}", refusal);
     showUnsaved(server, reply, text, 400, "Not saved: " + refusal);
     return;

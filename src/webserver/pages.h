@@ -71,8 +71,9 @@ void logGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& 
 void testLabelGet(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // "/static/NAME": the file embed/NAME (working folder first, then the store) with its content
-// type; 404 "404 page not found" when it is missing, empty, or NAME holds a ".." element or a
-// NUL byte (which would cut the name the system opens short of the one the type comes from).
+// type and the page headers (http::SetPageHeaders); 404 "404 page not found" when it is missing,
+// empty, or NAME holds a ".." element or a NUL byte (which would cut the name the system opens
+// short of the one the type comes from).
 void StaticHandler(Server& server, Poco::Net::HTTPServerRequest& request, http::Reply& reply);
 
 // "/config": login, then the same-site gate; POST saves (editConfigPost), every other method
@@ -81,10 +82,11 @@ void editConfigGet(Server& server, Poco::Net::HTTPServerRequest& request, http::
 // Replaces config.json with a non-empty "config" body value (atomically) when the start-up's
 // configuration::Parse accepts it, leaves the "alert-warning" flash and redirects to
 // "/config" (as it does for an empty value, which saves nothing). A text the start-up would
-// refuse (400) or a failed write (500) leaves config.json as it was and shows the editor again
+// refuse (400), a host the next start could not listen at (400, the same check for both
+// buttons) or a failed write (500) leaves config.json as it was and shows the editor again
 // with the posted text and a warning that says why.
-// With "restart=1" ("Save and restart"), a host the new run could not listen at is refused
-// the same way (400); after the save the editor page says the server is restarting (its
+// With "restart=1" ("Save and restart"), after the save the editor page says the server is
+// restarting (its
 // script waits for the new run's /info, then opens the editor there), goes out whole, and
 // after server.restartDelay the process restarts (server.restartProcess). A restart that
 // fails is logged and the server goes on.
@@ -95,8 +97,9 @@ void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, http:
 // parse, the failure is logged and the request abandoned without a reply; otherwise what
 // rendered before the failure is sent and the failure logged. The templates see, besides
 // `params`, HasLogoPath, HasAlertWarning, HasAlertSuccess and HasTrackingPixelUrl: whether that
-// text is non-empty.
+// text is non-empty. The reply carries the page headers (http::SetPageHeaders), with
+// `connectTo` as the one other origin the page's script may ask.
 void renderPage(http::Reply& reply, std::string_view page, const kainjow::mustache::data& params,
-                bool abandonOnParseError, int status = 200);
+                bool abandonOnParseError, int status = 200, std::string_view connectTo = "");
 
 }  // namespace webserver

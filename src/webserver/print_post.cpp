@@ -2,6 +2,8 @@
 // document through Ghostscript, or as a picture turned into a ZPL image label.
 #include <Poco/Net/HTTPRequest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -54,12 +56,31 @@ double formDouble(std::string_view text) {
   return value;
 }
 
-// A redirect target may not carry control characters into the Location header.
-bool safeHeaderValue(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return false;
+// Why `url` may not be where the browser goes after printing; "" when it may. The browser is
+// sent to an http: or https: address or to a path of this server, never to a script (a
+// javascript: or data: address would run in whatever page it lands), and no control character
+// reaches the Location header, where it could split it. Leading spaces, which browsers strip
+// before they read the scheme, do not hide one.
+std::string redirectRefusal(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return "redirect_url may hold no control characters";
   }
-  return true;
+  std::string_view rest = url.substr(std::min(url.find_first_not_of(' '), url.size()));
+  // A scheme is a letter, then letters, digits, "+", "-" or ".", then ":" (RFC 3986); a path
+  // never starts so before its first "/", "?" or "#".
+  size_t end = 0;
+  while (end < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[end])) != 0 ||
+                               rest[end] == '+' || rest[end] == '-' || rest[end] == '.')) {
+    ++end;
+  }
+  const bool hasScheme = end > 0 && end < rest.size() && rest[end] == ':' &&
+                         std::isalpha(static_cast<unsigned char>(rest[0])) != 0;
+  if (!hasScheme) return "";
+  std::string scheme(rest.substr(0, end));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme == "http" || scheme == "https") return "";
+  return "redirect_url must be an http: or https: address or a path";
 }
 
 // How pictures and document pages meet the label: the form field "fit".
@@ -250,14 +271,25 @@ class LabelPrinter {
   std::vector<LabelRecord> records_;
 };
 
-// The redirect of a form that asked for one; false when none was asked for (or it was unsafe).
+// Refuses (400, plain text) a form whose redirect_url names no place a browser may be sent
+// (redirectRefusal); checked before anything prints. True when the form may go on.
+bool checkRedirect(const http::Form& form, http::Reply& reply) {
+  const std::string redirect = form.Value("redirect_url");
+  const std::string refusal = redirectRefusal(redirect);
+  if (refusal.empty()) return true;
+  logging::Printf("Refused redirect_url {}: {}", util::Quote(redirect), refusal);
+  reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  reply.SetHeader("X-Content-Type-Options", "nosniff");
+  reply.WriteHeader(400);
+  reply.Write(refusal + "\n");
+  return false;
+}
+
+// The redirect of a form that asked for one (checked by checkRedirect); false when none was
+// asked for.
 bool redirectIfAsked(Poco::Net::HTTPServerRequest& request, http::Reply& reply, http::Form& form) {
   std::string redirect = form.Value("redirect_url");
   if (redirect.empty()) return false;
-  if (!safeHeaderValue(redirect)) {
-    logging::Println("Ignoring redirect_url with control characters");
-    return false;
-  }
   http::Redirect(request, reply, redirect, 302);
   return true;
 }
@@ -272,6 +304,7 @@ void printPost(Server& server, Poco::Net::HTTPServerRequest& request, http::Repl
   if (http::RefuseBody("/", form.Body(), request, reply)) return;
   const auto fit = checkPictureOptions(form, reply);
   if (!fit) return;
+  if (!checkRedirect(form, reply)) return;
   const auto options = ReadPrintOptions(form.Value("wait"), form.Value("expires_in"));
   if (!options) {
     // Checked before anything prints, as the dither method is.

@@ -145,6 +145,16 @@ async function newPage(viewport = desktop) {
   const problems = [];
   pageProblems.set(page, problems);
   page.on('pageerror', (e) => problems.push(`script error: ${e.message}`));
+  // The pages' policy must fit what they load: anything it blocks fails the test.
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`CSP violation: ${e.violatedDirective} blocked ${e.blockedURI || 'inline code'} ` +
+        `in ${e.sourceFile || e.documentURI}:${e.lineNumber}`);
+    });
+  });
+  page.on('console', (m) => {
+    if (/Content Security Policy|CSP violation/.test(m.text())) problems.push(`policy: ${m.text()}`);
+  });
   page.on('dialog', async (d) => {
     if (page.listenerCount('dialog') > 1) return; // a test is handling it
     problems.push(`unexpected ${d.type()}: ${d.message()}`);
@@ -794,6 +804,51 @@ test('the shop example prints from another origin, with fetch and with a form', 
   assert.ok(seen.length >= 2 && seen.every((o) => o === shopOrigin), seen.join(' '));
   await shot(page, 'shop-form');
   await done(page);
+});
+
+test('another site cannot frame the pages, and the server\'s own page can', async () => {
+  // A page of another origin (localhost on a port of its own) that frames the status page, as
+  // a site would to have its visitors click the menu through it.
+  const framing = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(`<!doctype html><title>framing</title>
+      <iframe id="victim" src="${server.url}/" width="900" height="600"></iframe>`);
+  });
+  await new Promise((resolve) => framing.listen(0, '127.0.0.1', resolve));
+  cleanups.push(() => new Promise((resolve) => { framing.close(resolve); framing.closeAllConnections(); }));
+  const page = await newPage();
+  const answered = [];
+  page.on('response', (r) => { if (r.url() === `${server.url}/`) answered.push(r.status()); });
+  await page.goto(`http://localhost:${framing.address().port}/`);
+  const victim = await (await page.$('#victim')).contentFrame();
+  // The server answered, and the browser kept its page out of the frame: nothing of it to click.
+  assert.deepEqual(answered, [200]);
+  assert.notEqual(victim.url(), `${server.url}/`);
+  const shown = await victim.evaluate(() => document.querySelector('#printTestLabel') !== null)
+    .catch(() => false);
+  assert.equal(shown, false, 'the menu of the status page showed in another site\'s frame');
+  // The browser says why; that message is this test's to expect, not a fault of the page.
+  const problems = pageProblems.get(page);
+  const refused = problems.filter((p) => /frame-ancestors/.test(p));
+  problems.splice(0, problems.length, ...problems.filter((p) => !/frame-ancestors/.test(p)));
+  await done(page);
+
+  // The same frame in a page of the server itself shows the status page.
+  const own = await newPage();
+  await own.goto(`${server.url}/test`);
+  await own.evaluate((src) => {
+    const frame = document.createElement('iframe');
+    frame.id = 'own';
+    frame.src = src;
+    document.body.appendChild(frame);
+  }, `${server.url}/`);
+  const ownFrame = await (await own.waitForSelector('#own')).contentFrame();
+  await ownFrame.waitForSelector('#printTestLabel', { state: 'attached' });
+  assert.equal(ownFrame.url(), `${server.url}/`);
+  await done(own);
+  // The browser said the frame was refused for the pages' policy, not for any other reason.
+  assert.ok(refused.some((p) => /^policy: Framing .* violates .*"frame-ancestors 'self'"/.test(p)),
+    refused.join('\n'));
 });
 
 test('the log page shows the log as text', async () => {

@@ -1,5 +1,6 @@
-// Tests of the cap on Ghostscript runs at once, through Print with runners that block until
-// the test lets them go (no timing: every wait is for a state the test can see).
+// Tests of the cap on Ghostscript runs at once, through Print and Render (previews) with
+// runners that block until the test lets them go (no timing: every wait is for a state the
+// test can see).
 #include "ghostscript/run_slots.h"
 
 #include <gmock/gmock.h>
@@ -7,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -76,6 +78,24 @@ std::expected<void, std::string> printWith(const Runner& runner, RunSlots& slots
   return Print(
       "P1", "F", [](std::string_view) {}, runner, limits, &slots);
 }
+
+std::expected<std::string, std::string> previewWith(const Runner& runner, RunSlots& slots,
+                                                    DocumentLimits limits = {}) {
+  return Render("F", runner, limits, &slots);
+}
+
+// A runner that records the time limit of each run it is given and answers one page.
+struct LimitRecorder {
+  std::vector<std::chrono::milliseconds> limits;
+  Runner AsRunner() {
+    return [this](const RunRequest& request,
+                  const DataSink& on_data) -> std::expected<RunResult, std::string> {
+      limits.push_back(request.time_limit);
+      on_data("P4\n8 1\n\xFF");
+      return RunResult{};
+    };
+  }
+};
 
 TEST(RunSlots, HoldsAtMostItsCapacityAndGivesSlotsBackWhenDropped) {
   RunSlots slots(2);
@@ -148,6 +168,137 @@ TEST(RunSlots, DocumentThatWaitsOutItsTimeLimitFailsWithAClearReason) {
   }
   gs.Release(2);
   for (auto& t : prints) t.join();
+}
+
+// A preview takes a slot only while another stays free: the last one is always a print's.
+TEST(RunSlots, PreviewNeverTakesTheLastFreeSlot) {
+  using Use = RunSlots::Use;
+  const auto later = RunSlots::Clock::now() + 1h;
+  const auto past = RunSlots::Clock::now() - 1s;
+  RunSlots slots(3);
+  auto first = slots.Acquire(past, Use::kPreview);
+  auto second = slots.Acquire(past, Use::kPreview);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(slots.Acquire(past, Use::kPreview)) << "a third preview took the last slot";
+  auto print = slots.Acquire(past, Use::kPrint);
+  ASSERT_TRUE(print) << "the last slot was not free for a print";
+  EXPECT_FALSE(print->Waited());
+  print.reset();
+  second.reset();
+  // With a print running, one preview fits beside it and leaves the last slot free.
+  auto running = slots.Acquire(past, Use::kPrint);
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(slots.Acquire(past, Use::kPreview));
+
+  // One slot is never a preview's: refused at once instead of waiting an hour for nothing.
+  RunSlots one(1);
+  EXPECT_FALSE(one.Acquire(later, Use::kPreview));
+  EXPECT_EQ(one.Waiting(), 0);
+  EXPECT_EQ(one.InUse(), 0);
+  EXPECT_TRUE(one.Acquire(past, Use::kPrint));
+}
+
+// When a slot comes free, a print waiting for it gets it even when a preview waited longer;
+// the preview runs once it no longer takes the last slot.
+TEST(RunSlots, FreedSlotGoesToTheWaitingPrintBeforeAPreview) {
+  using Use = RunSlots::Use;
+  const auto later = RunSlots::Clock::now() + 1h;
+  RunSlots slots(2);
+  auto a = slots.Acquire(later, Use::kPrint);
+  auto b = slots.Acquire(later, Use::kPrint);
+  ASSERT_TRUE(a && b);
+  std::optional<RunSlots::Slot> preview, print;
+  std::thread previewing([&] {
+    if (auto got = slots.Acquire(later, Use::kPreview)) preview.emplace(std::move(*got));
+  });
+  waitForWaiting(slots, 1);
+  std::thread printing([&] {
+    if (auto got = slots.Acquire(later, Use::kPrint)) print.emplace(std::move(*got));
+  });
+  waitForWaiting(slots, 2);
+  a.reset();
+  printing.join();
+  ASSERT_TRUE(print);
+  EXPECT_TRUE(print->Waited());
+  EXPECT_EQ(slots.Waiting(), 1) << "the preview took the slot the print waited for";
+  EXPECT_EQ(slots.InUse(), 2);
+  b.reset();
+  EXPECT_EQ(slots.Waiting(), 1) << "the preview took the last free slot";
+  print.reset();
+  previewing.join();
+  EXPECT_TRUE(preview);
+}
+
+// What a site did to the server: previews posted to hold every run. The second preview is
+// refused within its own time limit, and a program's document prints at once beside the first.
+TEST(RunSlots, PreviewsLeaveARunForPrints) {
+  RunSlots slots(2);
+  BlockingRunner gs;
+  Runner runner = gs.AsRunner();
+  std::expected<std::string, std::string> held;
+  std::thread first([&] { held = previewWith(runner, slots); });
+  gs.WaitStarted(1);
+  {
+    LogCapture log;
+    DocumentLimits limits;
+    limits.preview_time_limit = 50ms;
+    auto refused = previewWith(runner, slots, limits);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "1 of 2 Ghostscript runs are busy and the last is kept for prints; waited 0.05 s");
+    EXPECT_EQ(gs.Started(), 1) << "the refused preview ran";
+  }
+  std::expected<void, std::string> printed;
+  std::thread print([&] { printed = printWith(runner, slots); });
+  gs.WaitStarted(2);
+  EXPECT_EQ(slots.Waiting(), 0) << "the print waited for the preview";
+  gs.Release(2);
+  first.join();
+  print.join();
+  EXPECT_TRUE(held) << held.error();
+  EXPECT_TRUE(printed) << printed.error();
+
+  // With a single run there is no preview of documents at all, and nothing waits for one.
+  RunSlots one(1);
+  LogCapture log;
+  auto none = previewWith(runner, one);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(),
+            "no preview of documents here: the one Ghostscript run at a time is kept for prints");
+  EXPECT_EQ(gs.Started(), 2);
+}
+
+// A preview runs within its own, shorter time limit; a print keeps the longer one. The limit
+// the run is given is what is left of it (never more), and a stopped run names it.
+TEST(RunSlots, PreviewHasItsOwnShorterTimeLimit) {
+  LogCapture log;
+  RunSlots slots(2);
+  LimitRecorder recorder;
+  const DocumentLimits defaults;
+  EXPECT_EQ(defaults.preview_time_limit, 15s);
+  EXPECT_EQ(defaults.time_limit, 60s);
+  ASSERT_TRUE(previewWith(recorder.AsRunner(), slots));
+  ASSERT_TRUE(printWith(recorder.AsRunner(), slots));
+  ASSERT_EQ(recorder.limits.size(), 2u);
+  EXPECT_LE(recorder.limits[0], 15s);
+  EXPECT_GT(recorder.limits[0], 10s);
+  EXPECT_LE(recorder.limits[1], 60s);
+  EXPECT_GT(recorder.limits[1], 15s);
+
+  const Runner stopped = [](const RunRequest&,
+                            const DataSink&) -> std::expected<RunResult, std::string> {
+    RunResult result;
+    result.timed_out = true;
+    return result;
+  };
+  EXPECT_EQ(previewWith(stopped, slots).error(),
+            "Ghostscript ran longer than 15 s and was stopped");
+  EXPECT_EQ(printWith(stopped, slots).error(), "Ghostscript ran longer than 60 s and was stopped");
+  // No preview limit: the run is given none, not the print's.
+  DocumentLimits unlimited;
+  unlimited.preview_time_limit = 0ms;
+  ASSERT_TRUE(previewWith(recorder.AsRunner(), slots, unlimited));
+  EXPECT_EQ(recorder.limits.back(), 0ms);
 }
 
 // A run that fails, cannot start or throws gives its slot back.

@@ -441,8 +441,6 @@ TEST(ParseForm, BrokenMultipartBodiesContributeNothing) {
       {"CutInsideAPart", type, good.substr(0, good.find("PNG") + 2)},
       {"CutInsideClosingBoundary", type, good.substr(0, good.size() - 6)},
       {"OtherBoundary", "multipart/form-data; boundary=other", good},
-      {"NoBoundaryParameter", "multipart/form-data", good},
-      {"BoundaryTooLong", "multipart/form-data; boundary=" + std::string(600, 'b'), good},
       {"EmptyBody", type, ""},
       {"HeadersNeverEnd", type,
        "--" + m.boundary + "\r\nContent-Disposition: form-data; name=\"a\""},
@@ -471,6 +469,29 @@ TEST(ParseForm, BrokenMultipartBodiesContributeNothing) {
     if (c.name == "TooManyHeaders"s || c.name == "HugeHeaderLine"s) {
       EXPECT_THAT(form.Body().why, ::testing::StartsWith("malformed multipart body: ")) << c.name;
       EXPECT_GT(form.Body().why.size(), std::string("malformed multipart body: ").size());
+    }
+  }
+}
+
+// A multipart head that names no usable boundary says nothing of how to read its body: the
+// body contributes no values and is not refused, so the query's values count.
+TEST(ParseForm, MultipartWithoutUsableBoundaryContributesNothingAndIsNotRefused) {
+  Multipart m;
+  m.value("label", "Xl5YQQ==").file("file", "a.png", "\x89PNG data");
+  const std::string good = m.done();
+  const std::vector<std::pair<std::string, std::string>> types = {
+      {"NoBoundaryParameter", "multipart/form-data"},
+      {"EmptyBoundary", "multipart/form-data; boundary="},
+      {"EmptyQuotedBoundary", "multipart/form-data; boundary=\"\""},
+      {"BoundaryTooLong", "multipart/form-data; boundary=" + std::string(600, 'b')},
+  };
+  for (const auto& [name, type] : types) {
+    for (const std::string& body : {good, std::string(), std::string("garbage\r\n--x--")}) {
+      Form form = parse(type, "label=q", body);
+      EXPECT_THAT(values(form, "label"), ElementsAre("q")) << name;
+      EXPECT_FALSE(form.HasFile("file")) << name;
+      EXPECT_EQ(form.Body().end, http::BodyEnd::kComplete) << name;
+      EXPECT_FALSE(form.Body().Refused()) << name;
     }
   }
 }

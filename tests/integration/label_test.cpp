@@ -272,30 +272,48 @@ TEST_F(LabelEndpointTest, RedirectAfterLabels) {
   struct Case {
     std::string target, redirect;
     int status;
-    std::string location;
+    std::string location;  // for 400: the reply's text
   } cases[] = {
       {"/", "/", 302, "/"},
       {"/", "http://127.0.0.1/done?x=1", 302, "http://127.0.0.1/done?x=1"},
       {"/forms/print", "done", 302, "/forms/done"},
+      {"/", "HTTPS://shop.example/orders/1?printed=1", 302,
+       "HTTPS://shop.example/orders/1?printed=1"},
       {"/", "", 200, ""},
+      // Nothing but an http(s) address or a path: a script address is refused before anything
+      // prints, whatever its letter case or the spaces a browser would strip before it.
+      {"/", "javascript:alert(document.cookie)", 400,
+       "redirect_url must be an http: or https: address or a path\n"},
+      {"/", "  JavaScript:alert(1)", 400,
+       "redirect_url must be an http: or https: address or a path\n"},
+      {"/", "data:text/html,<script>alert(1)</script>", 400,
+       "redirect_url must be an http: or https: address or a path\n"},
+      {"/", "ftp://127.0.0.1/x", 400,
+       "redirect_url must be an http: or https: address or a path\n"},
       // A header must never be split by a value from the form.
-      {"/", "/ok\r\nSet-Cookie: session=x", 200, ""},
+      {"/", "/ok\r\nSet-Cookie: session=x", 400, "redirect_url may hold no control characters\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.redirect);
     Response res;
+    const size_t printed = c.status == 400 ? 0 : 1;
     auto jobs = jobsOf(
         [&] {
           res = postForm(port_, {{"label", b64("^XA^FDr^XZ")}, {"redirect_url", c.redirect}},
                          c.target);
         },
-        1);
+        printed);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.headers.count("Set-Cookie"), 0u);
     if (c.status == 302) {
       EXPECT_EQ(res.headers["Location"], c.location);
     }
-    EXPECT_EQ(jobs.size(), 1u);
+    if (c.status == 400) {
+      EXPECT_EQ(res.body, c.location);
+      EXPECT_EQ(res.headers["Content-Type"], "text/plain; charset=utf-8");
+      EXPECT_EQ(res.headers.count("Location"), 0u);
+    }
+    EXPECT_EQ(jobs.size(), printed);
   }
 }
 

@@ -107,7 +107,7 @@ TEST_F(PagesProcessTest, StaticFilesAndTypes) {
       {"/static/jquery.min.js", 200, "application/x-javascript"},
       {"/static/logo1x.png", 200, "image/png"},
       {"/static/glyphicons-halflings-regular.svg", 200, "image/svg+xml"},
-      {"/static/test.txt", 200, ""},
+      {"/static/test.txt", 200, "text/plain; charset=utf-8"},
       {"/static/nothing.css", 404, "text/plain; charset=utf-8"},
       {"/static/", 404, "text/plain; charset=utf-8"},
       // ".." elements with either separator, as the router leaves them.
@@ -119,6 +119,9 @@ TEST_F(PagesProcessTest, StaticFilesAndTypes) {
     RawResponse r = get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.Header("Content-Type").value_or(""), c.type) << c.target;
+    // A stored file is read only as its type says, and framed by no other site.
+    EXPECT_EQ(r.Header("X-Content-Type-Options").value_or(""), "nosniff") << c.target;
+    EXPECT_EQ(r.Header("X-Frame-Options").value_or(""), "SAMEORIGIN") << c.target;
     if (c.status == 404) {
       EXPECT_EQ(r.body, "404 page not found\n") << c.target;
     }

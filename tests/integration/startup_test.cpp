@@ -7,13 +7,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/command_output.h"
+#include "support/raw_http.h"
 #include "support/server_process.h"
 
 namespace {
@@ -234,6 +237,59 @@ TEST(StartupIntegrationTest, ClientsHangingUpDoNotStopTheServer) {
   EXPECT_TRUE(server.WaitForPort(port));
   auto status = server.Stop();
   EXPECT_EQ(status.signal, SIGTERM) << "ended by the test, not by a broken connection";
+}
+
+// The private temporary folder holds uploads spilled to disk and documents waiting to print:
+// a stop, by the shutdown route or by SIGTERM (Ctrl-C), removes it with the process.
+TEST(StartupIntegrationTest, PrivateTemporaryFolderIsRemovedAtAStop) {
+  std::string pattern = (fs::temp_directory_path() / "stop-tmp-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path tmp = pattern;
+  auto privateFolders = [&tmp] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("printserver-")) names.push_back(name);
+    }
+    return names;
+  };
+  // An upload larger than what is kept in memory goes to a file in the private folder.
+  const std::string boundary = "stop-boundary";
+  const std::string upload = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n"
+                             "\r\n" +
+                             std::string(5 << 20, 'A') + "\r\n--" + boundary + "--\r\n";
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "/shutdown");
+    ServerProcess server;
+    server.SetEnv("TMPDIR", tmp.string());
+    const int port = ServerProcess::FreePort();
+    server.WriteConfig(ServerProcess::ConfigJSON(port));
+    server.Start();
+    ASSERT_TRUE(server.WaitForPort(port)) << server.Stdout() << server.Stderr();
+    auto previewed = testsupport::RawExchange(
+        port, testsupport::RawRequest(
+                  "POST", "/preview",
+                  "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n", upload));
+    ASSERT_TRUE(previewed.has_value());
+    ASSERT_EQ(previewed->status, 200) << previewed->body;
+    ASSERT_EQ(privateFolders().size(), 1u) << "the upload made no private folder";
+
+    if (bySignal) {
+      const auto status = server.Stop();
+      EXPECT_EQ(status.signal, SIGTERM) << "the process ends as SIGTERM ends it";
+    } else {
+      auto stopped = testsupport::RawExchange(port, testsupport::RawRequest("GET", "/shutdown"));
+      ASSERT_TRUE(stopped.has_value());
+      EXPECT_EQ(stopped->status, 200);
+      const auto status = server.WaitForExit();
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(status->exited);
+      EXPECT_EQ(status->code, 0);
+    }
+    EXPECT_TRUE(privateFolders().empty()) << "the private folder outlived the process";
+  }
+  fs::remove_all(tmp);
 }
 
 }  // namespace

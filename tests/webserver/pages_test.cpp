@@ -72,12 +72,40 @@ TEST(ContentTypeTest, Table) {
       {"logo1x.png", "image/png"},
       {"font.svg", "image/svg+xml"},
       {"a.xml", "text/xml; charset=utf-8"},
-      {"LICENSE.txt", ""},
+      {"LICENSE.txt", "text/plain; charset=utf-8"},
       {"font.woff", ""},
       {"noextension", ""},
       {"dir.css/file", ""},  // only the last element's extension counts
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(webserver::contentTypeFor(name), want) << name;
+}
+
+// What a page may load: its own scripts and styles (no inline ones but jQuery's handler "t",
+// whose hash this is) and the renderer's WebAssembly; pictures from anywhere; another origin
+// to ask only when it is a plain one.
+TEST(PagePolicyTest, Table) {
+  const std::string self =
+      "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; "
+      "script-src-attr 'unsafe-hashes' 'sha256-47mKTaMaEn1L3m5DAz9muidMqw636xxw7EFAK/YnPdg='; "
+      "style-src 'self'; img-src * data: blob:; connect-src 'self'; object-src 'none'; "
+      "base-uri 'self'; form-action 'self'; frame-ancestors 'self'";
+  EXPECT_EQ(http::PagePolicy(), self);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:9631", "connect-src 'self' http://127.0.0.1:9631;"},
+      {"https://[::1]:8443", "connect-src 'self' https://[::1]:8443;"},
+      {"http://printer-host.example", "connect-src 'self' http://printer-host.example;"},
+      // Anything that could end the directive or add a source of its own is left out.
+      {"http://a;script-src *:80", "connect-src 'self';"},
+      {"http://a b:80", "connect-src 'self';"},
+      {"http://a'unsafe-inline':80", "connect-src 'self';"},
+      {"javascript:1", "connect-src 'self';"},
+      {"http://", "connect-src 'self';"},
+  };
+  for (const auto& [origin, want] : cases) {
+    const std::string policy = http::PagePolicy(origin);
+    EXPECT_NE(policy.find(want), std::string::npos) << origin << ": " << policy;
+    EXPECT_TRUE(policy.ends_with("frame-ancestors 'self'")) << origin;
+  }
 }
 
 class PagesTest : public ::testing::Test {
@@ -231,6 +259,43 @@ TEST_F(PagesTest, TestPageIsOpenWithCORS) {
   EXPECT_NE(r.body.find(R"(id="print-packlist")"), std::string::npos);
 }
 
+// Every page, an error page and a redirect's body included: no other site may frame it, and
+// the script and style policy comes with it.
+void expectPageHeaders(const RawResponse& r, const std::string& what) {
+  SCOPED_TRACE(what);
+  const std::string policy = r.Header("Content-Security-Policy").value_or("");
+  EXPECT_EQ(policy, http::PagePolicy());
+  EXPECT_EQ(r.Header("X-Frame-Options").value_or(""), "SAMEORIGIN");
+  EXPECT_EQ(r.Header("X-Content-Type-Options").value_or(""), "nosniff");
+  EXPECT_EQ(r.Header("Referrer-Policy").value_or(""), "same-origin");
+}
+
+TEST_F(PagesTest, EveryPageCarriesThePageHeaders) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/login", 200, "text/html; charset=utf-8"},
+      {"/config", 200, "text/html; charset=utf-8"},
+      {"/log", 200, "text/html; charset=utf-8"},
+      {"/certificate", 200, "text/html; charset=utf-8"},
+      {"/test", 200, "text/html; charset=utf-8"},
+      {"/static/layout.html", 200, "text/html; charset=utf-8"},
+      {"/static/favicon.svg", 200, "image/svg+xml"},
+      {"/static/LICENSE.txt", 200, "text/plain; charset=utf-8"},
+      {"/static/missing.html", 404, "text/plain; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.Header("Content-Type").value_or(""), c.type) << c.target;
+    expectPageHeaders(r, c.target);
+  }
+}
+
 class LoginTest : public PagesTest {
  protected:
   void SetUp() override {
@@ -302,6 +367,20 @@ TEST_F(LoginTest, WrongAndRightCredentials) {
   // The open pages stay open.
   EXPECT_EQ(get("/test").status, 200);
   EXPECT_EQ(get("/static/style.css").status, 200);
+}
+
+// The pages a visitor who has not logged in meets: the redirect to the login (an HTML body) and
+// the login page again after a wrong password.
+TEST_F(LoginTest, RedirectAndRefusedLoginCarryThePageHeaders) {
+  for (const std::string target : {"/", "/config", "/log"}) {
+    RawResponse r = get(target);
+    ASSERT_EQ(r.status, 302) << target;
+    EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/html; charset=utf-8");
+    expectPageHeaders(r, "redirect from " + target);
+  }
+  RawResponse wrong = login("username=admin&password=guess");
+  ASSERT_EQ(wrong.status, 401);
+  expectPageHeaders(wrong, "wrong password");
 }
 
 // The limit on failed logins, on the test's clock: five free failures, then 429 with the

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "embed/embed.h"
+#include "ghostscript/run_slots.h"
 #include "pictures/decode.h"
 #include "support/fake_spooler.h"
 #include "support/form_label.h"
@@ -187,6 +188,9 @@ TEST_F(PreviewTest, RawLabelsComeBackAsTextAndFailuresSayWhy) {
 // A document is rendered as for printing (here by a stand-in for Ghostscript that draws one
 // 16 x 2 page) and shown page by page.
 TEST_F(PreviewTest, DocumentsAreRenderedNotPrinted) {
+  // Two runs, so that a preview may take one (the machine's own count may be one).
+  ghostscript::RunSlots slots(2);
+  backend.runSlots = &slots;
   bool ran = false;
   backend.runner = [&ran](const ghostscript::RunRequest&, const ghostscript::DataSink& on_data)
       -> std::expected<ghostscript::RunResult, std::string> {
@@ -213,6 +217,33 @@ TEST_F(PreviewTest, DocumentsAreRenderedNotPrinted) {
   }
   EXPECT_EQ(dots, "####........####........########");
   EXPECT_TRUE(spooler.Jobs().empty());
+}
+
+// Where Ghostscript runs one document at a time, that run is kept for prints: a document's
+// preview is refused with the reason, and pictures and raw labels are previewed as ever.
+TEST_F(PreviewTest, OneGhostscriptRunIsKeptForPrints) {
+  ghostscript::RunSlots slots(1);
+  backend.runSlots = &slots;
+  bool ran = false;
+  backend.runner =
+      [&ran](const ghostscript::RunRequest&,
+             const ghostscript::DataSink&) -> std::expected<ghostscript::RunResult, std::string> {
+    ran = true;
+    return ghostscript::RunResult{};
+  };
+  RawResponse r = post("/preview", "application/x-www-form-urlencoded",
+                       testsupport::LabelField("%PDF-1.4\n% a document\n") +
+                           "&label%5B%5D=" + testsupport::LabelField("^XA^FDraw^FS^XZ").substr(6));
+  EXPECT_EQ(r.status, 422) << r.body;
+  auto got = labels(r);
+  ASSERT_EQ(got.size(), 2u) << r.body;
+  EXPECT_EQ(text(got[1], "road"), "document");
+  EXPECT_EQ(text(got[1], "error"),
+            "no preview of documents here: the one Ghostscript run at a time is kept for prints");
+  EXPECT_EQ(text(got[0], "road"), "raw");
+  EXPECT_TRUE(member(got[0], "ok")->boolean);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(slots.InUse(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The label endpoint's idempotency keys in process, against a spooler that can hold a job in
-// flight: a key still being printed answers 409 after a bounded wait, and keys of other origins
-// are neither held up nor answered by it.
+// The label endpoint in process, against a spooler that can hold a job in flight: idempotency
+// keys (a key still being printed answers 409 after a bounded wait, and keys of other origins
+// are neither held up nor answered by it), bodies that say nothing and the redirect rule.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -127,6 +127,60 @@ TEST_F(LabelKeyTest, KeyStillBeingPrintedAnswers409AndOtherOriginsAreNotHeldUp) 
   EXPECT_EQ(fresh.status, 200);
   EXPECT_FALSE(fresh.Header("Idempotent-Replayed").has_value());
   EXPECT_EQ(spooler.Jobs().size(), 3u);
+}
+
+// A multipart head that names no usable boundary: its body contributes nothing, and the
+// query's label prints as it would with no body at all.
+TEST_F(LabelKeyTest, MultipartWithoutBoundaryLeavesTheQueryLabelToPrint) {
+  const std::string label = util::EncodeBase64("^XA^FDquery^XZ");
+  for (const std::string type : {"multipart/form-data", "multipart/form-data; boundary="}) {
+    SCOPED_TRACE(type);
+    const size_t before = spooler.Jobs().size();
+    auto r = testsupport::RawExchange(
+        ts.port, RawRequest("POST", "/?label=" + label, "Content-Type: " + type + "\r\n",
+                            "--x\r\nContent-Disposition: form-data; name=\"label\"\r\n\r\n"
+                            "ignored\r\n--x--\r\n"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->body;
+    ASSERT_EQ(spooler.Jobs().size(), before + 1);
+    EXPECT_EQ(spooler.Jobs().back().data, "^XA^FDquery^XZ");
+  }
+}
+
+// redirect_url names an http(s) address or a path; anything else is refused before a label
+// prints, with the reason.
+TEST_F(LabelKeyTest, RedirectToAnythingButAnAddressOrPathPrintsNothing) {
+  struct Case {
+    std::string redirect;  // URL-encoded
+    int status;
+    std::string answer;  // Location, or the refusal's text
+  };
+  const std::vector<Case> cases = {
+      {"%2Forders%2F1", 302, "/orders/1"},
+      {"https%3A%2F%2Fshop.example%2Fdone", 302, "https://shop.example/done"},
+      {"javascript%3Aalert(1)", 400, "redirect_url must be an http: or https: address or a path\n"},
+      {"%20%20Data%3Atext%2Fhtml%2Cx", 400,
+       "redirect_url must be an http: or https: address or a path\n"},
+      {"%2Fok%0D%0ASet-Cookie%3A%20a%3Db", 400, "redirect_url may hold no control characters\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    const size_t before = spooler.Jobs().size();
+    auto r = testsupport::RawExchange(
+        ts.port, RawRequest("POST", "/", "Content-Type: application/x-www-form-urlencoded\r\n",
+                            testsupport::LabelField("^XA^FDr^XZ") + "&redirect_url=" + c.redirect));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 302) {
+      EXPECT_EQ(r->Header("Location").value_or(""), c.answer);
+      EXPECT_EQ(spooler.Jobs().size(), before + 1);
+    } else {
+      EXPECT_EQ(r->body, c.answer);
+      EXPECT_EQ(r->Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+      EXPECT_FALSE(r->Header("Location").has_value());
+      EXPECT_EQ(spooler.Jobs().size(), before) << "printed although refused";
+    }
+  }
 }
 
 }  // namespace

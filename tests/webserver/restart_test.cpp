@@ -1,6 +1,6 @@
 // "Save and restart" in the configuration editor, in process with a fake restart: the restart
 // is asked for only after the text was saved, and a text the server could not start with is
-// neither saved nor followed by a restart.
+// neither saved (by either button) nor followed by a restart.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -139,15 +139,18 @@ TEST_F(RestartTest, TextTheServerCouldNotStartWithIsNeitherSavedNorRestarted) {
        "Not saved: the server could not listen at its next start: listen tcp 192.0.2.1:0"},
       {"empty", "", 302, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawResponse r = post(form(c.text, "&restart=1"));
-    EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.shown.empty()) {
-      EXPECT_NE(r.body.find(c.shown), std::string::npos) << r.body;
+  // Plain "Save" checks what "Save and restart" does: the text is for the next start either way.
+  for (const std::string button : {"&restart=1", ""}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (button.empty() ? " (Save)" : " (Save and restart)"));
+      RawResponse r = post(form(c.text, button));
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (!c.shown.empty()) {
+        EXPECT_NE(r.body.find(c.shown), std::string::npos) << r.body;
+      }
+      EXPECT_EQ(r.body.find("restartStatus"), std::string::npos);
+      EXPECT_EQ(readAll(dir_ / "config.json"), kBefore);
     }
-    EXPECT_EQ(r.body.find("restartStatus"), std::string::npos);
-    EXPECT_EQ(readAll(dir_ / "config.json"), kBefore);
   }
 
   // A file that cannot be written: nothing saved, so nothing to restart with.
@@ -178,6 +181,11 @@ TEST_F(RestartTest, PageWaitsAtTheHostTheBrowserUsedAndTheNewPort) {
     RawResponse r = post(form(c.text, "&restart=1"), c.host);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_NE(r.body.find("data-address=\"" + c.address + "\""), std::string::npos) << r.body;
+    // The page's script may ask that address, and no other besides its own.
+    EXPECT_NE(r.Header("Content-Security-Policy")
+                  .value_or("")
+                  .find("connect-src 'self' " + c.address + ";"),
+              std::string::npos);
   }
   EXPECT_EQ(restarts(3).size(), 3u);
 }

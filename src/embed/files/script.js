@@ -1,7 +1,8 @@
 // The pages' browser actions: the menu's two labels and the shutdown question, the status page
 // (printers and recent jobs, refreshed on their own, with previews, reprint and cancel), the
-// test page's label, preview and packing slip, and the log page. Every print asks the server for
-// its outcome and says in the page what became of each label.
+// test page's label, preview and packing slip, the editor's wait for a restart and the log
+// page. The pages allow no inline script: everything they run is here. Every print asks the
+// server for its outcome and says in the page what became of each label.
 $(function () {
   'use strict';
 
@@ -441,6 +442,11 @@ $(function () {
     });
   });
 
+  // The slip is sent by its button alone, never by the form itself.
+  $('#packlistForm').on('submit', function (event) {
+    event.preventDefault();
+  });
+
   $('#print-packlist').on('click', function (event) {
     event.preventDefault();
     var text = $('#packlist-req').val();
@@ -772,10 +778,40 @@ $(function () {
     });
   }
 
+  // ---- The configuration editor --------------------------------------------------------------
+
+  // After "Save and restart": asks the new run for /info until it answers, then opens the
+  // editor there. A new port or host in the configuration means another address, which the
+  // server named in the page.
+  var restartStatus = document.getElementById('restartStatus');
+  if (restartStatus) {
+    var restartAddress = restartStatus.getAttribute('data-address');
+    var giveUp = Date.now() + 120000;
+    var askNewRun = function () {
+      fetch(restartAddress + '/info', { cache: 'no-store' }).then(function (reply) {
+        if (reply.ok) {
+          window.location.href = restartAddress + '/config';
+        } else {
+          retryNewRun();
+        }
+      }, retryNewRun);
+    };
+    var retryNewRun = function () {
+      if (Date.now() < giveUp) {
+        window.setTimeout(askNewRun, 500);
+        return;
+      }
+      restartStatus.textContent = 'The server has not answered at ' + restartAddress + ' for two minutes. ' +
+        'It may have moved to another port (its log, log.log, says where), or not have started.';
+    };
+    // Not before this run has ended, or it would answer in the new one's stead.
+    window.setTimeout(askNewRun, Number(restartStatus.getAttribute('data-wait')) || 2000);
+  }
+
   // ---- The log page --------------------------------------------------------------------------
 
   var logLines = document.getElementById('logLines');
   if (logLines) logLines.scrollTop = logLines.scrollHeight;
 
-  $('[data-toggle="tooltip"]').tooltip();
+  $('[data-toggle="tooltip"], [rel="tooltip"]').tooltip();
 });
