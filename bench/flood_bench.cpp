@@ -176,15 +176,16 @@ int main(int argc, char** argv) {
                gzip ? "Accept-Encoding: gzip" : "no compression");
   }
   const double a = median(quiet), bm = median(crowded);
-  fmt::print("  fresh GET /info  A quiet: median {:8.2f} ms   B crowd: median {:8.2f} ms   "
-             "ratio {:.2f}\n",
-             a, bm, a > 0 ? bm / a : 0.0);
+  fmt::print(
+      "  fresh GET /info  A quiet: median {:8.2f} ms   B crowd: median {:8.2f} ms   "
+      "ratio {:.2f}\n",
+      a, bm, a > 0 ? bm / a : 0.0);
   if (!descriptors) {
     const double idle = median(idleMem);
-    fmt::print("  resident memory  idle {:.1f} MiB, crowd waiting {:.1f} MiB (+{:.1f}), after it "
-               "closed {:.1f} MiB (+{:.1f})\n",
-               idle, median(busyMem), median(busyMem) - idle, median(afterMem),
-               median(afterMem) - idle);
+    fmt::print(
+        "  resident memory  idle {:.1f} MiB, crowd waiting {:.1f} MiB (+{:.1f}), after it "
+        "closed {:.1f} MiB (+{:.1f})\n",
+        idle, median(busyMem), median(busyMem) - idle, median(afterMem), median(afterMem) - idle);
   }
   fmt::print("  failed requests: {}\n", failures);
   return failures == 0 ? 0 : 1;

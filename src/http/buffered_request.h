@@ -13,11 +13,11 @@
 #include <functional>
 #include <istream>
 #include <memory>
-#include <string_view>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 #include "http/body.h"
 

@@ -90,8 +90,8 @@ enum class Phase : uint8_t {
 
 // A reply handed back by a worker (or early, by HandOverReply).
 struct Done {
-  uint64_t id = 0;   // the connection
-  uint64_t seq = 0;  // its request
+  uint64_t id = 0;    // the connection
+  uint64_t seq = 0;   // its request
   std::string bytes;  // the head (and a body written with it)
   ReplyBody body;     // the body, sent after `bytes`
   bool keepAlive = false;
@@ -978,8 +978,7 @@ bool EventLoop::Impl::sealAndSend(Conn& c) {
   for (;;) {
     c.cipher.erase(0, c.cipherAt);
     c.cipherAt = 0;
-    while (c.cipher.size() < kSealAhead &&
-           (c.outAt < outSize(c) || (c.closeAfter && !c.alerted))) {
+    while (c.cipher.size() < kSealAhead && (c.outAt < outSize(c) || (c.closeAfter && !c.alerted))) {
       if (c.outAt < outSize(c)) {
         const std::string_view piece = unsent(c).substr(0, kRecordSize);
         const size_t size = piece.size();

@@ -4,9 +4,7 @@
 
 namespace sys {
 
-std::expected<std::optional<uint64_t>, std::string> RaiseDescriptorLimit() {
-  return std::nullopt;
-}
+std::expected<std::optional<uint64_t>, std::string> RaiseDescriptorLimit() { return std::nullopt; }
 
 std::optional<uint64_t> DescriptorLimit() { return std::nullopt; }
 

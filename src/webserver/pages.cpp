@@ -432,8 +432,8 @@ void StaticHandler(Server&, Poco::Net::HTTPServerRequest& request, http::Reply& 
       reply.SetHeader("Content-Encoding", "gzip");
       reply.SetHeader("Vary", "Accept-Encoding");
       reply.WriteHeader(200);
-      reply.WriteShared(
-          std::string_view(reinterpret_cast<const char*>(gzip->data()), gzip->size()), nullptr);
+      reply.WriteShared(std::string_view(reinterpret_cast<const char*>(gzip->data()), gzip->size()),
+                        nullptr);
       return;
     }
     content = embed::GetSharedFile("/embed/" + std::string(name));

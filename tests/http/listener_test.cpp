@@ -508,8 +508,7 @@ TEST_F(ListenerTest, SharedBodiesAreNotCopiedAndReplyMemoryIsBounded) {
 TEST_F(ListenerTest, InterimReplyOnlyForHttp11) {
   start();
   RawConnection old(ts.port);
-  ASSERT_TRUE(
-      old.Send("POST /body HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(old.Send("POST /body HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(old.Send("hello"));
   auto answer = old.Read();
@@ -536,11 +535,11 @@ TEST(ConnectionCapTest, FollowsTheDescriptorLimit) {
   const Case cases[] = {
       {std::nullopt, 1, 2000},  // no limit: the default cap
       {std::nullopt, 2, 2000},
-      {256, 1, 88},             // (256 - 64 - 16) / 2
-      {256, 2, 44},             // shared by the plain and the HTTPS listener
-      {1024, 1, 448},           // (1024 - 64 - 64) / 2
-      {65536, 1, 2000},         // plenty: the default cap
-      {60, 1, 4},               // below the reserve: a few all the same
+      {256, 1, 88},      // (256 - 64 - 16) / 2
+      {256, 2, 44},      // shared by the plain and the HTTPS listener
+      {1024, 1, 448},    // (1024 - 64 - 64) / 2
+      {65536, 1, 2000},  // plenty: the default cap
+      {60, 1, 4},        // below the reserve: a few all the same
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.descriptors ? std::to_string(*c.descriptors) : "none");

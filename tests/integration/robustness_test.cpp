@@ -481,8 +481,8 @@ namespace {
 size_t openDescriptors(pid_t pid) {
   std::error_code ec;
   size_t n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
     ++n;
   }
   return n;
@@ -509,16 +509,14 @@ TEST(Robustness, SlowHeadsAtALowDescriptorLimitLeaveRoomForAFreshClient) {
   p.WriteConfig(ServerProcess::ConfigJSON(port));
   p.Start();
   ASSERT_TRUE(p.WaitForPort(port));
-  ASSERT_TRUE(p.WaitForLog("Open files: up to 256; connections: up to 88 per listener"))
-      << p.Log();
+  ASSERT_TRUE(p.WaitForLog("Open files: up to 256; connections: up to 88 per listener")) << p.Log();
 
   const std::string partial = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
   std::vector<std::unique_ptr<RawConnection>> slow;
   size_t most = 0;
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 400; ++i) {
-      if (static_cast<size_t>(i) < slow.size() && !slow[i]->Closed() &&
-          slow[i]->Send("x")) {
+      if (static_cast<size_t>(i) < slow.size() && !slow[i]->Closed() && slow[i]->Send("x")) {
         continue;  // still open: it trickles on
       }
       auto c = std::make_unique<RawConnection>(port);
