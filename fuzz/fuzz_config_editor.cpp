@@ -39,6 +39,11 @@ constexpr const char* kMultipart = "multipart/form-data; boundary=b";
 constexpr const char* kURLEncoded = "application/x-www-form-urlencoded";
 
 // A server whose folder is a private temporary one, removed when the fuzzer ends.
+// The hosts the fixture's server can listen at ("" makes the start look for its own).
+bool listenable(const std::string& host) {
+  return host.empty() || host == "127.0.0.1" || host == "localhost";
+}
+
 struct Fixture {
   std::filesystem::path dir;
   fake::FakeSpooler spooler{{"zebra"}};
@@ -53,6 +58,10 @@ struct Fixture {
     config.ExecPath = dir.string();
     config.New();
     server.backend = &backend;
+    // Only this machine's own names can be listened at; no name is looked up.
+    server.listenRefusal = [](const std::string& host) {
+      return listenable(host) ? std::string() : "cannot listen at " + host;
+    };
   }
   ~Fixture() {
     std::error_code ignored;
@@ -123,7 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool refused = false;
   const std::string value = postedValue(type, body, body.empty() ? nullptr : &refused);
   configuration::Config next;
-  const bool readable = !value.empty() && configuration::Parse(value, next).has_value();
+  const bool parsed = !value.empty() && configuration::Parse(value, next).has_value();
+  // The next start reads it and can listen where it says.
+  bool readable = false;
+  if (parsed) {
+    next.New();
+    readable = listenable(next.Host);
+  }
   fuzzfake::Request post(body);
   post.setMethod("POST");
   post.setURI("/config");
@@ -142,11 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(postResponse.getStatus() == 302 && postResponse.get("Location", "") == "/config");
     check(saved == (readable ? value : std::string(kUntouched)));
   } else {
-    // Refused: the posted text back in the editor, the reason with its place beside it.
+    // Refused: the posted text back in the editor, the reason beside it (for a text the start
+    // would not read, with its place).
     check(postResponse.getStatus() == 400 && saved == kUntouched);
     const std::string page = postResponse.body.str();
     check(page.find("id=\"config\">" + escaped(value) + "</textarea>") != std::string::npos);
-    check(page.find("at its next start: line ") != std::string::npos);
+    check(page.find(parsed ? "cannot listen at " : "at its next start: line ") !=
+          std::string::npos);
   }
 
   // Showing: the file's text, escaped, is the whole content of the text area.

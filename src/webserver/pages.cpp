@@ -499,8 +499,9 @@ std::string addressAfterRestart(const Server& server, const Poco::Net::HTTPServe
 // Why the server could not start with `next`, beyond what its reading refuses: a host that is
 // no address of this machine (or none the resolver knows) leaves the start with no listener
 // at all. "" when it can.
-std::string startRefusal(const configuration::Config& next) {
+std::string startRefusal(const Server& server, const configuration::Config& next) {
   if (next.Host.empty()) return "";  // the start looks for an address of its own
+  if (server.listenRefusal) return server.listenRefusal(next.Host);
   if (auto socket = http::BindTCP(next.Host, "0"); !socket) {
     return "the server could not listen at its next start: " + socket.error();
   }
@@ -553,7 +554,7 @@ void editConfigPost(Server& server, Poco::Net::HTTPServerRequest& request, http:
   next.New();
   // Saved or restarted with now, a host the server cannot listen at would end its next start
   // before anyone could fix it: both buttons check what that start will meet.
-  if (const std::string refusal = startRefusal(next); !refusal.empty()) {
+  if (const std::string refusal = startRefusal(server, next); !refusal.empty()) {
     logging::Printf("config.json not saved: {}", refusal);
     showUnsaved(server, reply, text, 400, "Not saved: " + refusal);
     return;

@@ -71,6 +71,10 @@ class Server {
   // Starts the server again in place of this process, reading config.json anew (the editor's
   // "Save and restart"); the real one returns only when it could not, with the reason.
   std::function<std::expected<void, std::string>()> restartProcess;
+  // Why the server could not listen at `host` at its next start, "" when it can: what the
+  // config editor checks before it saves. Empty: try to bind a listener there (which asks the
+  // resolver for a name). Fuzzing hands in its own, so that no made-up name is looked up.
+  std::function<std::string(const std::string& host)> listenRefusal;
   // How long a restart waits once its page has gone out: time for the browser to fetch the
   // page's style sheets and script from this run before it ends. Tests set their own.
   std::chrono::milliseconds restartDelay{1000};
