@@ -164,9 +164,11 @@ TEST(Robustness, BrowserInheritsNoDescriptorAndARestartGetsThePortBack) {
     // The stand-in leaves a "browser" running that has inherited whatever the opener was
     // given, and lists that browser's open descriptors once it runs: until its exec the shell's
     // child briefly holds a descriptor of its own (the /dev/null it moves onto standard input).
+    // The system renames the process before it closes the close-on-exec descriptors of its
+    // exec, so the list is taken a moment after the name changed.
     script << "#!/bin/sh\nsleep 60 &\necho $! > '" << pidFile.string() << "'\n"
            << "i=0; while [ \"$(cat /proc/$!/comm)\" != sleep ] && [ $i -lt 200 ]; do\n"
-           << "  sleep 0.05; i=$((i+1)); done\n"
+           << "  sleep 0.05; i=$((i+1)); done\nsleep 0.3\n"
            << "ls /proc/$!/fd > '" << fds.string() << ".tmp'\n"
            << "mv '" << fds.string() << ".tmp' '" << fds.string() << "'\n";
   }
