@@ -16,6 +16,7 @@
 #include "support/form_label.h"
 #include "support/log_capture.h"
 #include "support/raw_http.h"
+#include "support/temp_dir.h"
 #include "test_server.h"
 #include "util/json_read.h"
 #include "webserver/routes.h"
@@ -28,20 +29,6 @@ using testsupport::RawResponse;
 
 constexpr const char* kToken = "4f1c2a9e-token-for-the-shipping-program";
 constexpr const char* kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
-
-// A folder of its own, removed at the end.
-struct TempDir {
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "programs-test-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(dir_); }
-  const std::filesystem::path& path() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-};
 
 class ProgramsTest : public ::testing::Test {
  protected:
@@ -86,7 +73,7 @@ class ProgramsTest : public ::testing::Test {
 
   std::atomic<webserver::LoginThrottle::Clock::time_point> now_{
       webserver::LoginThrottle::Clock::time_point() + std::chrono::hours(1000)};
-  TempDir dir;
+  testsupport::TempDir dir{"programs-test"};
   fake::FakeSpooler spooler{{"zebra"}};
   printroad::Backend backend{&spooler};
   webtest::TestServer ts;

@@ -18,6 +18,7 @@
 #include "support/form_label.h"
 #include "support/log_capture.h"
 #include "support/raw_http.h"
+#include "support/temp_dir.h"
 #include "test_server.h"
 #include "util/json_read.h"
 #include "webserver/idempotency.h"
@@ -32,19 +33,6 @@ using testsupport::RawResponse;
 
 constexpr const char* kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
 constexpr const char* kOutcome = "Accept: application/vnd.printserver.outcome+json\r\n";
-
-// A folder of its own, removed at the end.
-struct TempDir {
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "reach-test-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(dir_); }
-  const std::filesystem::path& path() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-};
 
 // The real routes on an open server (no login) with a journal, idempotency keys and a fake
 // spooler; shutdown and heartbeats only counted.
@@ -84,7 +72,7 @@ class ReachTest : public ::testing::Test {
     return send("POST", "/", std::string(kForm) + kOutcome + headers, testsupport::LabelField(zpl));
   }
 
-  TempDir dir;
+  testsupport::TempDir dir{"reach-test"};
   std::unique_ptr<journal::Journal> journal = journal::Journal::Open("");
   fake::FakeSpooler spooler{{"zebra", "second"}};
   printroad::Backend backend{&spooler};
